@@ -1,0 +1,2 @@
+// Placeholder until the fake audio system lands.
+#include "earsentry/platform.h"

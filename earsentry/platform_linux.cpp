@@ -1,0 +1,2 @@
+// Placeholder until the PulseAudio backend lands.
+#include "earsentry/platform.h"

@@ -1,0 +1,85 @@
+// The accessibility seam: every operation voxtrail asks of the platform's
+// accessibility interface and of its running-application registry. Nothing
+// above this header sees a platform type. One backend is linked into each
+// binary: ax_macos.mm on Apple, ax_linux.cpp on Linux, ax_fake.cpp in tests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace voxtrail {
+
+// A reference-counted handle of one user-interface element of another
+// process. Each backend defines ElementImpl; copies share the element and the
+// last copy releases it.
+struct ElementImpl;
+using Element = std::shared_ptr<ElementImpl>;
+
+struct AxPoint {
+    double x = 0;
+    double y = 0;
+};
+struct AxSize {
+    double width = 0;
+    double height = 0;
+};
+struct AxRange {
+    int64_t location = 0;
+    int64_t length = 0;
+};
+// The value the batch read puts in the place of an attribute that failed on
+// its own.
+struct AxErrorValue {
+    int32_t code = 0;
+};
+// A value of a kind none of the callers tells apart (a null object, a date).
+struct AxOther {};
+
+struct AxValue;
+using AxList = std::vector<AxValue>;
+
+struct AxValue {
+    std::variant<AxOther, std::string, int64_t, double, bool, AxList, Element, AxPoint, AxSize,
+                 AxRange, AxErrorValue>
+        data;
+};
+
+// Result codes: success is 0, every other code is a failure that no caller
+// tells apart from another.
+inline constexpr int32_t AX_SUCCESS = 0;
+inline constexpr int32_t AX_FAILURE = -25200;
+inline constexpr int32_t AX_ATTRIBUTE_UNSUPPORTED = -25205;
+inline constexpr int32_t AX_NO_VALUE = -25212;
+
+// Whether this process holds the accessibility permission.
+bool axIsProcessTrusted();
+// Asks the system to prompt the user for the permission when it is missing and
+// returns at once the state at the moment of the call.
+bool axIsProcessTrustedWithPrompt();
+// The application element of a process, owned by the caller; also made for a
+// process that cannot be read.
+Element axCreateApplication(int32_t pid);
+int32_t axSetMessagingTimeout(const Element& element, float seconds);
+int32_t axSetAttributeValue(const Element& element, std::string_view name, const AxValue& value);
+// One attribute; on success `value` holds it (a success without a value
+// leaves it empty).
+int32_t axCopyAttributeValue(const Element& element, std::string_view name,
+                             std::optional<AxValue>& value);
+// All attributes in one request. On success `values` holds one entry per
+// name in the order asked; an attribute that fails on its own is answered by
+// an AxErrorValue in its place.
+int32_t axCopyMultipleAttributeValues(const Element& element,
+                                      std::span<const std::string_view> names,
+                                      std::optional<AxList>& values);
+
+// The running-application registry: the process id of the first running
+// application with this bundle identifier, in the registry's order.
+std::optional<int32_t> registryFirstPid(std::string_view bundleId);
+
+}  // namespace voxtrail

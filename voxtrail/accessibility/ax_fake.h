@@ -1,0 +1,61 @@
+// The in-memory accessibility platform that the tests and benchmarks link in
+// place of a real backend: trees of elements with per-attribute values,
+// requests that fail, a scripted registry and a scripted permission.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "voxtrail/accessibility/ax.h"
+
+namespace voxtrail {
+
+struct ElementImpl {
+    // Attribute values by name; a missing name is an unsupported attribute.
+    std::map<std::string, AxValue, std::less<>> attributes;
+    // When set, every request through this element fails.
+    bool vanished = false;
+    // When set, the batch read answers with this list instead of one entry
+    // per name asked (to test short and long answers).
+    std::optional<AxList> batchAnswer;
+    // What the program set on the element.
+    std::optional<float> messagingTimeout;
+    std::map<std::string, AxValue, std::less<>> written;
+    int32_t pid = 0;
+};
+
+namespace fake {
+
+// Counters of the requests made, for tests that check the request pattern.
+struct Requests {
+    int64_t batch = 0;
+    int64_t single = 0;
+    int64_t created = 0;
+    int64_t registry = 0;
+    std::vector<std::string> singleNames;
+};
+
+// Clears every scripted answer and every counter.
+void reset();
+
+void setTrusted(bool trusted);
+bool promptRequested();
+// The registry: pids running under a bundle identifier, in registry order.
+void setRunning(const std::string& bundleId, std::vector<int32_t> pids);
+// The element tree that the application element of `pid` reads from: its
+// attributes are copied into every application element made for the pid.
+void setApplication(int32_t pid, Element tree);
+
+Requests& requests();
+
+// Builders for trees.
+Element element(std::map<std::string, AxValue, std::less<>> attributes = {});
+void setChildren(const Element& parent, std::vector<Element> children);
+AxValue text(std::string s);
+AxValue list(std::vector<Element> elements);
+
+}  // namespace fake
+}  // namespace voxtrail

@@ -1,0 +1,1 @@
+// Placeholder: the output channel comes next.

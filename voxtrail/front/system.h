@@ -1,0 +1,41 @@
+// The system seam of voxtrail: the serial work queue with its timer, process
+// and read sources, the main loop, the wall clock and the standard-error
+// handle. One backend is linked into each binary: system_macos.mm
+// (libdispatch), system_linux.cpp (GLib main loop), system_fake.cpp in tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace voxtrail {
+
+struct QueueImpl;
+using Queue = std::shared_ptr<QueueImpl>;
+struct SourceImpl;
+using Source = std::shared_ptr<SourceImpl>;
+
+// A serial queue: handlers of sources made on it run one at a time.
+Queue queueCreate(const char* label);
+
+// A repeating timer on `queue`: first firing at once, then at start + k *
+// interval with no leeway. Firings that fall due while a handler runs merge
+// into one. Delivers nothing until resumed.
+Source timerSource(const Queue& queue, int64_t intervalNs, std::function<void()> handler);
+// Fires once when process `pid` exits.
+Source processExitSource(const Queue& queue, int32_t pid, std::function<void()> handler);
+// Fires whenever descriptor `fd` is readable (end of file included).
+Source readSource(const Queue& queue, int fd, std::function<void()> handler);
+void sourceResume(const Source& source);
+
+// Parks the calling thread in the main loop for good.
+[[noreturn]] void dispatchMain();
+
+// Seconds since the Unix epoch, with at least millisecond resolution.
+double wallClockSeconds();
+
+// Hands bytes to the standard-error file handle in one call.
+void writeStandardError(std::string_view bytes);
+
+}  // namespace voxtrail
