@@ -62,6 +62,11 @@ OsStatus audioAddPropertyListener(AudioObjectId object, const PropertyAddress& a
 OsStatus audioRemovePropertyListener(AudioObjectId object, const PropertyAddress& address,
                                      const Queue& queue, const Listener& listener);
 
+// Calls `onChange` on `queue` whenever the set of recording streams or of
+// their client processes changes, for platforms that can tell; a platform
+// that cannot never calls it and the one-second poll notices instead.
+void audioObserveClients(const Queue& queue, std::function<void()> onChange);
+
 // Running-application registry by process id.
 struct RunningApp {
     std::optional<std::string> bundleIdentifier;

@@ -1,0 +1,25 @@
+// The target application: its process id, its prepared application element
+// and its windows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "voxtrail/accessibility/ax.h"
+
+namespace voxtrail {
+
+inline constexpr float MESSAGING_TIMEOUT_SECONDS = 0.5f;
+inline constexpr std::string_view MANUAL_ACCESSIBILITY_ATTRIBUTE = "AXManualAccessibility";
+inline constexpr std::string_view WINDOWS_ATTRIBUTE = "AXWindows";
+
+std::optional<int32_t> runningPid(std::string_view bundleId);
+Element appElement(int32_t pid);
+// Ends the process with {"error":"app-not-running"} and status 3 when no
+// application with the bundle identifier runs.
+Element resolveApp(std::string_view bundleId);
+std::vector<Element> windows(const Element& element);
+
+}  // namespace voxtrail

@@ -1,1 +1,0 @@
-// Placeholder: the output channel comes next.
