@@ -13,6 +13,11 @@ namespace voxtrail {
 inline constexpr std::array<std::string_view, 4> SPEAKING_MARKERS = {
     "is speaking", "speaking", "is talking", "talking now"};
 inline constexpr int MAX_NAME_LENGTH = 80;
+// Stripped from both ends of a name; carriage return, no-break space and other
+// white space stay.
+inline constexpr std::array<char32_t, 15> NAME_TRIM_CHARACTERS = {
+    U' ', U',', U'.', U';', U':', U'-', U'\u2013', U'\u2014',
+    U'(', U')', U'[', U']', U'|', U'\n', U'\t'};
 
 // True when the text, lower-cased, contains one of the speaking markers.
 bool containsMarker(std::string_view text);
