@@ -1,7 +1,10 @@
+// The dump command: the accessibility tree of the target application as one
+// JSON object, bounded by a depth limit and a node budget.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "voxtrail/accessibility/ax.h"
@@ -12,9 +15,24 @@ namespace voxtrail {
 inline constexpr int64_t DEFAULT_MAX_DEPTH = 60;
 inline constexpr int64_t DEFAULT_MAX_NODES = 50000;
 
+struct DumpLimits {
+    int64_t maxDepth = DEFAULT_MAX_DEPTH;
+    int64_t maxNodes = DEFAULT_MAX_NODES;
+};
+
+// The depth limit and node budget of the dump's arguments; a missing or
+// malformed number gives its default.
+DumpLimits dumpLimits(const std::vector<std::string>& args);
+
 // The node object of an element and, within the depth limit and the shared
-// budget, of its descendants.
+// budget, of its descendants. The walk keeps its own stack, so the depth of
+// the target's tree is bounded by memory only. The budget drops by one per
+// element and stays at its smallest value instead of wrapping.
 JsonValue dumpTree(const Element& element, int64_t depth, int64_t maxDepth, int64_t& budget);
+
+// The result object for every window of the application element.
+JsonValue dumpApplication(const Element& app, std::string_view bundleId, const DumpLimits& limits);
+
 // The dump command: writes one JSON line and ends the process.
 [[noreturn]] void dumpCommand(const std::vector<std::string>& args);
 

@@ -33,7 +33,13 @@ struct Node {
 // Description, title, value and help, in that order, leaving out absent and
 // empty ones.
 std::vector<std::string_view> texts(const Node& node);
+// One batch request for READ_ATTRIBUTES. An attribute answered by an error
+// value, missing from a short answer, or of an unusable kind is absent; a
+// failed request gives a node with nothing in it. Child entries that are not
+// elements are left out of `children`.
 Node readNode(const Element& element);
+// Texts as they are, integers and doubles as plain decimals, booleans as
+// "true" or "false"; absent for every other kind.
 std::optional<std::string> stringValue(const std::optional<AxValue>& value);
 // [x, y, width, height], or absent when either attribute cannot be read.
 std::optional<std::array<double, 4>> frame(const Element& element);

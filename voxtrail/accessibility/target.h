@@ -14,12 +14,20 @@ namespace voxtrail {
 inline constexpr float MESSAGING_TIMEOUT_SECONDS = 0.5f;
 inline constexpr std::string_view MANUAL_ACCESSIBILITY_ATTRIBUTE = "AXManualAccessibility";
 inline constexpr std::string_view WINDOWS_ATTRIBUTE = "AXWindows";
+inline constexpr std::string_view APP_NOT_RUNNING = "app-not-running";
+inline constexpr int APP_NOT_RUNNING_STATUS = 3;
 
+// The process id of the first running application with the bundle
+// identifier, in the registry's order.
 std::optional<int32_t> runningPid(std::string_view bundleId);
+// A new application element, owned by the caller, with the messaging timeout
+// and manual accessibility set; failures of either setting are ignored.
 Element appElement(int32_t pid);
 // Ends the process with {"error":"app-not-running"} and status 3 when no
 // application with the bundle identifier runs.
 Element resolveApp(std::string_view bundleId);
+// The element's windows in the order it reports them; empty when the list
+// cannot be read.
 std::vector<Element> windows(const Element& element);
 
 }  // namespace voxtrail

@@ -1,0 +1,138 @@
+#include "voxtrail/accessibility/dump.h"
+
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "voxtrail/accessibility/node.h"
+#include "voxtrail/accessibility/target.h"
+#include "voxtrail/front/entry.h"
+
+namespace voxtrail {
+namespace {
+
+constexpr size_t MAX_DEPTH_ARGUMENT = 3;
+constexpr size_t MAX_NODES_ARGUMENT = 4;
+
+int64_t numberArgument(const std::vector<std::string>& arguments, size_t index, int64_t fallback) {
+    if (index >= arguments.size()) return fallback;
+    return parseDecimal(arguments[index]).value_or(fallback);
+}
+
+void spend(int64_t& budget) {
+    if (budget > std::numeric_limits<int64_t>::min()) --budget;
+}
+
+// Members whose empty text still says something about the element (a role
+// that is present but empty) keep it; the others are written only with
+// content.
+void putText(JsonValue& object, const char* key, std::optional<std::string>& text, bool keepEmpty) {
+    if (text && (keepEmpty || !text->empty())) object[key] = std::move(*text);
+}
+
+// One element whose children are being walked.
+struct Pending {
+    JsonValue object;
+    std::vector<Element> children;
+    size_t next = 0;
+    JsonValue written = JsonValue::array();
+    int64_t depth = 0;
+};
+
+// Reads the element in full (batch, then frame) and fills its own members.
+// Returns its children when the walk is to descend into them; a node at the
+// depth limit only gets their count.
+JsonValue readMembers(const Element& element, int64_t depth, int64_t maxDepth, int64_t& budget,
+                      std::vector<Element>& descend) {
+    spend(budget);
+    Node node = readNode(element);
+    JsonValue object = JsonValue::object();
+    putText(object, "role", node.role, true);
+    putText(object, "subrole", node.subrole, true);
+    putText(object, "title", node.title, false);
+    putText(object, "desc", node.desc, false);
+    putText(object, "value", node.value, false);
+    putText(object, "help", node.help, false);
+    putText(object, "roleDesc", node.roleDesc, true);
+    putText(object, "id", node.identifier, false);
+    putText(object, "domId", node.domId, false);
+    if (!node.domClasses.empty()) object["domClasses"] = std::move(node.domClasses);
+    if (auto box = frame(element)) object["frame"] = {(*box)[0], (*box)[1], (*box)[2], (*box)[3]};
+    if (depth < maxDepth) {
+        descend = std::move(node.children);
+    } else {
+        descend.clear();
+        if (!node.children.empty()) object["truncatedChildren"] = static_cast<int64_t>(node.children.size());
+    }
+    return object;
+}
+
+JsonValue finish(Pending& pending) {
+    if (!pending.written.empty()) pending.object["children"] = std::move(pending.written);
+    return std::move(pending.object);
+}
+
+}  // namespace
+
+DumpLimits dumpLimits(const std::vector<std::string>& arguments) {
+    return {numberArgument(arguments, MAX_DEPTH_ARGUMENT, DEFAULT_MAX_DEPTH),
+            numberArgument(arguments, MAX_NODES_ARGUMENT, DEFAULT_MAX_NODES)};
+}
+
+JsonValue dumpTree(const Element& element, int64_t depth, int64_t maxDepth, int64_t& budget) {
+    std::vector<Element> children;
+    JsonValue root = readMembers(element, depth, maxDepth, budget, children);
+    if (children.empty()) return root;
+
+    std::vector<Pending> stack;
+    stack.push_back({std::move(root), std::move(children), 0, JsonValue::array(), depth});
+    for (;;) {
+        Pending& top = stack.back();
+        JsonValue done;
+        if (top.next < top.children.size() && budget <= 0) {
+            top.object["truncated"] = true;
+            top.next = top.children.size();
+        }
+        if (top.next == top.children.size()) {
+            done = finish(top);
+            stack.pop_back();
+        } else {
+            Element child = std::move(top.children[top.next++]);
+            int64_t childDepth = top.depth + 1;
+            done = readMembers(child, childDepth, maxDepth, budget, children);
+            if (!children.empty()) {
+                stack.push_back(
+                    {std::move(done), std::move(children), 0, JsonValue::array(), childDepth});
+                continue;
+            }
+        }
+        // A finished node goes to its parent's list, or is the result.
+        if (stack.empty()) return done;
+        stack.back().written.push_back(std::move(done));
+    }
+}
+
+JsonValue dumpApplication(const Element& app, std::string_view bundleId, const DumpLimits& limits) {
+    int64_t budget = limits.maxNodes;
+    JsonValue list = JsonValue::array();
+    // Every window is written, however far the budget has already fallen.
+    for (const Element& window : windows(app)) list.push_back(dumpTree(window, 0, limits.maxDepth, budget));
+    JsonValue result = JsonValue::object();
+    result["bundleId"] = std::string(bundleId);
+    result["truncated"] = budget <= 0;
+    result["windows"] = std::move(list);
+    return result;
+}
+
+void dumpCommand(const std::vector<std::string>& arguments) {
+    const std::string& bundleId = arguments.at(2);
+    // The target is looked up before any other argument is considered.
+    Element app = resolveApp(bundleId);
+    JsonValue result = dumpApplication(app, bundleId, dumpLimits(arguments));
+    emit(result);
+    app.reset();
+    std::exit(0);
+}
+
+}  // namespace voxtrail

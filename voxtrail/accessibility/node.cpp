@@ -1,0 +1,118 @@
+#include "voxtrail/accessibility/node.h"
+
+#include <algorithm>
+#include <charconv>
+#include <span>
+#include <utility>
+#include <variant>
+
+namespace voxtrail {
+namespace {
+
+constexpr std::string_view POSITION_ATTRIBUTE = "AXPosition";
+constexpr std::string_view SIZE_ATTRIBUTE = "AXSize";
+
+std::string decimal(double number) {
+    // Fixed notation with the fewest digits that read back as the same
+    // double: integral values have no fraction and nothing has an exponent.
+    char buffer[400];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, number,
+                                      std::chars_format::fixed);
+    if (error != std::errc{}) return std::to_string(number);
+    return std::string(buffer, end);
+}
+
+// The text of a slot, taking the value's own text when it is one so that the
+// batch answer is not copied again.
+std::optional<std::string> takeString(AxValue* slot) {
+    if (!slot) return std::nullopt;
+    if (auto* s = std::get_if<std::string>(&slot->data)) return std::move(*s);
+    if (auto* i = std::get_if<int64_t>(&slot->data)) return std::to_string(*i);
+    if (auto* d = std::get_if<double>(&slot->data)) return decimal(*d);
+    if (auto* b = std::get_if<bool>(&slot->data)) return std::string(*b ? "true" : "false");
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> stringValue(const std::optional<AxValue>& value) {
+    if (!value) return std::nullopt;
+    AxValue copy = *value;
+    return takeString(&copy);
+}
+
+std::vector<std::string_view> texts(const Node& node) {
+    std::vector<std::string_view> result;
+    for (const std::optional<std::string>* field : {&node.desc, &node.title, &node.value, &node.help}) {
+        if (*field && !(*field)->empty()) result.push_back(**field);
+    }
+    return result;
+}
+
+Node readNode(const Element& element) {
+    std::array<AxValue*, READ_ATTRIBUTES.size()> slots{};
+    std::optional<AxList> values;
+    if (axCopyMultipleAttributeValues(element, std::span<const std::string_view>(READ_ATTRIBUTES),
+                                      values) == AX_SUCCESS &&
+        values) {
+        size_t count = std::min(slots.size(), values->size());
+        for (size_t i = 0; i < count; ++i) {
+            AxValue& v = (*values)[i];
+            if (!std::holds_alternative<AxErrorValue>(v.data)) slots[i] = &v;
+        }
+    }
+
+    Node node;
+    node.role = takeString(slots[0]);
+    node.subrole = takeString(slots[1]);
+    node.title = takeString(slots[2]);
+    node.desc = takeString(slots[3]);
+    node.value = takeString(slots[4]);
+    node.help = takeString(slots[5]);
+    node.roleDesc = takeString(slots[6]);
+    node.identifier = takeString(slots[7]);
+    node.domId = takeString(slots[8]);
+
+    if (slots[9]) {
+        if (auto* classes = std::get_if<AxList>(&slots[9]->data)) {
+            bool allTexts = std::all_of(classes->begin(), classes->end(), [](const AxValue& v) {
+                return std::holds_alternative<std::string>(v.data);
+            });
+            if (allTexts) {
+                node.domClasses.reserve(classes->size());
+                for (AxValue& v : *classes) node.domClasses.push_back(std::move(std::get<std::string>(v.data)));
+            }
+        }
+    }
+    if (slots[10]) {
+        if (auto* children = std::get_if<AxList>(&slots[10]->data)) {
+            node.children.reserve(children->size());
+            // An entry that is not an element cannot be read or counted as a
+            // child, so it is left out.
+            for (AxValue& v : *children) {
+                if (auto* child = std::get_if<Element>(&v.data)) node.children.push_back(std::move(*child));
+            }
+        }
+    }
+    return node;
+}
+
+std::optional<std::array<double, 4>> frame(const Element& element) {
+    std::optional<AxValue> position;
+    if (axCopyAttributeValue(element, POSITION_ATTRIBUTE, position) != AX_SUCCESS) return std::nullopt;
+    std::optional<AxValue> size;
+    if (axCopyAttributeValue(element, SIZE_ATTRIBUTE, size) != AX_SUCCESS) return std::nullopt;
+    if (!position || !size) return std::nullopt;
+    std::array<double, 4> result{};
+    if (auto* point = std::get_if<AxPoint>(&position->data)) {
+        result[0] = point->x;
+        result[1] = point->y;
+    }
+    if (auto* extent = std::get_if<AxSize>(&size->data)) {
+        result[2] = extent->width;
+        result[3] = extent->height;
+    }
+    return result;
+}
+
+}  // namespace voxtrail

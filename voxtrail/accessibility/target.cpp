@@ -1,0 +1,42 @@
+#include "voxtrail/accessibility/target.h"
+
+#include <utility>
+#include <variant>
+
+#include "voxtrail/front/output.h"
+
+namespace voxtrail {
+
+std::optional<int32_t> runningPid(std::string_view bundleId) { return registryFirstPid(bundleId); }
+
+Element appElement(int32_t pid) {
+    Element app = axCreateApplication(pid);
+    // An application that refuses either setting is still read; its requests
+    // then simply succeed or fail on their own.
+    axSetMessagingTimeout(app, MESSAGING_TIMEOUT_SECONDS);
+    axSetAttributeValue(app, MANUAL_ACCESSIBILITY_ATTRIBUTE, AxValue{true});
+    return app;
+}
+
+Element resolveApp(std::string_view bundleId) {
+    std::optional<int32_t> pid = runningPid(bundleId);
+    if (!pid) fail(APP_NOT_RUNNING, APP_NOT_RUNNING_STATUS);
+    return appElement(*pid);
+}
+
+std::vector<Element> windows(const Element& element) {
+    std::optional<AxValue> value;
+    if (axCopyAttributeValue(element, WINDOWS_ATTRIBUTE, value) != AX_SUCCESS || !value) return {};
+    auto* list = std::get_if<AxList>(&value->data);
+    if (!list) return {};
+    std::vector<Element> result;
+    result.reserve(list->size());
+    // An entry that is not an element cannot be read as a window, so it is
+    // left out rather than handed on as an empty handle.
+    for (AxValue& entry : *list) {
+        if (auto* window = std::get_if<Element>(&entry.data)) result.push_back(std::move(*window));
+    }
+    return result;
+}
+
+}  // namespace voxtrail
