@@ -1,1 +1,5 @@
-int main() { return 0; }
+// earsentry reads no arguments: it reports on standard output until its parent
+// exits or its piped standard input ends.
+#include "earsentry/monitor.h"
+
+int main() { return earsentry::runEarsentry(); }

@@ -1,0 +1,149 @@
+// The work queue and its sources on the GLib default main context. The
+// program has one queue, and the main context dispatches one source at a
+// time on the thread that runs the main loop, which makes it serial.
+#include <errno.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <signal.h>
+#include <sys/pidfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "earsentry/platform.h"
+
+namespace earsentry {
+
+struct QueueImpl {
+    std::string label;
+};
+
+struct SourceImpl {
+    GSource* source = nullptr;
+
+    ~SourceImpl() {
+        // An attached source stays with the main context, which keeps it
+        // running; only one that was never resumed goes away here.
+        if (source != nullptr) g_source_unref(source);
+    }
+};
+
+namespace {
+
+// Same-priority sources dispatch in the order they were attached, so work
+// runs in submission order and is not starved by idle-priority sources.
+constexpr int WORK_PRIORITY = G_PRIORITY_DEFAULT;
+// Used only where the kernel has no process descriptors.
+constexpr unsigned PROCESS_POLL_MS = 250;
+
+using Handler = std::function<void()>;
+
+Handler* newHandler(Handler handler) { return new Handler(std::move(handler)); }
+void deleteHandler(gpointer data) { delete static_cast<Handler*>(data); }
+
+gboolean runOnce(gpointer data) {
+    (*static_cast<Handler*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean runRepeatedly(gpointer data) {
+    (*static_cast<Handler*>(data))();
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean runOnFd(gint, GIOCondition, gpointer data) { return runRepeatedly(data); }
+gboolean runOnceOnFd(gint, GIOCondition, gpointer data) { return runOnce(data); }
+
+// A timer on a fixed schedule: the k-th firing is due at start + k *
+// interval, whatever time the handlers take, and firings missed while the
+// context was busy collapse into one.
+struct TimerSource {
+    GSource base;
+    gint64 startUs;
+    gint64 intervalUs;
+};
+
+gboolean timerDispatch(GSource* source, GSourceFunc callback, gpointer data) {
+    auto* timer = reinterpret_cast<TimerSource*>(source);
+    const gint64 now = g_source_get_time(source);
+    const gint64 elapsed = now - timer->startUs;
+    g_source_set_ready_time(source,
+                            timer->startUs + (elapsed / timer->intervalUs + 1) * timer->intervalUs);
+    return callback != nullptr ? callback(data) : G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs TIMER_FUNCS = {nullptr, nullptr, timerDispatch, nullptr, nullptr, nullptr};
+
+Source wrap(GSource* source, Handler handler, GSourceFunc run) {
+    g_source_set_priority(source, WORK_PRIORITY);
+    g_source_set_callback(source, run, newHandler(std::move(handler)), deleteHandler);
+    auto wrapped = std::make_shared<SourceImpl>();
+    wrapped->source = source;
+    return wrapped;
+}
+
+}  // namespace
+
+Queue queueCreate(const char* label) {
+    auto queue = std::make_shared<QueueImpl>();
+    queue->label = label;
+    return queue;
+}
+
+void queueAsync(const Queue&, std::function<void()> work) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, WORK_PRIORITY);
+    g_source_set_callback(source, runOnce, newHandler(std::move(work)), deleteHandler);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
+Source timerSource(const Queue&, int64_t intervalNs, std::function<void()> handler) {
+    GSource* source = g_source_new(&TIMER_FUNCS, sizeof(TimerSource));
+    auto* timer = reinterpret_cast<TimerSource*>(source);
+    timer->startUs = g_get_monotonic_time();
+    timer->intervalUs = std::max<gint64>(1, intervalNs / 1000);
+    g_source_set_ready_time(source, timer->startUs + timer->intervalUs);
+    return wrap(source, std::move(handler), runRepeatedly);
+}
+
+Source processExitSource(const Queue&, int32_t pid, std::function<void()> handler) {
+    const int fd = pidfd_open(pid, 0);
+    if (fd >= 0) {
+        // The descriptor stays open for as long as the source may fire, which is
+        // the life of the process.
+        return wrap(g_unix_fd_source_new(fd, G_IO_IN), std::move(handler),
+                    G_SOURCE_FUNC(runOnceOnFd));
+    }
+    if (errno == ESRCH) {
+        // Already gone: report the exit as soon as the source is resumed.
+        return wrap(g_idle_source_new(), std::move(handler), runOnce);
+    }
+    // Without process descriptors, look for the process now and then.
+    auto watch = [pid, handler = std::move(handler), fired = false]() mutable {
+        if (fired || kill(pid, 0) == 0 || errno != ESRCH) return;
+        fired = true;
+        handler();
+    };
+    return wrap(g_timeout_source_new(PROCESS_POLL_MS), std::move(watch), runRepeatedly);
+}
+
+Source readSource(const Queue&, int fd, std::function<void()> handler) {
+    return wrap(g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)),
+                std::move(handler), G_SOURCE_FUNC(runOnFd));
+}
+
+void sourceResume(const Source& source) {
+    if (g_source_get_context(source->source) == nullptr) g_source_attach(source->source, nullptr);
+}
+
+void runMainLoop() {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+}
+
+}  // namespace earsentry

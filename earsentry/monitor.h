@@ -1,0 +1,64 @@
+// The run of earsentry: start-up, the listener on the default input device,
+// the one-second poll, the parent and standard-input watches, and the
+// evaluation that writes a line whenever the snapshot changes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include "earsentry/platform.h"
+#include "earsentry/snapshot.h"
+
+namespace earsentry {
+
+inline constexpr const char* QUEUE_LABEL = "app.corvelle.earsentry";
+inline constexpr int64_t POLL_INTERVAL_NS = 1'000'000'000;
+
+// Set up once at start; after that touched only by work on `queue`.
+struct MonitorState {
+    AudioObjectId systemObject = 0;
+    std::optional<Snapshot> lastEmitted;
+    Queue queue;
+    // Registered on `watchedDevice`; the same object is handed to every
+    // registration and every removal, so that a removal undoes exactly the
+    // registration it names.
+    Listener listener;
+    // Registered on the system object for the whole run.
+    Listener defaultInputListener;
+    AudioObjectId watchedDevice = 0;
+    PropertyAddress deviceRunningAddress;
+    PropertyAddress defaultInputAddress;
+    Source poll;
+    int32_t parentPid = 0;
+    std::FILE* output = nullptr;
+};
+
+MonitorState& monitorState();
+
+// Makes the queue, the two listener objects and the addresses; registers
+// nothing.
+void setUpMonitorState(std::FILE* output);
+
+// Moves `listener` to the current default input device: off the old one
+// first, onto the new one unless there is none. A failed read changes
+// nothing.
+void rebindDefaultInputListener();
+
+// Writes the current snapshot as one line when it differs from the last one
+// handed to output, and always the first time.
+void emitIfChanged();
+
+// Ends the process when `parentPid` exits; no watch for an id below 2.
+void watchParent(int32_t parentPid);
+// Ends the process when `fd`, if it is a pipe, reaches its end or fails;
+// bytes read from it are dropped.
+void watchInput(int fd);
+
+// Start-up in full, up to but not including the main loop.
+void startMonitor(std::FILE* output);
+
+// The program: start-up, then the main loop. Returns 0 should the loop end.
+int runEarsentry();
+
+}  // namespace earsentry
