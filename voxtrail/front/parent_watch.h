@@ -1,12 +1,20 @@
 #pragma once
 
+#include <cstdint>
+
 #include "voxtrail/front/system.h"
 
 namespace voxtrail {
 
 // Ends the process with status 0, writing nothing, when the parent process
 // exits or when a standard input that is a pipe reaches its end or fails.
-// Both handlers run on `queue`.
+// Both handlers run on `queue`; their sources go to `retained`.
 void exitWithParent(const Queue& queue);
+
+// The two halves of exitWithParent, apart so that every parent id and every
+// kind of descriptor can be tried. A parent id of 0 or 1 gets no watch; a
+// descriptor that is not a pipe gets no watch.
+void watchParent(const Queue& queue, int32_t parentPid);
+void watchInput(const Queue& queue, int fd);
 
 }  // namespace voxtrail

@@ -8,6 +8,7 @@ namespace {
 
 struct FakeSystem {
     double clock = 0;
+    double clockStep = 0;
     std::string standardError;
     std::vector<Source> sources;
 };
@@ -55,7 +56,11 @@ void sourceResume(const Source& source) { source->resumed = true; }
 
 void dispatchMain() { std::exit(0); }
 
-double wallClockSeconds() { return system().clock; }
+double wallClockSeconds() {
+    const double now = system().clock;
+    system().clock += system().clockStep;
+    return now;
+}
 
 void writeStandardError(std::string_view bytes) { system().standardError.append(bytes); }
 
@@ -64,6 +69,7 @@ namespace fake {
 void resetSystem() { system() = FakeSystem{}; }
 void setClock(double secondsSinceEpoch) { system().clock = secondsSinceEpoch; }
 void advanceClock(double seconds) { system().clock += seconds; }
+void setClockStep(double seconds) { system().clockStep = seconds; }
 std::string& capturedStandardError() { return system().standardError; }
 std::vector<Source>& sources() { return system().sources; }
 

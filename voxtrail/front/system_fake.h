@@ -30,6 +30,9 @@ namespace fake {
 void resetSystem();
 void setClock(double secondsSinceEpoch);
 void advanceClock(double seconds);
+// Makes every reading of the clock move it on by `seconds` afterwards, so that
+// code measuring its own duration sees time pass; 0 stops it.
+void setClockStep(double seconds);
 // Everything written to standard error since the last reset.
 std::string& capturedStandardError();
 // Every source made since the last reset, in order.

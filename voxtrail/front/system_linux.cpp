@@ -1,27 +1,222 @@
-// Placeholder until the GLib backend lands.
-#include <chrono>
-#include <cstdlib>
+// The system backend on the GLib main loop. The accessibility backend talks
+// to its bus through the default main context, so the watch queue is that
+// same context: every handler runs on the main thread inside dispatchMain,
+// one at a time, which makes the queue serial without any lock.
+#include <glib-unix.h>
+#include <glib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <utility>
 
 #include "voxtrail/front/system.h"
 
 namespace voxtrail {
-struct QueueImpl {};
-struct SourceImpl {};
-Queue queueCreate(const char*) { return std::make_shared<QueueImpl>(); }
-Source timerSource(const Queue&, int64_t, std::function<void()>) { return std::make_shared<SourceImpl>(); }
-Source processExitSource(const Queue&, int32_t, std::function<void()>) { return std::make_shared<SourceImpl>(); }
-Source readSource(const Queue&, int, std::function<void()>) { return std::make_shared<SourceImpl>(); }
-void sourceResume(const Source&) {}
-void dispatchMain() { for (;;) pause(); }
-double wallClockSeconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+struct QueueImpl {
+    std::string label;
+    GMainContext* context = nullptr;
+};
+
+struct SourceImpl {
+    enum class Kind {
+        // Repeats on the fixed schedule start + k * interval.
+        timer,
+        // Fires once, as soon as it is resumed.
+        once,
+        // Polls a process that could not be opened as a descriptor.
+        exitPoll,
+        // Watches a descriptor: standard input, or a process descriptor.
+        descriptor,
+    };
+    Kind kind = Kind::timer;
+    GSource* source = nullptr;
+    GMainContext* context = nullptr;
+    std::function<void()> handler;
+    // Monotonic microseconds of the first deadline, and the period.
+    int64_t startUs = 0;
+    int64_t intervalUs = 0;
+    int32_t pid = 0;
+    // A process descriptor that this source owns and closes; -1 for none.
+    int ownedFd = -1;
+    // Fire at most once (a process exit).
+    bool single = false;
+    bool fired = false;
+    bool attached = false;
+};
+
+namespace {
+
+// A process that cannot be opened as a descriptor is checked this often.
+constexpr int64_t EXIT_POLL_INTERVAL_US = 100'000;
+
+int openProcessDescriptor(int32_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
 }
+
+// Runs the handler of a source; a single-shot source runs it only once.
+gboolean runHandler(SourceImpl* impl) {
+    if (impl->single) {
+        if (impl->fired) return G_SOURCE_REMOVE;
+        impl->fired = true;
+    }
+    impl->handler();
+    return impl->single ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+// A GSource that knows its owner, for the sources woken by their ready time.
+struct TimedSource {
+    GSource base;
+    SourceImpl* owner;
+};
+
+gboolean dispatchTimed(GSource* source, GSourceFunc, gpointer) {
+    SourceImpl* impl = reinterpret_cast<TimedSource*>(source)->owner;
+    switch (impl->kind) {
+        case SourceImpl::Kind::timer: {
+            // The next deadline is the first point of the schedule after now,
+            // set before the handler runs: a handler that overruns it finds
+            // the source ready again at once, and every deadline it missed
+            // merges into that one firing instead of queueing up.
+            int64_t now = g_get_monotonic_time();
+            int64_t k = (now - impl->startUs) / impl->intervalUs + 1;
+            g_source_set_ready_time(source, impl->startUs + k * impl->intervalUs);
+            return runHandler(impl);
+        }
+        case SourceImpl::Kind::exitPoll:
+            g_source_set_ready_time(source, g_get_monotonic_time() + EXIT_POLL_INTERVAL_US);
+            if (kill(impl->pid, 0) == -1 && errno == ESRCH) return runHandler(impl);
+            return G_SOURCE_CONTINUE;
+        case SourceImpl::Kind::once:
+        case SourceImpl::Kind::descriptor:
+            break;
+    }
+    return runHandler(impl);
+}
+
+// A source woken by its ready time alone, with no descriptor of its own.
+GSourceFuncs TIMED_FUNCS = {nullptr, nullptr, dispatchTimed, nullptr, nullptr, nullptr};
+
+gboolean descriptorReady(gint, GIOCondition, gpointer data) {
+    return runHandler(static_cast<SourceImpl*>(data));
+}
+
+void releaseSource(SourceImpl* impl) {
+    if (impl->source) {
+        g_source_destroy(impl->source);
+        g_source_unref(impl->source);
+    }
+    if (impl->ownedFd >= 0) close(impl->ownedFd);
+    delete impl;
+}
+
+Source makeSource(const Queue& queue, SourceImpl::Kind kind, std::function<void()> handler) {
+    Source source(new SourceImpl{}, releaseSource);
+    source->kind = kind;
+    source->context = queue->context;
+    source->handler = std::move(handler);
+    return source;
+}
+
+void makeTimed(SourceImpl& impl) {
+    impl.source = g_source_new(&TIMED_FUNCS, sizeof(TimedSource));
+    reinterpret_cast<TimedSource*>(impl.source)->owner = &impl;
+}
+
+void makeDescriptor(SourceImpl& impl, int fd) {
+    impl.source = g_unix_fd_source_new(
+        fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    g_source_set_callback(impl.source, G_SOURCE_FUNC(descriptorReady), &impl, nullptr);
+}
+
+int64_t nowUs() { return g_get_monotonic_time(); }
+
+}  // namespace
+
+Queue queueCreate(const char* label) {
+    auto queue = std::make_shared<QueueImpl>();
+    queue->label = label;
+    queue->context = g_main_context_default();
+    return queue;
+}
+
+Source timerSource(const Queue& queue, int64_t intervalNs, std::function<void()> handler) {
+    Source source = makeSource(queue, SourceImpl::Kind::timer, std::move(handler));
+    // The schedule starts now, as a timer whose first deadline is "now".
+    source->startUs = nowUs();
+    source->intervalUs = intervalNs / 1000 > 0 ? intervalNs / 1000 : 1;
+    makeTimed(*source);
+    return source;
+}
+
+Source processExitSource(const Queue& queue, int32_t pid, std::function<void()> handler) {
+    int fd = openProcessDescriptor(pid);
+    int error = errno;
+    Source source;
+    if (fd >= 0) {
+        source = makeSource(queue, SourceImpl::Kind::descriptor, std::move(handler));
+        source->ownedFd = fd;
+        makeDescriptor(*source, fd);
+    } else if (error == ESRCH) {
+        // The process is already gone: its exit is reported at once.
+        source = makeSource(queue, SourceImpl::Kind::once, std::move(handler));
+        makeTimed(*source);
+    } else {
+        // Process descriptors are missing (an old kernel) or forbidden (a
+        // sandbox): fall back to asking now and then whether the process
+        // still exists. A process that has exited but is not yet reaped
+        // still counts as alive this way.
+        source = makeSource(queue, SourceImpl::Kind::exitPoll, std::move(handler));
+        source->pid = pid;
+        makeTimed(*source);
+    }
+    source->single = true;
+    return source;
+}
+
+Source readSource(const Queue& queue, int fd, std::function<void()> handler) {
+    Source source = makeSource(queue, SourceImpl::Kind::descriptor, std::move(handler));
+    makeDescriptor(*source, fd);
+    return source;
+}
+
+void sourceResume(const Source& source) {
+    if (!source || source->attached) return;
+    source->attached = true;
+    switch (source->kind) {
+        case SourceImpl::Kind::timer:
+            g_source_set_ready_time(source->source, source->startUs);
+            break;
+        case SourceImpl::Kind::once:
+        case SourceImpl::Kind::exitPoll:
+            g_source_set_ready_time(source->source, 0);
+            break;
+        case SourceImpl::Kind::descriptor:
+            break;
+    }
+    g_source_attach(source->source, source->context);
+}
+
+void dispatchMain() {
+    for (;;) g_main_context_iteration(nullptr, TRUE);
+}
+
+double wallClockSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 void writeStandardError(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = write(2, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         bytes.remove_prefix(static_cast<size_t>(n));
     }
 }
+
 }  // namespace voxtrail

@@ -1,0 +1,117 @@
+#include "voxtrail/detection/watch.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+
+#include "voxtrail/accessibility/target.h"
+#include "voxtrail/detection/speakers.h"
+#include "voxtrail/detection/text.h"
+#include "voxtrail/front/entry.h"
+#include "voxtrail/front/output.h"
+#include "voxtrail/front/parent_watch.h"
+#include "voxtrail/front/system.h"
+
+namespace voxtrail {
+namespace {
+
+constexpr int64_t DEFAULT_INTERVAL_MS = 200;
+constexpr int64_t MIN_INTERVAL_MS = 50;
+constexpr int64_t NS_PER_MS = 1'000'000;
+constexpr int STATUS_APP_NOT_RUNNING = 3;
+
+// The state of the one watch of this process, alive until it exits.
+WatchState watchState;
+
+JsonValue speakersEvent(const SpeakerSet& found, double startSeconds) {
+    std::vector<const Speaker*> sorted;
+    sorted.reserve(found.size());
+    for (const Speaker& speaker : found) sorted.push_back(&speaker);
+    std::sort(sorted.begin(), sorted.end(), [](const Speaker* a, const Speaker* b) {
+        return compareScalarValues(a->name, b->name) < 0;
+    });
+    JsonValue speakers = JsonValue::array();
+    for (const Speaker* speaker : sorted) {
+        speakers.push_back(JsonValue{{"id", speaker->id}, {"speaker", speaker->name}});
+    }
+    return JsonValue{{"speakers", std::move(speakers)},
+                     {"t", static_cast<int64_t>(startSeconds * 1000)}};
+}
+
+std::string statisticsLine(const WatchState& state, bool budgetHit) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "scan avg %.1f ms, max %.1f ms, %" PRId64 " nodes/poll, budget hit: %s",
+                  state.totalMs / static_cast<double>(STATS_EVERY), state.maxMs,
+                  state.totalNodes / STATS_EVERY, budgetHit ? "yes" : "no");
+    return line;
+}
+
+}  // namespace
+
+int64_t watchInterval(const std::vector<std::string>& arguments) {
+    if (arguments.size() <= 3) return DEFAULT_INTERVAL_MS;
+    std::optional<int64_t> number = parseDecimal(arguments[3]);
+    if (!number) return DEFAULT_INTERVAL_MS;
+    return std::max(*number, MIN_INTERVAL_MS);
+}
+
+void watchTick(WatchState& state) {
+    requireTrust();
+    const double start = wallClockSeconds();
+    int64_t budget = WATCH_NODE_BUDGET;
+    ScanStats stats;
+    SpeakerSet found;
+
+    std::optional<int32_t> current = runningPid(state.bundleId);
+    if (!current) fail("app-not-running", STATUS_APP_NOT_RUNNING);
+    if (state.pid != current) {
+        log(state.bundleId + " relaunched as pid " + std::to_string(*current));
+        state.app = appElement(*current);
+        state.pid = current;
+    }
+
+    for (const Element& window : windows(state.app)) {
+        SpeakerSet inWindow = findSpeakers(window, budget, stats);
+        found.insert(inWindow.begin(), inWindow.end());
+    }
+    const double durationMs = (wallClockSeconds() - start) * 1000;
+
+    ++state.polls;
+    state.totalMs += durationMs;
+    if (state.maxMs <= durationMs) state.maxMs = durationMs;
+    state.totalNodes += stats.nodes;
+
+    if (!found.empty()) emit(speakersEvent(found, start));
+    if (state.polls % STATS_EVERY == 0) {
+        log(statisticsLine(state, budget <= 0));
+        state.totalMs = 0;
+        state.maxMs = 0;
+        state.totalNodes = 0;
+    }
+}
+
+void watchCommand(const std::vector<std::string>& arguments) {
+    watchState.bundleId = arguments[2];
+    const int64_t intervalMs = watchInterval(arguments);
+    Queue queue = queueCreate("voxtrail");
+    exitWithParent(queue);
+    watchState.app = resolveApp(watchState.bundleId);
+    watchState.pid = runningPid(watchState.bundleId);
+    watchState.polls = 0;
+    watchState.totalMs = 0;
+    watchState.maxMs = 0;
+    watchState.totalNodes = 0;
+
+    // An interval too long to count in nanoseconds waits as long as it can.
+    const int64_t intervalNs = intervalMs > std::numeric_limits<int64_t>::max() / NS_PER_MS
+                                   ? std::numeric_limits<int64_t>::max()
+                                   : intervalMs * NS_PER_MS;
+    Source timer = timerSource(queue, intervalNs, [] { watchTick(watchState); });
+    sourceResume(timer);
+    retained.push_back(timer);
+    dispatchMain();
+}
+
+}  // namespace voxtrail
