@@ -1,0 +1,81 @@
+/* A recorder that is not a microphone user, for the earsentry tests:
+ *   peak_recorder peak [source]    a level meter, as a volume-control window
+ *                                   opens on every source (PA_STREAM_PEAK_DETECT)
+ *   peak_recorder corked [source]  a recording stream that is opened corked
+ *                                   and never started
+ * It runs until it is signalled and writes nothing. */
+#include <pulse/pulseaudio.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+static pa_stream_flags_t flags;
+static const char* device;
+
+static void onRead(pa_stream* stream, size_t length, void* userdata) {
+    (void)length;
+    (void)userdata;
+    const void* data;
+    size_t n;
+    while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &n) == 0) {
+        pa_stream_drop(stream);
+    }
+}
+
+static void onContextState(pa_context* context, void* userdata) {
+    pa_mainloop_api* api = userdata;
+    switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY: {
+        pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, 25, 1};
+        pa_stream* stream = pa_stream_new(context, "level meter", &spec, NULL);
+        if (flags & PA_STREAM_PEAK_DETECT) {
+            pa_buffer_attr attr = {(uint32_t)-1, (uint32_t)-1, (uint32_t)-1, (uint32_t)-1,
+                                   sizeof(float)};
+            pa_stream_set_read_callback(stream, onRead, NULL);
+            pa_stream_connect_record(stream, device, &attr, flags | PA_STREAM_ADJUST_LATENCY);
+        } else {
+            pa_stream_connect_record(stream, device, NULL, flags);
+        }
+        break;
+    }
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+        api->quit(api, 1);
+        break;
+    default:
+        break;
+    }
+}
+
+static void onSignal(pa_mainloop_api* api, pa_signal_event* event, int sig, void* userdata) {
+    (void)event;
+    (void)sig;
+    (void)userdata;
+    api->quit(api, 0);
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 64;
+    if (strcmp(argv[1], "peak") == 0) {
+        flags = PA_STREAM_PEAK_DETECT | PA_STREAM_DONT_MOVE;
+    } else if (strcmp(argv[1], "corked") == 0) {
+        flags = PA_STREAM_START_CORKED;
+    } else {
+        return 64;
+    }
+    device = argc > 2 ? argv[2] : NULL;
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_mainloop_api* api = pa_mainloop_get_api(loop);
+    pa_signal_init(api);
+    pa_signal_new(SIGTERM, onSignal, NULL);
+    pa_signal_new(SIGINT, onSignal, NULL);
+    pa_context* context = pa_context_new(api, flags & PA_STREAM_PEAK_DETECT ? "level meter" : "corked recorder");
+    pa_context_set_state_callback(context, onContextState, api);
+    if (pa_context_connect(context, NULL, PA_CONTEXT_NOAUTOSPAWN, NULL) < 0) return 1;
+    int status = 0;
+    pa_mainloop_run(loop, &status);
+    pa_context_unref(context);
+    pa_signal_done();
+    pa_mainloop_free(loop);
+    return status;
+}
