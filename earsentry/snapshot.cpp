@@ -116,6 +116,11 @@ bool defaultInputIsRunning() {
     return readProperty<uint32_t>(*device, SELECTOR_DEVICE_RUNNING) == 1u;
 }
 
+void sortByPid(std::vector<MicUser>& users) {
+    std::stable_sort(users.begin(), users.end(),
+                     [](const MicUser& a, const MicUser& b) { return a.pid < b.pid; });
+}
+
 std::vector<MicUser> currentMicUsers() {
     std::vector<MicUser> users;
     for (AudioObjectId id : readArrayProperty(SYSTEM_OBJECT, SELECTOR_PROCESS_OBJECTS)) {
@@ -131,8 +136,7 @@ std::vector<MicUser> currentMicUsers() {
         if (!user.name) user.name = processName(*pid);
         users.push_back(std::move(user));
     }
-    std::stable_sort(users.begin(), users.end(),
-                     [](const MicUser& a, const MicUser& b) { return a.pid < b.pid; });
+    sortByPid(users);
     return users;
 }
 

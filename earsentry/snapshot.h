@@ -34,6 +34,9 @@ bool defaultInputIsRunning();
 // or the executable's file name, stably sorted by pid. Duplicates stay.
 std::vector<MicUser> currentMicUsers();
 
+// Ascending by signed pid; users of one pid keep their order.
+void sortByPid(std::vector<MicUser>& users);
+
 // The file name of the process's executable, or absent when its path cannot
 // be had.
 std::optional<std::string> processName(int32_t pid);

@@ -1,0 +1,253 @@
+#include "earsentry/monitor.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "earsentry/platform_fake.h"
+#include "earsentry/property.h"
+
+namespace earsentry {
+namespace {
+
+constexpr AudioObjectId DEVICE_D = 70;
+constexpr AudioObjectId DEVICE_E = 71;
+
+// Collects what the monitor writes in memory instead of on standard output.
+struct Output {
+    char* buffer = nullptr;
+    size_t size = 0;
+    std::FILE* file = open_memstream(&buffer, &size);
+
+    ~Output() {
+        std::fclose(file);
+        std::free(buffer);
+    }
+};
+
+std::string written(Output& out) {
+    std::fflush(out.file);
+    return std::string(out.buffer, out.size);
+}
+
+// Fresh fake platform and module state, writing into `out`.
+void freshMonitor(Output& out) {
+    fake::reset();
+    setUpMonitorState(out.file);
+}
+
+void setDefaultInput(AudioObjectId device) {
+    fake::setU32(SYSTEM_OBJECT, SELECTOR_DEFAULT_INPUT, device);
+}
+
+// Registrations of the monitor's device listener on `device`.
+size_t registrationsOn(AudioObjectId device) {
+    size_t count = 0;
+    for (const fake::Registration& r : fake::registrationsOn(device, SELECTOR_DEVICE_RUNNING)) {
+        EXPECT_EQ(r.listener, monitorState().listener);
+        EXPECT_EQ(r.queue, monitorState().queue);
+        ++count;
+    }
+    return count;
+}
+
+TEST(Monitor, RebindFollowsTheDefaultInputDevice) {
+    Output out;
+    freshMonitor(out);
+    const struct {
+        const char* name;
+        std::optional<AudioObjectId> defaultInput;  // absent: the read fails
+        AudioObjectId watched;
+        size_t onD;
+        size_t onE;
+    } steps[] = {
+        {"unreadable while unbound", std::nullopt, 0, 0, 0},
+        {"unbound to d", DEVICE_D, DEVICE_D, 1, 0},
+        {"d again", DEVICE_D, DEVICE_D, 1, 0},
+        {"d to e", DEVICE_E, DEVICE_E, 0, 1},
+        {"e back to d", DEVICE_D, DEVICE_D, 1, 0},
+        {"unreadable while bound", std::nullopt, DEVICE_D, 1, 0},
+        {"d to none", 0, 0, 0, 0},
+        {"none to e", DEVICE_E, DEVICE_E, 0, 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.defaultInput) {
+            setDefaultInput(*step.defaultInput);
+        } else {
+            fake::property(SYSTEM_OBJECT, SELECTOR_DEFAULT_INPUT).readStatus = STATUS_FAILED;
+        }
+        rebindDefaultInputListener();
+        EXPECT_EQ(monitorState().watchedDevice, step.watched);
+        EXPECT_EQ(registrationsOn(DEVICE_D), step.onD);
+        EXPECT_EQ(registrationsOn(DEVICE_E), step.onE);
+        EXPECT_EQ(fake::state().registrations.size(), step.onD + step.onE);
+    }
+}
+
+TEST(Monitor, WritesTheFirstSnapshotAndThenOnlyChanges) {
+    Output out;
+    freshMonitor(out);
+    emitIfChanged();
+    emitIfChanged();
+    EXPECT_EQ(written(out), "{\"active\":false,\"apps\":[]}\n");
+
+    fake::setU32List(SYSTEM_OBJECT, SELECTOR_PROCESS_OBJECTS, {40});
+    fake::setU32(40, SELECTOR_PROCESS_RUNNING_INPUT, 1);
+    fake::setI32(40, SELECTOR_PROCESS_PID, 77);
+    fake::state().paths[77] = "/bin/rec";
+    emitIfChanged();
+    emitIfChanged();
+    fake::state().paths[77] = "/bin/rec2";  // a new name alone is a change
+    emitIfChanged();
+    EXPECT_EQ(written(out),
+              "{\"active\":false,\"apps\":[]}\n"
+              "{\"active\":true,\"apps\":[{\"pid\":77,\"name\":\"rec\"}]}\n"
+              "{\"active\":true,\"apps\":[{\"pid\":77,\"name\":\"rec2\"}]}\n");
+}
+
+TEST(Monitor, UnwritableSnapshotStillCountsAsWritten) {
+    Output out;
+    freshMonitor(out);
+    emitIfChanged();
+    fake::setU32List(SYSTEM_OBJECT, SELECTOR_PROCESS_OBJECTS, {40});
+    fake::setU32(40, SELECTOR_PROCESS_RUNNING_INPUT, 1);
+    fake::setI32(40, SELECTOR_PROCESS_PID, 77);
+    fake::state().apps[77] = RunningApp{std::nullopt, std::string("bad\xFF")};
+    emitIfChanged();
+    ASSERT_TRUE(monitorState().lastEmitted.has_value());
+    EXPECT_EQ(monitorState().lastEmitted->apps.size(), 1u);
+    EXPECT_EQ(written(out), "{\"active\":false,\"apps\":[]}\n");
+
+    fake::state().apps.clear();
+    emitIfChanged();
+    EXPECT_EQ(written(out), "{\"active\":false,\"apps\":[]}\n{\"active\":true,\"apps\":[{\"pid\":77}]}\n");
+}
+
+TEST(Monitor, StartUpWiresEveryTrigger) {
+    Output out;
+    freshMonitor(out);
+    setDefaultInput(DEVICE_D);
+    fake::setU32(DEVICE_D, SELECTOR_DEVICE_RUNNING, 0);
+    startMonitor(out.file);
+    const MonitorState& m = monitorState();
+    EXPECT_EQ(fake::queueLabel(m.queue), "app.corvelle.earsentry");
+    EXPECT_EQ(m.systemObject, SYSTEM_OBJECT);
+    EXPECT_EQ(written(out), "");  // everything waits for the queue
+
+    auto system = fake::registrationsOn(SYSTEM_OBJECT, SELECTOR_DEFAULT_INPUT);
+    ASSERT_EQ(system.size(), 1u);
+    EXPECT_EQ(system[0].queue, m.queue);
+    EXPECT_EQ(system[0].address.scope, SCOPE_GLOBAL);
+
+    ASSERT_EQ(m.poll, fake::state().sources.at(0));
+    EXPECT_EQ(fake::sourceRecord(m.poll).kind, fake::SourceKind::TIMER);
+    EXPECT_EQ(fake::sourceRecord(m.poll).intervalNs, 1'000'000'000);
+    EXPECT_TRUE(fake::sourceRecord(m.poll).resumed);
+    EXPECT_EQ(m.parentPid, getppid());
+    ASSERT_GE(fake::state().sources.size(), 2u);
+    EXPECT_EQ(fake::sourceRecord(fake::state().sources[1]).kind, fake::SourceKind::PROCESS_EXIT);
+    EXPECT_EQ(fake::sourceRecord(fake::state().sources[1]).pid, getppid());
+    EXPECT_TRUE(fake::sourceRecord(fake::state().sources[1]).resumed);
+    ASSERT_TRUE(fake::state().clientObserverQueue.has_value());
+    EXPECT_EQ(*fake::state().clientObserverQueue, m.queue);
+
+    fake::runQueue(m.queue);
+    EXPECT_EQ(written(out), "{\"active\":false,\"apps\":[]}\n");
+    EXPECT_EQ(registrationsOn(DEVICE_D), 1u);
+
+    // The device starts running: its listener re-evaluates through the queue.
+    fake::setU32(DEVICE_D, SELECTOR_DEVICE_RUNNING, 1);
+    fake::fireListeners(DEVICE_D, SELECTOR_DEVICE_RUNNING);
+    EXPECT_EQ(fake::runQueue(m.queue), 2);  // the callback, then its work
+    // The default input moves to a device that is not running.
+    setDefaultInput(DEVICE_E);
+    fake::setU32(DEVICE_E, SELECTOR_DEVICE_RUNNING, 0);
+    fake::fireListeners(SYSTEM_OBJECT, SELECTOR_DEFAULT_INPUT);
+    fake::runQueue(m.queue);
+    EXPECT_EQ(registrationsOn(DEVICE_D), 0u);
+    EXPECT_EQ(registrationsOn(DEVICE_E), 1u);
+    // A recorder appears; the poll and the client observer notice.
+    fake::setU32List(SYSTEM_OBJECT, SELECTOR_PROCESS_OBJECTS, {40});
+    fake::setU32(40, SELECTOR_PROCESS_RUNNING_INPUT, 1);
+    fake::setI32(40, SELECTOR_PROCESS_PID, 77);
+    fake::sourceRecord(m.poll).handler();
+    fake::state().clientObserver();
+    EXPECT_EQ(written(out),
+              "{\"active\":false,\"apps\":[]}\n"
+              "{\"active\":true,\"apps\":[]}\n"
+              "{\"active\":false,\"apps\":[]}\n"
+              "{\"active\":true,\"apps\":[{\"pid\":77}]}\n");
+}
+
+TEST(Monitor, NoParentWatchBelowPidTwo) {
+    Output out;
+    freshMonitor(out);
+    watchParent(1);
+    watchParent(0);
+    watchParent(-5);
+    EXPECT_TRUE(fake::state().sources.empty());
+}
+
+TEST(Monitor, ParentGoneBeforeTheWatchEndsTheProcess) {
+    Output out;
+    freshMonitor(out);
+    // Any pid other than the current parent's stands for a parent that has
+    // died meanwhile.
+    const int32_t formerParent = getppid() + 1;
+    watchParent(formerParent);
+    ASSERT_EQ(fake::state().sources.size(), 1u);
+    EXPECT_EQ(fake::sourceRecord(fake::state().sources[0]).pid, formerParent);
+    EXPECT_EXIT(fake::runQueue(monitorState().queue), testing::ExitedWithCode(0), "");
+}
+
+TEST(Monitor, ParentExitEndsTheProcess) {
+    Output out;
+    freshMonitor(out);
+    watchParent(getppid());
+    EXPECT_EQ(fake::runQueue(monitorState().queue), 0);
+    ASSERT_EQ(fake::state().sources.size(), 1u);
+    EXPECT_EXIT(fake::sourceRecord(fake::state().sources[0]).handler(),
+                testing::ExitedWithCode(0), "");
+}
+
+TEST(Monitor, InputWatchOnlyForPipes) {
+    Output out;
+    freshMonitor(out);
+    int devNull = open("/dev/null", O_RDONLY);
+    std::FILE* file = std::tmpfile();
+    watchInput(devNull);
+    watchInput(fileno(file));
+    watchInput(-1);
+    EXPECT_TRUE(fake::state().sources.empty());
+    close(devNull);
+    std::fclose(file);
+}
+
+TEST(Monitor, PipedInputIsDrainedUntilItsEnd) {
+    Output out;
+    freshMonitor(out);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    watchInput(fds[0]);
+    ASSERT_EQ(fake::state().sources.size(), 1u);
+    fake::SourceRecord& source = fake::sourceRecord(fake::state().sources[0]);
+    EXPECT_EQ(source.kind, fake::SourceKind::READ);
+    EXPECT_EQ(source.fd, fds[0]);
+    EXPECT_TRUE(source.resumed);
+
+    ASSERT_EQ(write(fds[1], "ab", 2), 2);
+    source.handler();
+    source.handler();
+    close(fds[1]);
+    EXPECT_EXIT(source.handler(), testing::ExitedWithCode(0), "");
+    close(fds[0]);
+}
+
+}  // namespace
+}  // namespace earsentry
