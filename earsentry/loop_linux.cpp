@@ -5,7 +5,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,7 +111,9 @@ Source timerSource(const Queue&, int64_t intervalNs, std::function<void()> handl
 }
 
 Source processExitSource(const Queue&, int32_t pid, std::function<void()> handler) {
-    const int fd = pidfd_open(pid, 0);
+    // Called through syscall(): the C library's wrapper header of this
+    // release lacks C linkage.
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (fd >= 0) {
         // The descriptor stays open for as long as the source may fire, which is
         // the life of the process.
