@@ -1,0 +1,414 @@
+#!/usr/bin/python3
+"""A private desktop session with an accessibility bus, for the end-to-end
+tests, the benchmark and the demo of voxtrail on Linux.
+
+startSession() starts, under one temporary directory, a session bus, an X
+server, the accessibility bus launcher and the registry daemon; startFixture()
+adds the GTK meeting window of tests/fixture_app.py. stopSession() ends every
+process by its pid (the accessibility bus that the launcher starts included)
+and removes the directory. Nothing here touches the user's own session.
+
+Run as a program it also offers:
+  --demo [seconds]                  a sample meeting window with `voxtrail watch`
+                                    printing speakers live, then a clean teardown
+  --read <bundleId> [depth] [nodes] (inside a session) an independent pyatspi
+                                    reading of an application, as voxtrail's
+                                    dump object
+"""
+
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import types
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURE_APP = os.path.join(HERE, "fixture_app.py")
+FIXTURE_NAME = "meetfixture"
+BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+REGISTRY_DAEMON = "/usr/libexec/at-spi2-registryd"
+START_TIMEOUT = 20.0
+
+# Variables of the caller's own desktop that must not leak into the private one.
+FOREIGN_VARIABLES = ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "DISPLAY",
+                     "WAYLAND_DISPLAY", "XAUTHORITY", "NO_AT_BRIDGE", "GTK_MODULES")
+
+
+def waitUntil(predicate, timeout, step=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+def isGone(pid):
+    """True when the process no longer exists or is a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return True
+
+
+def childrenOf(pid):
+    kids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if int(fields[1]) == pid:
+            kids.append(int(entry))
+    return kids
+
+
+def descendantsOf(pid):
+    found = []
+    for kid in childrenOf(pid):
+        found.append(kid)
+        found.extend(descendantsOf(kid))
+    return found
+
+
+def endPid(pid, timeout=5.0):
+    """Ends one process by its pid: SIGTERM, then SIGKILL after `timeout`."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            return
+        if waitUntil(lambda: isGone(pid), timeout):
+            return
+
+
+def endProcess(proc, timeout=5.0):
+    """Ends a process we started, and every process it started, by pid."""
+    if proc is None:
+        return
+    family = descendantsOf(proc.pid)
+    if proc.poll() is None:
+        endPid(proc.pid, timeout)
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        pass
+    for pid in family:
+        endPid(pid, timeout)
+    for stream in (proc.stdin, proc.stdout, proc.stderr):
+        if stream:
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+
+def readLine(stream, timeout):
+    """One line of a child's pipe within `timeout` seconds, or None."""
+    ready, _, _ = select.select([stream], [], [], timeout)
+    if not ready:
+        return None
+    line = stream.readline()
+    return line if line else None
+
+
+def busCall(env, address, dest, path, iface, method, args=None, reply="", timeoutMs=2000):
+    from gi.repository import Gio, GLib
+    conn = Gio.DBusConnection.new_for_address_sync(
+        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+        None, None)
+    try:
+        result = conn.call_sync(dest, path, iface, method, args,
+                                GLib.VariantType.new(reply) if reply else None,
+                                Gio.DBusCallFlags.NO_AUTO_START, timeoutMs, None)
+        return result.unpack() if result is not None else None
+    finally:
+        conn.close_sync(None)
+
+
+def nameHasOwner(address, name):
+    from gi.repository import GLib
+    try:
+        return busCall(None, address, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                       "org.freedesktop.DBus", "NameHasOwner", GLib.Variant("(s)", (name,)), "(b)")[0]
+    except Exception:
+        return False
+
+
+def startSession():
+    """Starts the private session and returns its record (see stopSession)."""
+    root = tempfile.mkdtemp(prefix="voxtrail-a11y-")
+    s = types.SimpleNamespace(root=root, processes=[], fixtures=[], env=None, a11yAddress=None)
+    try:
+        home = os.path.join(root, "home")
+        runtime = os.path.join(root, "run")
+        os.makedirs(home)
+        os.makedirs(runtime, mode=0o700)
+        env = {k: v for k, v in os.environ.items() if k not in FOREIGN_VARIABLES}
+        env.update(HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"), GSETTINGS_BACKEND="memory",
+                   LC_ALL="C.UTF-8")
+
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog",
+                                f"--address=unix:path={root}/bus", "--print-address=1"],
+                               stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               env=env, text=True)
+        s.processes.append(bus)
+        address = readLine(bus.stdout, START_TIMEOUT)
+        if not address:
+            raise RuntimeError("the session bus did not start")
+        env["DBUS_SESSION_BUS_ADDRESS"] = address.strip()
+
+        readFd, writeFd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(writeFd), "-screen", "0", "1280x800x24",
+                                 "-nolisten", "tcp", "-noreset"],
+                                pass_fds=(writeFd,), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        s.processes.append(xvfb)
+        os.close(writeFd)
+        with os.fdopen(readFd) as displayPipe:
+            display = readLine(displayPipe, START_TIMEOUT)
+        if not display:
+            raise RuntimeError("Xvfb did not start")
+        env["DISPLAY"] = ":" + display.strip()
+
+        launcher = subprocess.Popen([BUS_LAUNCHER, "--launch-immediately", "--a11y=1"],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, env=env)
+        s.processes.append(launcher)
+        # Asking for the address before the launcher owns its name would
+        # make the session bus start a second launcher.
+        if not waitUntil(lambda: nameHasOwner(env["DBUS_SESSION_BUS_ADDRESS"], "org.a11y.Bus"), START_TIMEOUT):
+            raise RuntimeError("the accessibility bus launcher did not start")
+        s.a11yAddress = busCall(None, env["DBUS_SESSION_BUS_ADDRESS"], "org.a11y.Bus", "/org/a11y/bus",
+                                "org.a11y.Bus", "GetAddress", None, "(s)")[0]
+
+        registry = subprocess.Popen([REGISTRY_DAEMON], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, env=env)
+        s.processes.append(registry)
+        if not waitUntil(lambda: nameHasOwner(s.a11yAddress, "org.a11y.atspi.Registry"), START_TIMEOUT):
+            raise RuntimeError("the registry daemon did not start")
+        s.env = env
+        return s
+    except BaseException:
+        stopSession(s)
+        raise
+
+
+def stopSession(s):
+    for proc in list(s.fixtures):
+        endProcess(proc)
+    for proc in reversed(s.processes):
+        endProcess(proc)
+    shutil.rmtree(s.root, ignore_errors=True)
+
+
+def sessionPids(s):
+    return [p.pid for p in s.processes + s.fixtures]
+
+
+def registeredPids(s):
+    """Process ids of the applications registered on the accessibility bus."""
+    from gi.repository import GLib
+    try:
+        children = busCall(None, s.a11yAddress, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+                           "org.a11y.atspi.Accessible", "GetChildren", None, "(a(so))")[0]
+        return [busCall(None, s.a11yAddress, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                        GLib.Variant("(s)", (name,)), "(u)")[0] for name, _ in children]
+    except Exception:
+        return []
+
+
+def startFixture(s, big=0):
+    """Starts the meeting window and waits until it is on the accessibility bus."""
+    args = [sys.executable, FIXTURE_APP] + (["--big", str(big)] if big else [])
+    app = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, env=s.env, text=True)
+    s.fixtures.append(app)
+    if readLine(app.stdout, START_TIMEOUT + big / 200) != "ready\n":
+        raise RuntimeError("the fixture application did not start")
+    if not waitUntil(lambda: app.pid in registeredPids(s), START_TIMEOUT):
+        raise RuntimeError("the fixture application did not register")
+    return app
+
+
+def command(app, line, timeout=10.0):
+    """Sends one command to the fixture and waits for its acknowledgement."""
+    app.stdin.write(line + "\n")
+    app.stdin.flush()
+    if readLine(app.stdout, timeout) != "ok\n":
+        raise RuntimeError(f"the fixture did not carry out {line!r}")
+
+
+def quitFixture(s, app, timeout=10.0):
+    app.stdin.write("quit\n")
+    app.stdin.flush()
+    try:
+        app.wait(timeout)
+    except subprocess.TimeoutExpired:
+        pass
+    endProcess(app)
+    s.fixtures.remove(app)
+
+
+# ---------------------------------------------------------------------------
+# An independent reading with pyatspi, in the form of voxtrail's dump object.
+
+# AT-SPI role names (as pyatspi spells them) with a macOS counterpart.
+MAC_ROLES = {
+    "frame": "AXWindow", "window": "AXWindow", "dialog": "AXWindow", "application": "AXApplication",
+    "label": "AXStaticText", "static": "AXStaticText", "caption": "AXStaticText",
+    "push button": "AXButton", "toggle button": "AXCheckBox",
+    "check box": "AXCheckBox", "radio button": "AXRadioButton",
+    "filler": "AXGroup", "panel": "AXGroup", "section": "AXGroup", "grouping": "AXGroup",
+    "form": "AXGroup", "paragraph": "AXGroup", "list item": "AXGroup",
+    "entry": "AXTextField", "text": "AXTextField", "password text": "AXTextField",
+    "document text": "AXTextArea", "slider": "AXSlider", "document web": "AXWebArea",
+    "document frame": "AXWebArea", "scroll pane": "AXScrollArea", "scroll bar": "AXScrollBar",
+    "viewport": "AXGroup", "list": "AXList", "list box": "AXList", "table": "AXTable",
+    "tree table": "AXOutline", "tree": "AXOutline", "table row": "AXRow", "table cell": "AXCell",
+    "menu bar": "AXMenuBar", "menu": "AXMenu", "popup menu": "AXMenu", "menu item": "AXMenuItem",
+    "check menu item": "AXMenuItem", "radio menu item": "AXMenuItem",
+    "combo box": "AXComboBox", "image": "AXImage", "icon": "AXImage", "link": "AXLink",
+    "heading": "AXHeading", "progress bar": "AXProgressIndicator", "level bar": "AXLevelIndicator",
+    "tool bar": "AXToolbar", "page tab list": "AXTabGroup", "page tab": "AXRadioButton",
+    "split pane": "AXSplitGroup", "spin button": "AXIncrementor", "tool tip": "AXHelpTag",
+    "date editor": "AXDateField", "color chooser": "AXColorWell", "separator": "AXSplitter",
+    "menu button": "AXMenuButton", "canvas": "AXGroup", "drawing area": "AXGroup",
+}
+
+
+def readAccessible(acc):
+    """The members voxtrail's dump writes for one element, read afresh."""
+    node = {}
+    roleName = acc.getRoleName()
+    node["role"] = MAC_ROLES.get(roleName, roleName)
+    node["roleDesc"] = acc.getLocalizedRoleName()
+    for key, text in (("title", acc.name), ("desc", acc.description)):
+        if text:
+            node[key] = text
+    value = None
+    ifaces = acc.get_interfaces()
+    if "EditableText" in ifaces or (node["role"] == "AXStaticText" and "Text" in ifaces):
+        text = acc.queryText()
+        value = text.getText(0, -1)
+    elif "Value" in ifaces:
+        number = acc.queryValue().currentValue
+        value = str(int(number)) if number == int(number) else repr(number)
+    if value:
+        node["value"] = value
+    ident = acc.get_accessible_id()
+    if ident:
+        node["id"] = ident
+    attrs = acc.get_attributes() or {}
+    if attrs.get("id"):
+        node["domId"] = attrs["id"]
+    if attrs.get("class", "").split():
+        node["domClasses"] = attrs["class"].split()
+    if "Component" in ifaces:
+        import pyatspi
+        x, y, w, h = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        node["frame"] = [float(x), float(y), float(w), float(h)]
+    return node
+
+
+def dumpAccessible(acc, depth, maxDepth, budget):
+    budget[0] -= 1
+    node = readAccessible(acc)
+    children = [acc.getChildAtIndex(i) for i in range(acc.childCount)]
+    if depth < maxDepth:
+        written = []
+        for child in children:
+            if budget[0] <= 0:
+                node["truncated"] = True
+                break
+            written.append(dumpAccessible(child, depth + 1, maxDepth, budget))
+        if written:
+            node["children"] = written
+    elif children:
+        node["truncatedChildren"] = len(children)
+    return node
+
+
+def findApplication(bundleId):
+    import pyatspi
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        app = desktop.getChildAtIndex(i)
+        if app is None:
+            continue
+        if app.name == bundleId:
+            return app
+        try:
+            if os.path.basename(os.readlink(f"/proc/{app.get_process_id()}/exe")) == bundleId:
+                return app
+        except OSError:
+            pass
+    return None
+
+
+def readDump(bundleId, maxDepth=60, maxNodes=50000):
+    app = findApplication(bundleId)
+    if app is None:
+        return {"error": "app-not-running"}
+    budget = [maxNodes]
+    wins = [dumpAccessible(app.getChildAtIndex(i), 0, maxDepth, budget) for i in range(app.childCount)]
+    return {"bundleId": bundleId, "truncated": budget[0] <= 0, "windows": wins}
+
+
+def pyatspiDump(s, bundleId, maxDepth=60, maxNodes=50000):
+    """readDump run in a process of its own inside the session."""
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--read", bundleId, str(maxDepth),
+                          str(maxNodes)], env=s.env, capture_output=True, text=True, timeout=300)
+    return json.loads(out.stdout)
+
+
+# ---------------------------------------------------------------------------
+
+
+def demo(seconds):
+    voxtrail = os.environ.get("VOXTRAIL_BIN", os.path.join(HERE, "..", "build", "voxtrail", "voxtrail"))
+    print("== starting a private desktop session (session bus, Xvfb, accessibility bus, registry)", flush=True)
+    s = startSession()
+    watch = None
+    try:
+        print("== starting a sample meeting window", flush=True)
+        app = startFixture(s)
+        print(f"== voxtrail watch {FIXTURE_NAME} 200 (for {seconds:g} s; Bob starts speaking midway)", flush=True)
+        watch = subprocess.Popen([voxtrail, "watch", FIXTURE_NAME, "200"], stdin=subprocess.PIPE,
+                                 stdout=sys.stdout, stderr=sys.stderr, env=s.env)
+        time.sleep(seconds / 2)
+        command(app, "speak Bob is speaking")
+        time.sleep(seconds / 2)
+    finally:
+        if watch:
+            endProcess(watch)
+        print("== tearing the session down", flush=True)
+        stopSession(s)
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[1] == "--demo":
+        demo(float(argv[2]) if len(argv) > 2 else 4.0)
+        return 0
+    if len(argv) >= 3 and argv[1] == "--read":
+        maxDepth = int(argv[3]) if len(argv) > 3 else 60
+        maxNodes = int(argv[4]) if len(argv) > 4 else 50000
+        print(json.dumps(readDump(argv[2], maxDepth, maxNodes), sort_keys=True))
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 64
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+"""A small GTK3 meeting window with a known accessibility tree.
+
+The end-to-end tests and the demo start it on a private accessibility bus and
+steer it through its standard input, one command a line:
+
+  speak <text>   sets the text of the changing label ("bob-label")
+  block <secs>   keeps the main loop busy for that long (the app stops answering)
+  quit           leaves the main loop
+
+It writes "ready" on standard output once its window is shown, and "ok" after
+each command it has carried out, so that a test knows when a change has been
+made.
+"""
+import argparse
+import sys
+import time
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("Atk", "1.0")
+from gi.repository import GLib, Gtk  # noqa: E402
+
+PROGRAM_NAME = "meetfixture"
+
+
+def addLabel(box, text, accessibleId=None):
+    label = Gtk.Label(label=text)
+    if accessibleId:
+        label.get_accessible().set_accessible_id(accessibleId)
+    box.pack_start(label, False, False, 0)
+    return label
+
+
+def buildBigTree(box, count):
+    # Rows of ten labels, each row a box of its own, so that the tree has some
+    # depth as well as breadth: every row adds eleven elements.
+    rows = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+    box.pack_start(rows, False, False, 0)
+    for r in range((count + 10) // 11):
+        row = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL)
+        rows.pack_start(row, False, False, 0)
+        for c in range(10):
+            row.pack_start(Gtk.Label(label=f"cell {r}.{c}"), False, False, 0)
+
+
+def buildWindow(big):
+    window = Gtk.Window(title="Team Meeting")
+    window.set_default_size(640, 480)
+    outer = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=4)
+    window.add(outer)
+
+    stage = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+    stage.get_accessible().set_name("Stage")
+    outer.pack_start(stage, False, False, 0)
+    addLabel(stage, "Alice is speaking", "tile-alice")
+    bob = addLabel(stage, "Bob")
+
+    # A tile whose own label says only that somebody speaks: the name comes
+    # from the tile.
+    carol = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL)
+    carol.get_accessible().set_name("Carol")
+    carol.get_accessible().set_description("participant tile")
+    stage.pack_start(carol, False, False, 0)
+    addLabel(carol, "Speaking")
+
+    controls = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL)
+    outer.pack_start(controls, False, False, 0)
+    controls.pack_start(Gtk.Button(label="Mute"), False, False, 0)
+    entry = Gtk.Entry()
+    entry.set_text("chat draft")
+    controls.pack_start(entry, False, False, 0)
+    volume = Gtk.Scale.new_with_range(Gtk.Orientation.HORIZONTAL, 0, 100, 1)
+    volume.set_value(40)
+    volume.set_size_request(120, -1)
+    controls.pack_start(volume, False, False, 0)
+
+    if big:
+        scroller = Gtk.ScrolledWindow()
+        scroller.set_min_content_height(200)
+        inner = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+        scroller.add(inner)
+        outer.pack_start(scroller, True, True, 0)
+        buildBigTree(inner, big)
+
+    window.connect("destroy", Gtk.main_quit)
+    window.show_all()
+    return window, bob
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--big", type=int, default=0, help="add about this many extra elements")
+    args = parser.parse_args()
+
+    GLib.set_prgname(PROGRAM_NAME)
+    window, bob = buildWindow(args.big)
+
+    def onCommand(channel, condition):
+        line = channel.readline()
+        if not line:
+            Gtk.main_quit()
+            return False
+        verb, _, rest = line.rstrip("\n").partition(" ")
+        if verb == "speak":
+            bob.set_text(rest)
+        elif verb == "block":
+            print("ok", flush=True)
+            time.sleep(float(rest))
+            return True
+        elif verb == "quit":
+            Gtk.main_quit()
+            return False
+        print("ok", flush=True)
+        return True
+
+    channel = GLib.IOChannel.unix_new(sys.stdin.fileno())
+    GLib.io_add_watch(channel, GLib.PRIORITY_DEFAULT, GLib.IOCondition.IN | GLib.IOCondition.HUP, onCommand)
+    GLib.idle_add(lambda: print("ready", flush=True) and False)
+    Gtk.main()
+
+
+if __name__ == "__main__":
+    main()
