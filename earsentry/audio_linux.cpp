@@ -52,7 +52,7 @@ constexpr gint64 FIRST_LOAD_WAIT_US = 500 * 1000;
 // the cap. The cap keeps a returning server noticed within a second while a
 // missing one costs one failed connect per interval.
 constexpr pa_usec_t RETRY_FIRST_US = 100 * 1000;
-constexpr pa_usec_t RETRY_MAX_US = 800 * 1000;
+constexpr pa_usec_t RETRY_MAX_US = 500 * 1000;
 
 // The client property through which earsentry shows its listener
 // registrations to anyone who lists the server's clients (pactl list clients).
@@ -234,6 +234,12 @@ std::optional<std::vector<uint32_t>> propertyValues(AudioObjectId object, uint32
 void publishWatching();
 
 void deliver() {
+#ifdef EARSENTRY_POLL_ONLY
+    // The latency experiment's variant: listeners and observers never hear
+    // of a change, so only the program's poll reports it.
+    pending = Pending{};
+    return;
+#endif
     bool everything = pending.everything;
     for (const Registration& r : registrations) {
         bool due = everything;
@@ -505,20 +511,32 @@ void publishWatching() {
 
 // ---- the private main context, driven from the default one -------------
 
+bool samePolls(const std::vector<GPollFD>& a, const std::vector<GPollFD>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const GPollFD& x, const GPollFD& y) {
+        return x.fd == y.fd && x.events == y.events;
+    });
+}
+
 gboolean driverPrepare(GSource* source, gint* timeout) {
-    for (GPollFD& fd : driverFds) g_source_remove_poll(source, &fd);
     driverChecked = false;
     driverPreparedRound = driverRound;
     gboolean ready = g_main_context_prepare(pulseContext, &driverPriority);
-    driverFds.resize(std::max<size_t>(driverFds.size(), 4));
+    std::vector<GPollFD> wanted(std::max<size_t>(driverFds.size(), 4));
     gint count;
-    while ((count = g_main_context_query(pulseContext, driverPriority, timeout, driverFds.data(),
-                                         static_cast<gint>(driverFds.size()))) >
-           static_cast<gint>(driverFds.size())) {
-        driverFds.resize(static_cast<size_t>(count));
+    while ((count = g_main_context_query(pulseContext, driverPriority, timeout, wanted.data(),
+                                         static_cast<gint>(wanted.size()))) >
+           static_cast<gint>(wanted.size())) {
+        wanted.resize(static_cast<size_t>(count));
     }
-    driverFds.resize(static_cast<size_t>(count));
-    for (GPollFD& fd : driverFds) g_source_add_poll(source, &fd);
+    wanted.resize(static_cast<size_t>(count));
+    // Changing the descriptors of a source wakes the context that polls it,
+    // so they are swapped only when the audio connection's set changed;
+    // otherwise the default context would never sleep.
+    if (!samePolls(wanted, driverFds)) {
+        for (GPollFD& fd : driverFds) g_source_remove_poll(source, &fd);
+        driverFds = std::move(wanted);
+        for (GPollFD& fd : driverFds) g_source_add_poll(source, &fd);
+    }
     return ready;
 }
 

@@ -86,13 +86,12 @@ class AudioServer:
     def start(self):
         if os.path.exists(self.socket):
             os.unlink(self.socket)
-        self.log = open(os.path.join(self.dir, "server.log"), "ab")
-        self.proc = subprocess.Popen(
-            ["pulseaudio", "-n", "-F", self.config, "--daemonize=no",
-             "--exit-idle-time=-1", "--use-pid-file=no", "--high-priority=no",
-             "--realtime=no", "--disallow-exit", "--log-target=stderr"],
-            env=self.env, stdin=subprocess.DEVNULL, stdout=self.log,
-            stderr=self.log)
+        with open(os.path.join(self.dir, "server.log"), "ab") as log:
+            self.proc = subprocess.Popen(
+                ["pulseaudio", "-n", "-F", self.config, "--daemonize=no",
+                 "--exit-idle-time=-1", "--use-pid-file=no", "--high-priority=no",
+                 "--realtime=no", "--disallow-exit", "--log-target=stderr"],
+                env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         if not wait_until(self.ready, 10.0):
             raise RuntimeError("the private audio server did not come up; see "
                                + os.path.join(self.dir, "server.log"))
