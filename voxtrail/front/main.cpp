@@ -1,1 +1,3 @@
-int main() { return 64; }
+#include "voxtrail/front/entry.h"
+
+int main(int argc, char** argv) { return voxtrail::runVoxtrail(argc, argv); }

@@ -1,0 +1,137 @@
+#include "voxtrail/front/entry.h"
+
+#include <gtest/gtest.h>
+
+#include "voxtrail/accessibility/ax_fake.h"
+#include "voxtrail/front/capture_testsupport.h"
+#include "voxtrail/front/system_fake.h"
+
+namespace voxtrail {
+namespace {
+
+using testsupport::capturedStdout;
+using testsupport::exactly;
+
+int run(std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return runVoxtrail(static_cast<int>(arguments.size()), argv.data());
+}
+
+void reset(bool trusted) {
+    fake::reset();
+    fake::resetSystem();
+    fake::setTrusted(trusted);
+}
+
+TEST(ParseDecimal, Cases) {
+    const struct {
+        std::string_view text;
+        std::optional<int64_t> value;
+    } cases[] = {
+        {"0", 0},
+        {"42", 42},
+        {"+42", 42},
+        {"-42", -42},
+        {"007", 7},
+        {"-0", 0},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-1", std::nullopt},
+        {"--1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1.5", std::nullopt},
+        {"1e3", std::nullopt},
+        {"0x10", std::nullopt},
+        {"12a", std::nullopt},
+        {"\xD9\xA3", std::nullopt},  // ARABIC-INDIC DIGIT THREE
+        {std::string_view("1\0", 2), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(parseDecimal(c.text), c.value);
+    }
+}
+
+TEST(Entry, TrustAnswersWithThePermissionAndReturnsZero) {
+    for (const bool trusted : {false, true}) {
+        reset(trusted);
+        int status = -1;
+        const std::string out = capturedStdout([&] { status = run({"voxtrail", "trust", "extra", "dump"}); });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out, trusted ? "{\"trusted\":true}\n" : "{\"trusted\":false}\n");
+        EXPECT_EQ(fake::capturedStandardError(), "");
+        EXPECT_FALSE(fake::promptRequested());
+        EXPECT_EQ(args, (std::vector<std::string>{"voxtrail", "trust", "extra", "dump"}));
+        EXPECT_TRUE(retained.empty());
+    }
+}
+
+TEST(Entry, PromptAsksForThePermissionAndReturnsZero) {
+    for (const bool trusted : {false, true}) {
+        reset(trusted);
+        int status = -1;
+        const std::string out = capturedStdout([&] { status = run({"voxtrail", "prompt", "x"}); });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out, trusted ? "{\"trusted\":true}\n" : "{\"trusted\":false}\n");
+        EXPECT_TRUE(fake::promptRequested());
+        EXPECT_EQ(fake::capturedStandardError(), "");
+    }
+}
+
+TEST(EntryDeathTest, EndingPaths) {
+    const std::string usageLine = std::string("[voxtrail] ") + USAGE + "\n";
+    const struct {
+        std::vector<std::string> arguments;
+        bool trusted;
+        int status;
+        std::string stdoutBytes;
+        std::string logBytes;
+    } cases[] = {
+        {{"voxtrail"}, true, 64, "", usageLine},
+        {{"voxtrail", "Trust"}, true, 64, "", "[voxtrail] unknown mode Trust\n"},
+        {{"voxtrail", ""}, true, 64, "", "[voxtrail] unknown mode \n"},
+        {{"voxtrail", "trust "}, true, 64, "", "[voxtrail] unknown mode trust \n"},
+        {{"voxtrail", "DUMP", "x"}, true, 64, "", "[voxtrail] unknown mode DUMP\n"},
+        {{"voxtrail", "dump"}, false, 64, "{\"error\":\"missing-bundle-id\"}\n", ""},
+        {{"voxtrail", "dump"}, true, 64, "{\"error\":\"missing-bundle-id\"}\n", ""},
+        {{"voxtrail", "watch"}, false, 64, "{\"error\":\"missing-bundle-id\"}\n", ""},
+        {{"voxtrail", "watch"}, true, 64, "{\"error\":\"missing-bundle-id\"}\n", ""},
+        {{"voxtrail", "dump", "x"}, false, 2, "{\"error\":\"not-trusted\"}\n", ""},
+        {{"voxtrail", "dump", ""}, false, 2, "{\"error\":\"not-trusted\"}\n", ""},
+        {{"voxtrail", "watch", "x", "100"}, false, 2, "{\"error\":\"not-trusted\"}\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        reset(c.trusted);
+        EXPECT_EXIT(
+            {
+                testsupport::joinOutputAtExit();
+                run(c.arguments);
+            },
+            ::testing::ExitedWithCode(c.status), exactly(c.stdoutBytes + "|" + c.logBytes));
+    }
+}
+
+TEST(RequireTrustDeathTest, ReturnsOnlyWithThePermission) {
+    reset(true);
+    EXPECT_EQ(capturedStdout(requireTrust), "");
+    reset(false);
+    EXPECT_EXIT(
+        {
+            testsupport::joinOutputAtExit();
+            requireTrust();
+        },
+        ::testing::ExitedWithCode(2), exactly("{\"error\":\"not-trusted\"}\n|"));
+}
+
+}  // namespace
+}  // namespace voxtrail

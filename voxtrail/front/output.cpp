@@ -1,0 +1,177 @@
+#include "voxtrail/front/output.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "voxtrail/front/system.h"
+
+namespace voxtrail {
+namespace {
+
+constexpr const char* LOG_PREFIX = "[voxtrail] ";
+constexpr const char* HEX_DIGITS = "0123456789abcdef";
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t extra = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (text.size() - i <= extra) return false;
+        // Only the first continuation byte has a narrowed range.
+        for (size_t k = 1; k <= extra; ++k) {
+            const auto byte = static_cast<unsigned char>(text[i + k]);
+            const unsigned char min = k == 1 ? low : 0x80;
+            const unsigned char max = k == 1 ? high : 0xBF;
+            if (byte < min || byte > max) return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+bool writeText(std::string& out, std::string_view text) {
+    if (!isValidUtf8(text)) return false;
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            // A JSON parser does not need this, but hosts may compare lines
+            // byte for byte with those of the macOS build, whose writer
+            // escapes every solidus.
+            case '/': out += "\\/"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += "\\u00";
+                    out += HEX_DIGITS[static_cast<unsigned char>(c) >> 4];
+                    out += HEX_DIGITS[static_cast<unsigned char>(c) & 0xF];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return true;
+}
+
+template <typename Number>
+void writeNumber(std::string& out, Number number) {
+    // Shortest form that reads back to the same value; an integral double
+    // comes out without a fraction ("800"), which parses back identically.
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out.append(buffer, result.ptr);
+}
+
+bool writeValue(std::string& out, const JsonValue& value) {
+    switch (value.type()) {
+        case JsonValue::value_t::object: {
+            out += '{';
+            bool first = true;
+            // The object type keeps its members ordered by the bytes of their
+            // keys, which is the order the host expects.
+            for (const auto& [key, member] : value.items()) {
+                if (!first) out += ',';
+                first = false;
+                if (!writeText(out, key)) return false;
+                out += ':';
+                if (!writeValue(out, member)) return false;
+            }
+            out += '}';
+            return true;
+        }
+        case JsonValue::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out += ',';
+                first = false;
+                if (!writeValue(out, element)) return false;
+            }
+            out += ']';
+            return true;
+        }
+        case JsonValue::value_t::string:
+            return writeText(out, value.get_ref<const std::string&>());
+        case JsonValue::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return true;
+        case JsonValue::value_t::number_integer:
+            writeNumber(out, value.get<int64_t>());
+            return true;
+        case JsonValue::value_t::number_unsigned:
+            writeNumber(out, value.get<uint64_t>());
+            return true;
+        case JsonValue::value_t::number_float: {
+            const double number = value.get<double>();
+            if (!std::isfinite(number)) return false;
+            writeNumber(out, number);
+            return true;
+        }
+        case JsonValue::value_t::null:
+            out += "null";
+            return true;
+        case JsonValue::value_t::binary:
+        case JsonValue::value_t::discarded:
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> jsonText(const JsonValue& value) {
+    if (!value.is_object() && !value.is_array()) return std::nullopt;
+    std::string out;
+    if (!writeValue(out, value)) return std::nullopt;
+    return out;
+}
+
+void log(std::string_view message) {
+    std::string line = LOG_PREFIX;
+    line += message;
+    line += '\n';
+    writeStandardError(line);
+}
+
+void emit(const JsonValue& value) {
+    std::optional<std::string> text = jsonText(value);
+    if (!text) return;
+    text->push_back('\n');
+    std::fwrite(text->data(), 1, text->size(), stdout);
+    std::fflush(stdout);
+}
+
+void fail(std::string_view code, int status) {
+    emit(JsonValue{{"error", std::string(code)}});
+    std::exit(status);
+}
+
+}  // namespace voxtrail

@@ -1,0 +1,176 @@
+#include "voxtrail/front/output.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "voxtrail/front/capture_testsupport.h"
+#include "voxtrail/front/system_fake.h"
+
+namespace voxtrail {
+namespace {
+
+using testsupport::capturedStdout;
+using testsupport::exactly;
+
+constexpr double NAN_VALUE = std::numeric_limits<double>::quiet_NaN();
+constexpr double INFINITE = std::numeric_limits<double>::infinity();
+
+struct JsonCase {
+    const char* name;
+    JsonValue value;
+    // Absent when nothing may be written.
+    std::optional<std::string> text;
+};
+
+std::vector<JsonCase> jsonCases() {
+    const std::string controls("a\x01\x1f\x7f", 4);
+    const std::string withNul("a\0b", 3);
+    return {
+        {"trust answer", {{"trusted", true}}, R"({"trusted":true})"},
+        {"empty object", JsonValue::object(), "{}"},
+        {"empty list", JsonValue::array(), "[]"},
+        {"list at the top", JsonValue::array({1, "x", false}), R"([1,"x",false])"},
+        {"members sorted by key",
+         {{"windows", JsonValue::array()}, {"bundleId", "b"}, {"truncated", false}},
+         R"({"bundleId":"b","truncated":false,"windows":[]})"},
+        {"sorted at every depth and inside lists",
+         {{"z", {{"y", 1}, {"x", {{"d", 1}, {"c", 2}}}}},
+          {"a", JsonValue::array({{{"role", "r"}, {"frame", {0, 25, 800.0, 600.0}}}, 2})}},
+         R"({"a":[{"frame":[0,25,800,600],"role":"r"},2],"z":{"x":{"c":2,"d":1},"y":1}})"},
+        {"uppercase keys sort before lowercase", {{"b", 1}, {"B", 2}, {"a", 3}},
+         R"({"B":2,"a":3,"b":1})"},
+        {"solidus in texts and keys", {{"a/b", "http://x/"}}, R"({"a\/b":"http:\/\/x\/"})"},
+        {"quotation mark and reverse solidus", {{"t", "say \"hi\" \\o/"}},
+         R"({"t":"say \"hi\" \\o\/"})"},
+        {"named control escapes", {{"t", "\b\f\n\r\t"}}, R"({"t":"\b\f\n\r\t"})"},
+        {"other control characters in hex", {{"t", controls}},
+         "{\"t\":\"a\\u0001\\u001f\x7f\"}"},
+        {"NUL inside a text", {{"t", withNul}}, R"({"t":"a\u0000b"})"},
+        {"non-ASCII as plain UTF-8", {{"t", "Zoë 😀 \u2028 日本"}},
+         "{\"t\":\"Zoë 😀 \u2028 日本\"}"},
+        {"integers", JsonValue::array({0, -1, 42, std::numeric_limits<int64_t>::min(),
+                                       std::numeric_limits<int64_t>::max(),
+                                       std::numeric_limits<uint64_t>::max()}),
+         "[0,-1,42,-9223372036854775808,9223372036854775807,18446744073709551615]"},
+        {"doubles", JsonValue::array({0.5, -2.25, 0.1, 1e300, 3.0}),
+         "[0.5,-2.25,0.1,1e+300,3]"},
+        {"null", {{"n", nullptr}}, R"({"n":null})"},
+        {"text at the top", "x", std::nullopt},
+        {"number at the top", 1, std::nullopt},
+        {"null at the top", nullptr, std::nullopt},
+        {"NaN deep inside", {{"a", {{"b", JsonValue::array({1, {{"c", NAN_VALUE}}})}}}},
+         std::nullopt},
+        {"infinity in a list", JsonValue::array({1, INFINITE}), std::nullopt},
+        {"negative infinity after good members", {{"a", "ok"}, {"z", -INFINITE}}, std::nullopt},
+        {"lone continuation byte", {{"t", "a\x80"}}, std::nullopt},
+        {"overlong NUL", {{"t", "\xC0\x80"}}, std::nullopt},
+        {"overlong three-byte form", {{"t", "\xE0\x80\xAF"}}, std::nullopt},
+        {"surrogate", {{"t", "\xED\xA0\x80"}}, std::nullopt},
+        {"above U+10FFFF", {{"t", "\xF4\x90\x80\x80"}}, std::nullopt},
+        {"truncated sequence at the end", {{"t", "ok\xE2\x82"}}, std::nullopt},
+        {"invalid UTF-8 deep in a list", {{"a", JsonValue::array({"fine", {{"n", "\xFF"}}})}},
+         std::nullopt},
+        {"invalid UTF-8 in a key", {{"k\xFE", 1}}, std::nullopt},
+    };
+}
+
+TEST(JsonText, Cases) {
+    for (const JsonCase& c : jsonCases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(jsonText(c.value), c.text);
+    }
+}
+
+TEST(JsonText, WrittenTextsParseBackToTheValue) {
+    for (const JsonCase& c : jsonCases()) {
+        if (!c.text) continue;
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(JsonValue::parse(*c.text), c.value);
+    }
+}
+
+TEST(JsonText, DoublesReadBackToTheSameValue) {
+    std::vector<double> values = {0.1,
+                                  1.0 / 3,
+                                  -2.5e-8,
+                                  123456789012345678.0,
+                                  9007199254740993.0,
+                                  std::numeric_limits<double>::min(),
+                                  std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::max(),
+                                  -std::numeric_limits<double>::max()};
+    std::mt19937_64 bits(7);
+    while (values.size() < 2000) {
+        const uint64_t pattern = bits();
+        double value = 0;
+        std::memcpy(&value, &pattern, sizeof value);
+        if (std::isfinite(value)) values.push_back(value);
+    }
+    for (const double value : values) {
+        const std::optional<std::string> text = jsonText(JsonValue::array({value}));
+        ASSERT_TRUE(text.has_value()) << value;
+        EXPECT_EQ(JsonValue::parse(*text)[0].get<double>(), value) << *text;
+    }
+}
+
+TEST(Emit, WritesOneFlushedLineAndNoLog) {
+    fake::resetSystem();
+    EXPECT_EQ(capturedStdout([] { emit({{"trusted", true}}); }), "{\"trusted\":true}\n");
+    EXPECT_EQ(capturedStdout([] { emit({{"t", "two\nlines"}}); }), "{\"t\":\"two\\nlines\"}\n");
+    EXPECT_EQ(fake::capturedStandardError(), "");
+}
+
+TEST(Emit, WritesNothingForAValueItCannotWrite) {
+    fake::resetSystem();
+    const std::string out = capturedStdout([] {
+        emit({{"a", {{"b", NAN_VALUE}}}});
+        emit({{"t", "\xC3"}});
+        emit("top-level text");
+        emit({{"after", 1}});
+    });
+    EXPECT_EQ(out, "{\"after\":1}\n");
+    EXPECT_EQ(fake::capturedStandardError(), "");
+}
+
+TEST(Log, PrefixesTheMessageAndEndsTheLine) {
+    const struct {
+        std::string message;
+        std::string line;
+    } cases[] = {
+        {"unknown mode x", "[voxtrail] unknown mode x\n"},
+        {"", "[voxtrail] \n"},
+        {"a\nb", "[voxtrail] a\nb\n"},
+        {"\"/\\ é", "[voxtrail] \"/\\ é\n"},
+    };
+    for (const auto& c : cases) {
+        fake::resetSystem();
+        const std::string out = capturedStdout([&] { log(c.message); });
+        EXPECT_EQ(fake::capturedStandardError(), c.line);
+        EXPECT_EQ(out, "");
+    }
+}
+
+TEST(FailDeathTest, EmitsTheErrorAndExitsWithTheStatus) {
+    fake::resetSystem();
+    EXPECT_EXIT(
+        {
+            testsupport::joinOutputAtExit();
+            fail("not-trusted", 2);
+        },
+        ::testing::ExitedWithCode(2), exactly("{\"error\":\"not-trusted\"}\n|"));
+    // An error code that cannot be written still ends the process.
+    EXPECT_EXIT(
+        {
+            testsupport::joinOutputAtExit();
+            fail("\xFF", 3);
+        },
+        ::testing::ExitedWithCode(3), exactly("|"));
+}
+
+}  // namespace
+}  // namespace voxtrail
