@@ -1,0 +1,64 @@
+"""Process-level tests of voxtrail's command line: exact bytes and statuses.
+
+The binary runs without any session or accessibility bus in its environment,
+so the Linux backend answers that the permission is missing without starting
+anything; every answer below is therefore deterministic.
+"""
+
+import os
+import subprocess
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+VOXTRAIL = os.environ.get("VOXTRAIL_BIN", os.path.join(HERE, "..", "build", "voxtrail", "voxtrail"))
+USAGE = (b"usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes]"
+         b" | watch <bundleId> [intervalMs]")
+MISSING_BUNDLE_ID = b'{"error":"missing-bundle-id"}\n'
+NOT_TRUSTED = b'{"error":"not-trusted"}\n'
+UNTRUSTED_ANSWER = b'{"trusted":false}\n'
+
+# (arguments after the program path, standard output, standard error, status)
+CASES = [
+    ([], b"", b"[voxtrail] " + USAGE + b"\n", 64),
+    (["Trust"], b"", b"[voxtrail] unknown mode Trust\n", 64),
+    ([""], b"", b"[voxtrail] unknown mode \n", 64),
+    (["trust "], b"", b"[voxtrail] unknown mode trust \n", 64),
+    (["WATCH", "x"], b"", b"[voxtrail] unknown mode WATCH\n", 64),
+    (["unknown mode", "a/b"], b"", b"[voxtrail] unknown mode unknown mode\n", 64),
+    (["trust"], UNTRUSTED_ANSWER, b"", 0),
+    (["trust", "extra", "dump", ""], UNTRUSTED_ANSWER, b"", 0),
+    (["prompt", "extra"], UNTRUSTED_ANSWER, b"", 0),
+    (["dump"], MISSING_BUNDLE_ID, b"", 64),
+    (["watch"], MISSING_BUNDLE_ID, b"", 64),
+    (["dump", "com.example.app"], NOT_TRUSTED, b"", 2),
+    (["dump", ""], NOT_TRUSTED, b"", 2),
+    (["dump", "x", "abc", "-1"], NOT_TRUSTED, b"", 2),
+    (["watch", "com.example.app", "100"], NOT_TRUSTED, b"", 2),
+]
+
+
+def environment_without_buses():
+    env = dict(os.environ)
+    for name in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"):
+        env.pop(name, None)
+    return env
+
+
+def run_voxtrail(arguments):
+    return subprocess.run([VOXTRAIL, *arguments], stdin=subprocess.DEVNULL,
+                          capture_output=True, env=environment_without_buses(),
+                          timeout=30, check=False)
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_outputs_and_statuses(self):
+        for arguments, stdout, stderr, status in CASES:
+            with self.subTest(arguments=arguments):
+                result = run_voxtrail(arguments)
+                self.assertEqual(result.stdout, stdout)
+                self.assertEqual(result.stderr, stderr)
+                self.assertEqual(result.returncode, status)
+
+
+if __name__ == "__main__":
+    unittest.main()
