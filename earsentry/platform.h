@@ -2,8 +2,8 @@
 // listeners, the running-application registry, the executable path of a
 // process, and the serial work queue with its sources. One backend is linked
 // into each binary: platform_macos.mm (Core Audio, AppKit, libproc,
-// libdispatch), platform_linux.cpp (PulseAudio client API on the GLib main
-// loop), platform_fake.cpp in tests.
+// libdispatch); on Linux audio_linux.cpp (PulseAudio client API) with
+// loop_linux.cpp (the GLib default main context); platform_fake.cpp in tests.
 #pragma once
 
 #include <cstdint>
