@@ -54,6 +54,7 @@ int32_t axCopyAttributeValue(const Element& element, std::string_view name,
                              std::optional<AxValue>& value) {
     ++state().requests.single;
     state().requests.singleNames.emplace_back(name);
+    state().requests.order.emplace_back(element.get(), false);
     value.reset();
     if (!element || element->vanished) return AX_FAILURE;
     auto it = element->attributes.find(name);
@@ -66,6 +67,7 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
                                       std::span<const std::string_view> names,
                                       std::optional<AxList>& values) {
     ++state().requests.batch;
+    state().requests.order.emplace_back(element.get(), true);
     values.reset();
     if (!element || element->vanished) return AX_FAILURE;
     if (element->batchAnswer) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "voxtrail/accessibility/ax.h"
@@ -36,6 +37,9 @@ struct Requests {
     int64_t created = 0;
     int64_t registry = 0;
     std::vector<std::string> singleNames;
+    // Every batch (true) and single (false) request in the order made, with
+    // the element it went to.
+    std::vector<std::pair<const ElementImpl*, bool>> order;
 };
 
 // Clears every scripted answer and every counter.

@@ -1,0 +1,251 @@
+#include "voxtrail/accessibility/dump.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "voxtrail/accessibility/ax_fake.h"
+#include "voxtrail/accessibility/tree_testsupport.h"
+#include "voxtrail/front/capture_testsupport.h"
+
+namespace voxtrail {
+namespace {
+
+using testsupport::makeElement;
+
+constexpr int64_t INT64_LOWEST = std::numeric_limits<int64_t>::min();
+
+AxValue role(const char* name) { return fake::text(name); }
+
+Element application(std::vector<Element> windowList) {
+    return makeElement({{"AXWindows", fake::list(std::move(windowList))}});
+}
+
+// The example application: one window with a static text, a group of three
+// and a third element that the budget never reaches.
+void installExample() {
+    fake::reset();
+    Element group = makeElement(
+        {{"AXRole", role("AXGroup")}, {"AXDOMClassList", AxValue{AxList{fake::text("tile")}}}},
+        {makeElement({}), makeElement({}), makeElement({})});
+    Element window = makeElement(
+        {{"AXRole", role("AXWindow")},
+         {"AXTitle", fake::text("")},
+         {"AXPosition", AxValue{AxPoint{0, 25}}},
+         {"AXSize", AxValue{AxSize{800, 600}}}},
+        {makeElement({{"AXRole", role("AXStaticText")}, {"AXValue", fake::text("Ann is speaking")}}),
+         group, makeElement({{"AXRole", role("AXButton")}})});
+    fake::setRunning("sample", {1});
+    fake::setApplication(1, application({window}));
+}
+
+TEST(Dump, CommandWritesTheExampleLineAndExits) {
+    installExample();
+    EXPECT_EXIT(
+        {
+            testsupport::joinOutputAtExit();
+            dumpCommand({"voxtrail", "dump", "sample", "1", "3"});
+        },
+        ::testing::ExitedWithCode(0),
+        testsupport::exactly(
+            R"({"bundleId":"sample","truncated":true,"windows":[{"children":[{"role":"AXStaticText","value":"Ann is speaking"},{"domClasses":["tile"],"role":"AXGroup","truncatedChildren":3}],"frame":[0,25,800,600],"role":"AXWindow","truncated":true}]})"
+            "\n|"));
+}
+
+TEST(Dump, CommandWithoutTargetOrWindows) {
+    fake::reset();
+    // The missing target is reported before the malformed arguments are
+    // looked at.
+    EXPECT_EXIT(
+        {
+            testsupport::joinOutputAtExit();
+            dumpCommand({"voxtrail", "dump", "gone", "x", "y"});
+        },
+        ::testing::ExitedWithCode(3), testsupport::exactly("{\"error\":\"app-not-running\"}\n|"));
+
+    fake::setRunning("bare", {2});
+    EXPECT_EXIT(
+        {
+            testsupport::joinOutputAtExit();
+            dumpCommand({"voxtrail", "dump", "bare"});
+        },
+        ::testing::ExitedWithCode(0),
+        testsupport::exactly("{\"bundleId\":\"bare\",\"truncated\":false,\"windows\":[]}\n|"));
+}
+
+TEST(Dump, LimitsComeFromStrictDecimalsOrDefaults) {
+    struct Case {
+        std::vector<std::string> extra;
+        int64_t maxDepth;
+        int64_t maxNodes;
+    };
+    const Case cases[] = {
+        {{}, 60, 50000},
+        {{"7"}, 7, 50000},
+        {{"+5", "+12"}, 5, 12},
+        {{"-0", "-3"}, 0, -3},
+        {{"abc", "12x"}, 60, 50000},
+        {{"-", "+"}, 60, 50000},
+        {{"", " 5"}, 60, 50000},
+        {{"5 ", "+-5"}, 60, 50000},
+        {{"9223372036854775807", "-9223372036854775808"}, INT64_MAX, INT64_LOWEST},
+        {{"9223372036854775808", "-9223372036854775809"}, 60, 50000},
+        {{"1", "2", "3", "junk"}, 1, 2},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"voxtrail", "dump", "b"};
+        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        DumpLimits limits = dumpLimits(arguments);
+        EXPECT_EQ(limits.maxDepth, c.maxDepth) << ::testing::PrintToString(c.extra);
+        EXPECT_EQ(limits.maxNodes, c.maxNodes) << ::testing::PrintToString(c.extra);
+    }
+}
+
+TEST(Dump, MembersFollowPresenceAndEmptiness) {
+    fake::reset();
+    const char* keys[] = {"AXRole",  "AXSubrole",         "AXTitle",      "AXDescription",
+                          "AXValue", "AXHelp",            "AXRoleDescription", "AXIdentifier",
+                          "AXDOMIdentifier"};
+    testsupport::Attributes empty;
+    testsupport::Attributes full;
+    for (const char* key : keys) {
+        empty[key] = fake::text("");
+        full[key] = fake::text(std::string(key) + "!");
+    }
+    empty["AXDOMClassList"] = AxValue{AxList{}};
+    full["AXDOMClassList"] = AxValue{AxList{fake::text("x")}};
+    full["AXPosition"] = AxValue{AxPoint{-1.5, 2}};
+    full["AXSize"] = AxValue{AxSize{3, 4}};
+    int64_t budget = 10;
+    EXPECT_EQ(dumpTree(makeElement(empty), 0, 60, budget),
+              JsonValue::parse(R"({"role":"","subrole":"","roleDesc":""})"));
+    EXPECT_EQ(dumpTree(makeElement(full), 0, 60, budget), JsonValue::parse(R"({
+        "role":"AXRole!","subrole":"AXSubrole!","title":"AXTitle!","desc":"AXDescription!",
+        "value":"AXValue!","help":"AXHelp!","roleDesc":"AXRoleDescription!","id":"AXIdentifier!",
+        "domId":"AXDOMIdentifier!","domClasses":["x"],"frame":[-1.5,2,3,4]})"));
+    Element vanished = makeElement(full, {makeElement({})});
+    vanished->vanished = true;
+    EXPECT_EQ(dumpTree(vanished, 0, 60, budget), JsonValue::object());
+    EXPECT_EQ(budget, 7);
+}
+
+// Two windows: W1 with children a, b (itself with c and d) and f; W2 with e.
+Element twoWindows() {
+    auto leaf = [](const char* name) { return makeElement({{"AXRole", role(name)}}); };
+    Element b = makeElement({{"AXRole", role("b")}}, {leaf("c"), leaf("d")});
+    Element w1 = makeElement({{"AXRole", role("W1")}}, {leaf("a"), b, leaf("f")});
+    Element w2 = makeElement({{"AXRole", role("W2")}}, {leaf("e")});
+    return application({w1, w2});
+}
+
+TEST(Dump, DepthLimitAndSharedBudget) {
+    const std::string whole =
+        R"([{"role":"W1","children":[{"role":"a"},{"role":"b","children":[{"role":"c"},{"role":"d"}]},{"role":"f"}]},{"role":"W2","children":[{"role":"e"}]}])";
+    const std::string bothCut = R"([{"role":"W1","truncated":true},{"role":"W2","truncated":true}])";
+    struct Case {
+        int64_t maxDepth;
+        int64_t maxNodes;
+        bool truncated;
+        std::string windows;
+    };
+    const Case cases[] = {
+        {60, 9, false, whole},
+        // Exactly enough: nothing is marked, yet no budget is left.
+        {60, 8, true, whole},
+        // The budget ends after f, W1's last child: only W2 is marked.
+        {60, 6, true,
+         R"([{"role":"W1","children":[{"role":"a"},{"role":"b","children":[{"role":"c"},{"role":"d"}]},{"role":"f"}]},{"role":"W2","truncated":true}])"},
+        // It ends after d, b's last child: b is not marked, W1 is (f is left).
+        {60, 5, true,
+         R"([{"role":"W1","children":[{"role":"a"},{"role":"b","children":[{"role":"c"},{"role":"d"}]}],"truncated":true},{"role":"W2","truncated":true}])"},
+        // It ends after c: both b and W1 still had children to visit.
+        {60, 4, true,
+         R"([{"role":"W1","children":[{"role":"a"},{"role":"b","children":[{"role":"c"}],"truncated":true}],"truncated":true},{"role":"W2","truncated":true}])"},
+        {60, 1, true, bothCut},
+        {60, 0, true, bothCut},
+        {60, -5, true, bothCut},
+        {60, INT64_LOWEST, true, bothCut},
+        {1, 100, false,
+         R"([{"role":"W1","children":[{"role":"a"},{"role":"b","truncatedChildren":2},{"role":"f"}]},{"role":"W2","children":[{"role":"e"}]}])"},
+        {0, 100, false,
+         R"([{"role":"W1","truncatedChildren":3},{"role":"W2","truncatedChildren":1}])"},
+        {-7, 2, true, R"([{"role":"W1","truncatedChildren":3},{"role":"W2","truncatedChildren":1}])"},
+        {0, 0, true, R"([{"role":"W1","truncatedChildren":3},{"role":"W2","truncatedChildren":1}])"},
+    };
+    fake::reset();
+    Element app = twoWindows();
+    for (const Case& c : cases) {
+        JsonValue expected = {{"bundleId", "t"}, {"truncated", c.truncated},
+                              {"windows", JsonValue::parse(c.windows)}};
+        EXPECT_EQ(dumpApplication(app, "t", {c.maxDepth, c.maxNodes}), expected)
+            << "maxDepth " << c.maxDepth << " maxNodes " << c.maxNodes;
+    }
+
+    // No windows at all still gives a truncated result when no budget is left.
+    EXPECT_EQ(dumpApplication(application({}), "t", {60, 0}),
+              JsonValue::parse(R"({"bundleId":"t","truncated":true,"windows":[]})"));
+}
+
+TEST(Dump, BudgetCountsEveryElementAndStopsAtTheSmallestValue) {
+    fake::reset();
+    Element window = makeElement({}, {makeElement({})});
+    struct Case {
+        int64_t maxDepth;
+        int64_t before;
+        int64_t after;
+    };
+    const Case cases[] = {
+        {60, 5, 3}, {0, 5, 4}, {60, 1, 0}, {60, 0, -1},
+        {60, INT64_LOWEST + 1, INT64_LOWEST}, {60, INT64_LOWEST, INT64_LOWEST},
+    };
+    for (const Case& c : cases) {
+        int64_t budget = c.before;
+        dumpTree(window, 0, c.maxDepth, budget);
+        EXPECT_EQ(budget, c.after) << c.before;
+    }
+}
+
+TEST(Dump, ReadsEachElementInFullBeforeItsChildren) {
+    fake::reset();
+    const testsupport::Attributes placed = {{"AXPosition", AxValue{AxPoint{}}},
+                                            {"AXSize", AxValue{AxSize{}}}};
+    Element c = makeElement(placed);
+    Element a = makeElement(placed, {c});
+    Element d = makeElement(placed);
+    Element w = makeElement(placed, {a, d});
+    int64_t budget = 10;
+    dumpTree(w, 0, 60, budget);
+    std::vector<std::pair<const ElementImpl*, bool>> expected;
+    std::vector<std::string> names;
+    for (const Element& e : {w, a, c, d}) {
+        expected.emplace_back(e.get(), true);
+        expected.emplace_back(e.get(), false);
+        expected.emplace_back(e.get(), false);
+        names.insert(names.end(), {"AXPosition", "AXSize"});
+    }
+    EXPECT_EQ(fake::requests().order, expected);
+    EXPECT_EQ(fake::requests().singleNames, names);
+}
+
+TEST(Dump, SurvivesAChainOfAMillionElements) {
+    fake::reset();
+    constexpr int64_t LENGTH = 1'000'000;
+    std::vector<Element> chain = testsupport::makeChain(LENGTH);
+    {
+        int64_t budget = 2 * LENGTH;
+        JsonValue root = dumpTree(chain.front(), 0, 1'000'000'000'000, budget);
+        EXPECT_EQ(budget, LENGTH);
+        int64_t depth = 0;
+        for (const JsonValue* node = &root; node->contains("children"); ++depth) {
+            const JsonValue& children = (*node)["children"];
+            ASSERT_EQ(children.size(), 1u);
+            node = &children[0];
+        }
+        EXPECT_EQ(depth, LENGTH - 1);
+    }
+    fake::reset();
+    testsupport::releaseChain(chain);
+}
+
+}  // namespace
+}  // namespace voxtrail

@@ -1,0 +1,88 @@
+#include "voxtrail/accessibility/target.h"
+
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "voxtrail/accessibility/ax_fake.h"
+#include "voxtrail/accessibility/tree_testsupport.h"
+#include "voxtrail/front/capture_testsupport.h"
+
+namespace voxtrail {
+namespace {
+
+using testsupport::makeElement;
+
+TEST(Target, RunningPidTakesTheFirstInstanceEveryTime) {
+    fake::reset();
+    fake::setRunning("com.example.a", {42, 7});
+    EXPECT_EQ(runningPid("com.example.a"), 42);
+    EXPECT_EQ(runningPid("com.example.a"), 42);
+    // The bundle identifier is matched exactly, without case folding.
+    EXPECT_EQ(runningPid("com.example.A"), std::nullopt);
+    fake::setRunning("com.example.a", {});
+    EXPECT_EQ(runningPid("com.example.a"), std::nullopt);
+}
+
+TEST(Target, AppElementIsPreparedAndReturnedEvenWhenRefused) {
+    fake::reset();
+    Element app = appElement(42);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->pid, 42);
+    EXPECT_EQ(app->messagingTimeout, 0.5f);
+    ASSERT_EQ(app->written.size(), 1u);
+    const AxValue& manual = app->written.at("AXManualAccessibility");
+    ASSERT_TRUE(std::holds_alternative<bool>(manual.data));
+    EXPECT_TRUE(std::get<bool>(manual.data));
+
+    // An application that refuses the attribute still gives an element.
+    Element gone = makeElement({});
+    gone->vanished = true;
+    fake::setApplication(9, gone);
+    Element refused = appElement(9);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->written.empty());
+    EXPECT_EQ(fake::requests().created, 2);
+}
+
+TEST(Target, ResolveAppEndsTheProcessWhenTheTargetIsNotRunning) {
+    fake::reset();
+    EXPECT_EXIT(
+        {
+            testsupport::joinOutputAtExit();
+            resolveApp("com.example.gone");
+        },
+        ::testing::ExitedWithCode(3), testsupport::exactly("{\"error\":\"app-not-running\"}\n|"));
+
+    fake::setRunning("com.example.a", {5, 6});
+    Element app = resolveApp("com.example.a");
+    EXPECT_EQ(app->pid, 5);
+    EXPECT_EQ(app->messagingTimeout, 0.5f);
+}
+
+TEST(Target, WindowsKeepsTheElementsOfAListAndNothingElse) {
+    Element first = makeElement({});
+    Element second = makeElement({});
+    Element vanished = makeElement({{"AXWindows", fake::list({first})}});
+    vanished->vanished = true;
+    struct Case {
+        const char* what;
+        Element app;
+        std::vector<Element> expected;
+    };
+    const Case cases[] = {
+        {"no attribute", makeElement({}), {}},
+        {"not a list", makeElement({{"AXWindows", fake::text("w")}}), {}},
+        {"request fails", vanished, {}},
+        {"empty list", makeElement({{"AXWindows", fake::list({})}}), {}},
+        {"in order", makeElement({{"AXWindows", fake::list({second, first})}}), {second, first}},
+        {"non-elements left out",
+         makeElement({{"AXWindows", AxValue{AxList{AxValue{first}, AxValue{std::string("x")},
+                                                    AxValue{second}}}}}),
+         {first, second}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(windows(c.app), c.expected) << c.what;
+}
+
+}  // namespace
+}  // namespace voxtrail
