@@ -1,2 +1,0 @@
-// Placeholder until the PulseAudio backend lands.
-#include "earsentry/platform.h"
