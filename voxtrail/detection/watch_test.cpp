@@ -1,0 +1,306 @@
+#include "voxtrail/detection/watch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "voxtrail/accessibility/ax_fake.h"
+#include "voxtrail/accessibility/target.h"
+#include "voxtrail/front/capture_testsupport.h"
+#include "voxtrail/front/entry.h"
+#include "voxtrail/front/system_fake.h"
+
+namespace voxtrail {
+namespace {
+
+using testsupport::capturedStdout;
+using testsupport::exactly;
+
+const std::string BUNDLE = "com.example.meeting";
+constexpr int32_t PID = 4100;
+// An epoch time whose milliseconds a double holds exactly.
+constexpr double EPOCH = 1718000000.125;
+
+Element label(const std::string& text, const std::string& domId = "") {
+    std::map<std::string, AxValue, std::less<>> attributes = {{"AXDescription", fake::text(text)}};
+    if (!domId.empty()) attributes["AXDOMIdentifier"] = fake::text(domId);
+    return fake::element(std::move(attributes));
+}
+
+Element window(std::vector<Element> children) {
+    Element w = fake::element({{"AXTitle", fake::text("Meeting")}});
+    fake::setChildren(w, std::move(children));
+    return w;
+}
+
+// Registers a running target whose application element shows these windows.
+void runTarget(int32_t pid, std::vector<Element> windows) {
+    fake::setRunning(BUNDLE, {pid});
+    fake::setApplication(pid, fake::element({{"AXWindows", fake::list(std::move(windows))}}));
+}
+
+WatchState startedWatch() {
+    WatchState state;
+    state.bundleId = BUNDLE;
+    state.app = resolveApp(BUNDLE);
+    state.pid = runningPid(BUNDLE);
+    return state;
+}
+
+std::string tickOutput(WatchState& state) {
+    return capturedStdout([&] { watchTick(state); });
+}
+
+class WatchTick : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        fake::resetSystem();
+        fake::setTrusted(true);
+        fake::setClock(EPOCH);
+    }
+};
+
+TEST_F(WatchTick, PrintsOnlyWhenSomeoneIsFoundAndRepeatsEqualLines) {
+    Element speaking = label("Meeting controls");
+    runTarget(PID, {window({speaking})});
+    WatchState state = startedWatch();
+
+    EXPECT_EQ(tickOutput(state), "");
+
+    speaking->attributes["AXDescription"] = fake::text("Alice is speaking");
+    speaking->attributes["AXDOMIdentifier"] = fake::text("p-17");
+    fake::setClock(EPOCH + 0.2);
+    const std::string first = tickOutput(state);
+    fake::setClock(EPOCH + 0.4);
+    const std::string second = tickOutput(state);
+    EXPECT_EQ(first, "{\"speakers\":[{\"id\":\"p-17\",\"speaker\":\"Alice\"}],\"t\":1718000000325}\n");
+    EXPECT_EQ(second, "{\"speakers\":[{\"id\":\"p-17\",\"speaker\":\"Alice\"}],\"t\":1718000000525}\n");
+    EXPECT_EQ(fake::capturedStandardError(), "");
+    EXPECT_EQ(state.polls, 3);
+}
+
+TEST_F(WatchTick, SortsByScalarValuesOfTheComposedFormAndMergesWindows) {
+    // The decomposed «Émile» sorts by its composed first letter, after every
+    // ASCII letter; capitals come before small letters.
+    runTarget(PID, {window({label("bob is speaking"), label("E\xCC\x81mile is speaking"),
+                            label("Zoe is speaking")}),
+                    window({label("adam is speaking"), label("Alice is speaking"),
+                            label("Zoe is speaking")})});
+    WatchState state = startedWatch();
+    EXPECT_EQ(tickOutput(state),
+              "{\"speakers\":[{\"id\":\"Alice\",\"speaker\":\"Alice\"},{\"id\":\"Zoe\",\"speaker\":"
+              "\"Zoe\"},{\"id\":\"adam\",\"speaker\":\"adam\"},{\"id\":\"bob\",\"speaker\":\"bob\"},"
+              "{\"id\":\"E\xCC\x81mile\",\"speaker\":\"E\xCC\x81mile\"}],\"t\":1718000000125}\n");
+}
+
+TEST_F(WatchTick, FollowsARelaunchedTarget) {
+    runTarget(PID, {window({label("Alice is speaking")})});
+    WatchState state = startedWatch();
+    EXPECT_EQ(tickOutput(state), "{\"speakers\":[{\"id\":\"Alice\",\"speaker\":\"Alice\"}],\"t\":1718000000125}\n");
+    const int64_t createdBefore = fake::requests().created;
+
+    runTarget(PID + 1, {window({label("Bob is speaking")})});
+    EXPECT_EQ(tickOutput(state), "{\"speakers\":[{\"id\":\"Bob\",\"speaker\":\"Bob\"}],\"t\":1718000000125}\n");
+    EXPECT_EQ(fake::capturedStandardError(), "[voxtrail] " + BUNDLE + " relaunched as pid 4101\n");
+    EXPECT_EQ(state.pid, PID + 1);
+    EXPECT_EQ(state.app->pid, PID + 1);
+
+    // The new element is kept: the next tick makes none and logs nothing.
+    tickOutput(state);
+    EXPECT_EQ(fake::requests().created, createdBefore + 1);
+    EXPECT_EQ(fake::capturedStandardError(), "[voxtrail] " + BUNDLE + " relaunched as pid 4101\n");
+}
+
+TEST_F(WatchTick, AnAbsentStoredPidCountsAsARelaunch) {
+    runTarget(PID, {});
+    WatchState state = startedWatch();
+    state.pid.reset();
+    EXPECT_EQ(tickOutput(state), "");
+    EXPECT_EQ(fake::capturedStandardError(), "[voxtrail] " + BUNDLE + " relaunched as pid 4100\n");
+}
+
+// Runs `count` ticks whose scans last `ms` milliseconds each.
+void runTicks(WatchState& state, int count, double ms) {
+    fake::setClockStep(ms / 1000);
+    for (int i = 0; i < count; ++i) tickOutput(state);
+    fake::setClockStep(0);
+}
+
+TEST_F(WatchTick, StatisticsLineEveryFiftyTicks) {
+    Element first = window({label("a"), label("b")});
+    runTarget(PID, {first});
+    WatchState state = startedWatch();
+
+    // 49 scans of 3 elements and 1 ms, then one of 40 elements and 26 ms:
+    // 75 ms and 187 elements over 50 ticks.
+    runTicks(state, STATS_EVERY - 1, 1);
+    EXPECT_EQ(fake::capturedStandardError(), "");
+    std::vector<Element> many(39, label("x"));
+    fake::setChildren(first, many);
+    runTicks(state, 1, 26);
+    EXPECT_EQ(fake::capturedStandardError(),
+              "[voxtrail] scan avg 1.5 ms, max 26.0 ms, 3 nodes/poll, budget hit: no\n");
+    EXPECT_EQ(state.totalMs, 0);
+    EXPECT_EQ(state.maxMs, 0);
+    EXPECT_EQ(state.totalNodes, 0);
+    EXPECT_EQ(state.polls, STATS_EVERY);
+
+    // The next window starts from zero and its line comes with tick 100.
+    fake::capturedStandardError().clear();
+    runTicks(state, STATS_EVERY, 2);
+    EXPECT_EQ(fake::capturedStandardError(),
+              "[voxtrail] scan avg 2.0 ms, max 2.0 ms, 40 nodes/poll, budget hit: no\n");
+}
+
+TEST_F(WatchTick, WithoutWindowsNothingIsPrintedAndNothingRead) {
+    runTarget(PID, {});
+    WatchState state = startedWatch();
+    std::string printed;
+    for (int i = 0; i < STATS_EVERY; ++i) printed += tickOutput(state);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(fake::capturedStandardError(),
+              "[voxtrail] scan avg 0.0 ms, max 0.0 ms, 0 nodes/poll, budget hit: no\n");
+}
+
+TEST_F(WatchTick, OneBudgetIsSharedByAllWindows) {
+    // 1 + 4999 and 1 + 3000 elements: 8001 in all. The speaker at the very
+    // end of the second window lies beyond the budget.
+    std::vector<Element> firstChildren(4999, label("x"));
+    std::vector<Element> secondChildren(2999, label("y"));
+    secondChildren.push_back(label("Alice is speaking"));
+    runTarget(PID, {window(firstChildren), window(secondChildren)});
+    WatchState state = startedWatch();
+
+    std::string printed;
+    for (int i = 0; i < STATS_EVERY; ++i) printed += tickOutput(state);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(fake::capturedStandardError(),
+              "[voxtrail] scan avg 0.0 ms, max 0.0 ms, 8000 nodes/poll, budget hit: yes\n");
+}
+
+TEST_F(WatchTick, ATreeOfExactlyTheBudgetCountsAsAHit) {
+    runTarget(PID, {window(std::vector<Element>(WATCH_NODE_BUDGET - 1, label("x")))});
+    WatchState state = startedWatch();
+    runTicks(state, STATS_EVERY, 0);
+    EXPECT_EQ(fake::capturedStandardError(),
+              "[voxtrail] scan avg 0.0 ms, max 0.0 ms, 8000 nodes/poll, budget hit: yes\n");
+}
+
+TEST_F(WatchTick, TrustWithdrawnEndsWithStatus2) {
+    runTarget(PID, {window({label("Alice is speaking")})});
+    WatchState state = startedWatch();
+    tickOutput(state);
+    fake::setTrusted(false);
+    EXPECT_EXIT(
+        {
+            testsupport::joinOutputAtExit();
+            watchTick(state);
+        },
+        ::testing::ExitedWithCode(2), exactly("{\"error\":\"not-trusted\"}\n|"));
+}
+
+TEST_F(WatchTick, TargetGoneEndsWithStatus3) {
+    runTarget(PID, {window({label("Alice is speaking")})});
+    WatchState state = startedWatch();
+    tickOutput(state);
+    fake::setRunning(BUNDLE, {});
+    EXPECT_EXIT(
+        {
+            testsupport::joinOutputAtExit();
+            watchTick(state);
+        },
+        ::testing::ExitedWithCode(3), exactly("{\"error\":\"app-not-running\"}\n|"));
+}
+
+TEST(WatchInterval, ArgumentsTable) {
+    struct Case {
+        std::vector<std::string> extra;
+        int64_t interval;
+    };
+    const Case cases[] = {
+        {{}, 200},
+        {{"1000"}, 1000},
+        {{"51"}, 51},
+        {{"50"}, 50},
+        {{"10"}, 50},
+        {{"0"}, 50},
+        {{"-5"}, 50},
+        {{"+75"}, 75},
+        {{"abc"}, 200},
+        {{"1e3"}, 200},
+        {{""}, 200},
+        {{" 60"}, 200},
+        {{"99999999999999999999"}, 200},
+        {{"75", "9"}, 75},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"voxtrail", "watch", BUNDLE};
+        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        EXPECT_EQ(watchInterval(arguments), c.interval) << (c.extra.empty() ? "(none)" : c.extra[0]);
+    }
+}
+
+// For use in a death test: at exit, writes every source that the fake system
+// made, in order, one per line, as "<kind> <interval or pid or fd>[ resumed]",
+// followed by the number of retained sources. Exit handlers run last first,
+// so this comes after what joinOutputAtExit writes when registered before it.
+void describeSourcesAtExit() {
+    std::atexit([] {
+        std::string text;
+        for (const Source& source : fake::sources()) {
+            switch (source->kind) {
+                case SourceImpl::Kind::timer:
+                    text += "timer " + std::to_string(source->intervalNs);
+                    break;
+                case SourceImpl::Kind::processExit:
+                    text += "exit " + std::to_string(source->pid);
+                    break;
+                case SourceImpl::Kind::read:
+                    text += "read " + std::to_string(source->fd);
+                    break;
+            }
+            text += source->resumed ? " resumed\n" : "\n";
+        }
+        text += "retained " + std::to_string(retained.size()) + "\n";
+        std::fputs(text.c_str(), stderr);
+    });
+}
+
+class WatchCommand : public WatchTick {
+protected:
+    void SetUp() override {
+        WatchTick::SetUp();
+        retained.clear();
+    }
+};
+
+TEST_F(WatchCommand, SetsUpTheParentWatchThenTheTimerAndParks) {
+    runTarget(PID, {window({label("Alice is speaking")})});
+    // The fake main loop ends the process with status 0 as soon as it is
+    // entered; nothing may have been printed by then.
+    EXPECT_EXIT(
+        {
+            describeSourcesAtExit();
+            testsupport::joinOutputAtExit();
+            watchCommand({"voxtrail", "watch", BUNDLE, "120"});
+        },
+        ::testing::ExitedWithCode(0),
+        "^\\|exit [0-9]+ resumed\n(read 0 resumed\n)?timer 120000000 resumed\nretained [23]\n$");
+}
+
+TEST_F(WatchCommand, TargetNotRunningEndsAfterTheParentWatch) {
+    EXPECT_EXIT(
+        {
+            describeSourcesAtExit();
+            testsupport::joinOutputAtExit();
+            watchCommand({"voxtrail", "watch", BUNDLE});
+        },
+        ::testing::ExitedWithCode(3),
+        "^\\{\"error\":\"app-not-running\"\\}\n\\|exit [0-9]+ resumed\n(read 0 resumed\n)?retained [12]\n$");
+}
+
+}  // namespace
+}  // namespace voxtrail
