@@ -61,13 +61,14 @@ def buildWindow(big):
     # from the tile.
     carol = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL)
     carol.get_accessible().set_name("Carol")
-    carol.get_accessible().set_description("participant tile")
     stage.pack_start(carol, False, False, 0)
     addLabel(carol, "Speaking")
 
     controls = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL)
     outer.pack_start(controls, False, False, 0)
-    controls.pack_start(Gtk.Button(label="Mute"), False, False, 0)
+    mute = Gtk.Button(label="Mute")
+    mute.get_accessible().set_description("Turns your microphone off")
+    controls.pack_start(mute, False, False, 0)
     entry = Gtk.Entry()
     entry.set_text("chat draft")
     controls.pack_start(entry, False, False, 0)
