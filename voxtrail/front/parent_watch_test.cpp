@@ -1,0 +1,215 @@
+#include "voxtrail/front/parent_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "voxtrail/front/capture_testsupport.h"
+#include "voxtrail/front/entry.h"
+#include "voxtrail/front/system_fake.h"
+
+namespace voxtrail {
+namespace {
+
+using testsupport::exactly;
+
+class ParentWatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::resetSystem();
+        retained.clear();
+        queue = queueCreate("voxtrail");
+    }
+    void TearDown() override { retained.clear(); }
+    Queue queue;
+};
+
+// A descriptor of some kind, and how to get rid of it.
+struct Descriptor {
+    int fd = -1;
+    std::function<void()> release;
+};
+
+Descriptor pipeReadEnd() {
+    int ends[2];
+    if (pipe(ends) != 0) return {};
+    return {ends[0], [ends] { close(ends[0]), close(ends[1]); }};
+}
+
+Descriptor opened(const char* path, int flags) {
+    int fd = open(path, flags);
+    return {fd, [fd] { close(fd); }};
+}
+
+Descriptor socketEnd() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return {};
+    return {ends[0], [ends] { close(ends[0]), close(ends[1]); }};
+}
+
+Descriptor terminal() {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return {};
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    return {slave, [master, slave] { close(slave), close(master); }};
+}
+
+Descriptor regularFile() {
+    FILE* file = std::tmpfile();
+    return {fileno(file), [file] { std::fclose(file); }};
+}
+
+TEST_F(ParentWatch, OnlyAPipeGetsAnInputWatch) {
+    struct Case {
+        const char* kind;
+        std::function<Descriptor()> make;
+        bool watched;
+    };
+    const Case cases[] = {
+        {"pipe", pipeReadEnd, true},
+        {"terminal", terminal, false},
+        {"regular file", regularFile, false},
+        {"null device", [] { return opened("/dev/null", O_RDONLY); }, false},
+        {"socket", socketEnd, false},
+        {"directory", [] { return opened("/", O_RDONLY); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        fake::resetSystem();
+        retained.clear();
+        Descriptor d = c.make();
+        ASSERT_GE(d.fd, 0);
+        watchInput(queue, d.fd);
+        if (c.watched) {
+            ASSERT_EQ(fake::sources().size(), 1u);
+            const Source& source = fake::sources()[0];
+            EXPECT_EQ(source->kind, SourceImpl::Kind::read);
+            EXPECT_EQ(source->fd, d.fd);
+            EXPECT_TRUE(source->resumed);
+            ASSERT_EQ(retained.size(), 1u);
+            EXPECT_EQ(retained[0], source);
+        } else {
+            EXPECT_TRUE(fake::sources().empty());
+            EXPECT_TRUE(retained.empty());
+        }
+        d.release();
+    }
+}
+
+TEST_F(ParentWatch, AClosedDescriptorGetsNoWatch) {
+    Descriptor d = pipeReadEnd();
+    d.release();
+    watchInput(queue, d.fd);
+    EXPECT_TRUE(fake::sources().empty());
+    EXPECT_TRUE(retained.empty());
+}
+
+TEST_F(ParentWatch, ParentIdsZeroAndOneGetNoWatch) {
+    watchParent(queue, 0);
+    watchParent(queue, 1);
+    EXPECT_TRUE(fake::sources().empty());
+    EXPECT_TRUE(retained.empty());
+
+    watchParent(queue, 4242);
+    ASSERT_EQ(fake::sources().size(), 1u);
+    EXPECT_EQ(fake::sources()[0]->kind, SourceImpl::Kind::processExit);
+    EXPECT_EQ(fake::sources()[0]->pid, 4242);
+    EXPECT_TRUE(fake::sources()[0]->resumed);
+    EXPECT_EQ(retained.size(), 1u);
+}
+
+TEST_F(ParentWatch, ParentExitEndsWithStatus0AndWritesNothing) {
+    watchParent(queue, 4242);
+    EXPECT_EXIT(
+        {
+            testsupport::joinOutputAtExit();
+            fake::sources()[0]->handler();
+        },
+        ::testing::ExitedWithCode(0), exactly("|"));
+}
+
+int pendingBytes(int fd) {
+    int count = -1;
+    ioctl(fd, FIONREAD, &count);
+    return count;
+}
+
+TEST_F(ParentWatch, BytesAreConsumedOneAtATimeAndIgnored) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    watchInput(queue, ends[0]);
+    ASSERT_EQ(write(ends[1], "ab", 2), 2);
+    const Source& source = fake::sources().at(0);
+    source->handler();
+    EXPECT_EQ(pendingBytes(ends[0]), 1);
+    source->handler();
+    EXPECT_EQ(pendingBytes(ends[0]), 0);
+    EXPECT_EQ(fake::capturedStandardError(), "");
+
+    // Once the host closes its end, the next event ends the process.
+    close(ends[1]);
+    EXPECT_EXIT(
+        {
+            testsupport::joinOutputAtExit();
+            source->handler();
+        },
+        ::testing::ExitedWithCode(0), exactly("|"));
+    close(ends[0]);
+}
+
+TEST_F(ParentWatch, AReadErrorEndsLikeTheEndOfInput) {
+    // An empty pipe that does not block answers a read with an error.
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+    watchInput(queue, ends[0]);
+    EXPECT_EXIT(
+        {
+            testsupport::joinOutputAtExit();
+            fake::sources().at(0)->handler();
+        },
+        ::testing::ExitedWithCode(0), exactly("|"));
+    close(ends[0]);
+    close(ends[1]);
+}
+
+// Runs exitWithParent with `fd` in place of standard input.
+void exitWithParentReading(const Queue& queue, int fd) {
+    int saved = dup(STDIN_FILENO);
+    dup2(fd, STDIN_FILENO);
+    exitWithParent(queue);
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+}
+
+TEST_F(ParentWatch, WatchesTheParentAndAPipedStandardInput) {
+    Descriptor input = pipeReadEnd();
+    exitWithParentReading(queue, input.fd);
+    input.release();
+    ASSERT_EQ(fake::sources().size(), 2u);
+    EXPECT_EQ(fake::sources()[0]->kind, SourceImpl::Kind::processExit);
+    EXPECT_EQ(fake::sources()[0]->pid, getppid());
+    EXPECT_EQ(fake::sources()[1]->kind, SourceImpl::Kind::read);
+    EXPECT_EQ(fake::sources()[1]->fd, STDIN_FILENO);
+    EXPECT_EQ(retained.size(), 2u);
+    EXPECT_EQ(fake::capturedStandardError(), "");
+}
+
+TEST_F(ParentWatch, NullDeviceAsStandardInputLeavesTheParentWatchAlone) {
+    Descriptor input = opened("/dev/null", O_RDONLY);
+    exitWithParentReading(queue, input.fd);
+    input.release();
+    ASSERT_EQ(fake::sources().size(), 1u);
+    EXPECT_EQ(fake::sources()[0]->kind, SourceImpl::Kind::processExit);
+    EXPECT_EQ(retained.size(), 1u);
+}
+
+}  // namespace
+}  // namespace voxtrail
