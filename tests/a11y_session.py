@@ -288,7 +288,7 @@ MAC_ROLES = {
 }
 
 
-def readAccessible(acc):
+def readAccessible(acc, frames=True):
     """The members voxtrail's dump writes for one element, read afresh."""
     node = {}
     roleName = acc.getRoleName()
@@ -315,16 +315,16 @@ def readAccessible(acc):
         node["domId"] = attrs["id"]
     if attrs.get("class", "").split():
         node["domClasses"] = attrs["class"].split()
-    if "Component" in ifaces:
+    if frames and "Component" in ifaces:
         import pyatspi
         x, y, w, h = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         node["frame"] = [float(x), float(y), float(w), float(h)]
     return node
 
 
-def dumpAccessible(acc, depth, maxDepth, budget):
+def dumpAccessible(acc, depth, maxDepth, budget, frames=True):
     budget[0] -= 1
-    node = readAccessible(acc)
+    node = readAccessible(acc, frames)
     children = [acc.getChildAtIndex(i) for i in range(acc.childCount)]
     if depth < maxDepth:
         written = []
@@ -332,7 +332,7 @@ def dumpAccessible(acc, depth, maxDepth, budget):
             if budget[0] <= 0:
                 node["truncated"] = True
                 break
-            written.append(dumpAccessible(child, depth + 1, maxDepth, budget))
+            written.append(dumpAccessible(child, depth + 1, maxDepth, budget, frames))
         if written:
             node["children"] = written
     elif children:
@@ -357,12 +357,12 @@ def findApplication(bundleId):
     return None
 
 
-def readDump(bundleId, maxDepth=60, maxNodes=50000):
+def readDump(bundleId, maxDepth=60, maxNodes=50000, frames=True):
     app = findApplication(bundleId)
     if app is None:
         return {"error": "app-not-running"}
     budget = [maxNodes]
-    wins = [dumpAccessible(app.getChildAtIndex(i), 0, maxDepth, budget) for i in range(app.childCount)]
+    wins = [dumpAccessible(app.getChildAtIndex(i), 0, maxDepth, budget, frames) for i in range(app.childCount)]
     return {"bundleId": bundleId, "truncated": budget[0] <= 0, "windows": wins}
 
 
