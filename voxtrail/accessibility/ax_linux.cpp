@@ -45,6 +45,9 @@ constexpr AtspiCache CACHE_MASK = ATSPI_CACHE_DEFAULT;
 constexpr const char* MEMO_KEY = "voxtrail-memo";
 constexpr const char* STATUS_INTERFACE = "org.a11y.Status";
 constexpr const char* ENABLED_PROPERTY = "IsEnabled";
+// The launcher is not the watched application: a slow answer from it must
+// not read as a withdrawn permission.
+constexpr int STATUS_TIMEOUT_MS = 2000;
 
 // The events that keep libatspi's cache and the remembered values current.
 constexpr std::array<const char*, 6> WATCHED_EVENTS = {
@@ -242,38 +245,83 @@ bool busConnected() {
     return bus && dbus_connection_get_is_connected(bus);
 }
 
-std::optional<bool> readIsEnabled() {
-    if (!sessionBusConfigured()) return std::nullopt;
+// The accessibility switch, read once and then kept current by the
+// launcher's change signals, so that the check at every watch tick costs no
+// request; losing the launcher forgets it.
+struct Status {
+    GDBusConnection* session = nullptr;
+    std::optional<bool> enabled;
+};
+
+Status& status() {
+    static Status s;
+    return s;
+}
+
+void onStatusChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                     GVariant* parameters, gpointer) {
+    Status& st = status();
+    if (std::strcmp(signal, "NameOwnerChanged") == 0) {
+        st.enabled.reset();
+        return;
+    }
+    GVariant* changed = nullptr;
+    const gchar** invalidated = nullptr;
+    g_variant_get(parameters, "(&s@a{sv}^a&s)", nullptr, &changed, &invalidated);
+    if (GVariant* v = g_variant_lookup_value(changed, ENABLED_PROPERTY, G_VARIANT_TYPE_BOOLEAN)) {
+        st.enabled = g_variant_get_boolean(v);
+        g_variant_unref(v);
+    }
+    for (const gchar** name = invalidated; name && *name; ++name)
+        if (std::strcmp(*name, ENABLED_PROPERTY) == 0) st.enabled.reset();
+    g_free(invalidated);
+    g_variant_unref(changed);
+}
+
+GDBusConnection* sessionBus() {
+    Status& st = status();
+    if (st.session || !sessionBusConfigured()) return st.session;
     GError* error = nullptr;
-    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (failed(error) || !session) return std::nullopt;
+    st.session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (failed(error) || !st.session) return nullptr;
+    g_dbus_connection_signal_subscribe(st.session, "org.a11y.Bus", "org.freedesktop.DBus.Properties",
+                                       "PropertiesChanged", "/org/a11y/bus", STATUS_INTERFACE,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, onStatusChanged, nullptr, nullptr);
+    g_dbus_connection_signal_subscribe(st.session, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                       "NameOwnerChanged", "/org/freedesktop/DBus", "org.a11y.Bus",
+                                       G_DBUS_SIGNAL_FLAGS_NONE, onStatusChanged, nullptr, nullptr);
+    return st.session;
+}
+
+std::optional<bool> readIsEnabled() {
+    Status& st = status();
+    GDBusConnection* session = sessionBus();
+    if (!session) return std::nullopt;
+    if (st.enabled) return st.enabled;
+    GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", STATUS_INTERFACE, ENABLED_PROPERTY), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, backend().timeoutMs, nullptr, &error);
-    g_object_unref(session);
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, STATUS_TIMEOUT_MS, nullptr, &error);
     if (failed(error) || !reply) return std::nullopt;
     GVariant* boxed = nullptr;
     g_variant_get(reply, "(v)", &boxed);
-    std::optional<bool> enabled;
-    if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN)) enabled = g_variant_get_boolean(boxed);
+    if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN)) st.enabled = g_variant_get_boolean(boxed);
     if (boxed) g_variant_unref(boxed);
     g_variant_unref(reply);
-    return enabled;
+    return st.enabled;
 }
 
 void writeIsEnabled() {
-    if (!sessionBusConfigured()) return;
+    GDBusConnection* session = sessionBus();
+    if (!session) return;
     GError* error = nullptr;
-    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (failed(error) || !session) return;
     GVariant* reply = g_dbus_connection_call_sync(
         session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
         g_variant_new("(ssv)", STATUS_INTERFACE, ENABLED_PROPERTY, g_variant_new_boolean(TRUE)),
-        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, backend().timeoutMs, nullptr, &error);
+        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, STATUS_TIMEOUT_MS, nullptr, &error);
     failed(error);
     if (reply) g_variant_unref(reply);
-    g_object_unref(session);
 }
 
 // ---------------------------------------------------------------------------
