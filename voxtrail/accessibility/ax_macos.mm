@@ -1,0 +1,241 @@
+// The accessibility seam over the macOS Accessibility interface
+// (ApplicationServices) and AppKit's running-application registry. Core
+// Foundation objects follow their create and copy rules: whatever a call here
+// creates or copies is released here, once; values handed upwards are
+// converted first (cfvalue_macos.h), and element handles keep their own
+// retain of the AXUIElementRef.
+#import <AppKit/AppKit.h>
+#include <ApplicationServices/ApplicationServices.h>
+
+#include <utility>
+#include <vector>
+
+#include "voxtrail/accessibility/ax.h"
+#include "voxtrail/accessibility/cfvalue_macos.h"
+
+static_assert(voxtrail::AX_SUCCESS == kAXErrorSuccess);
+static_assert(voxtrail::AX_FAILURE == kAXErrorFailure);
+static_assert(voxtrail::AX_ATTRIBUTE_UNSUPPORTED == kAXErrorAttributeUnsupported);
+static_assert(voxtrail::AX_NO_VALUE == kAXErrorNoValue);
+static_assert(voxtrail::cf::AX_VALUE_POINT == kAXValueTypeCGPoint);
+static_assert(voxtrail::cf::AX_VALUE_SIZE == kAXValueTypeCGSize);
+static_assert(voxtrail::cf::AX_VALUE_RANGE == kAXValueTypeCFRange);
+static_assert(voxtrail::cf::AX_VALUE_ERROR == kAXValueTypeAXError);
+
+namespace voxtrail {
+
+struct ElementImpl {
+    AXUIElementRef ref = nullptr;
+};
+
+namespace {
+
+// A handle that takes over one retain the caller holds and gives it back
+// when its last copy goes.
+Element adoptElement(AXUIElementRef ref) {
+    return Element(new ElementImpl{ref}, [](ElementImpl* impl) {
+        if (impl->ref != nullptr) CFRelease(impl->ref);
+        delete impl;
+    });
+}
+
+// Owned by the caller; null when the bytes are not UTF-8.
+CFStringRef createString(std::string_view text) {
+    return CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
+                                   static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false);
+}
+
+// The Core Foundation form of a value the program writes, owned by the caller;
+// null for the kinds it never writes.
+CFTypeRef createValue(const AxValue& value) {
+    if (const bool* b = std::get_if<bool>(&value.data)) {
+        return CFRetain(*b ? kCFBooleanTrue : kCFBooleanFalse);
+    }
+    if (const auto* s = std::get_if<std::string>(&value.data)) return createString(*s);
+    if (const auto* i = std::get_if<int64_t>(&value.data)) {
+        return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, i);
+    }
+    if (const auto* d = std::get_if<double>(&value.data)) {
+        return CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, d);
+    }
+    return nullptr;
+}
+
+AXUIElementRef refOf(const Element& element) { return element ? element->ref : nullptr; }
+
+}  // namespace
+
+namespace cf {
+
+Kind kind(Ref object) {
+    CFTypeID type = CFGetTypeID(object);
+    if (type == CFStringGetTypeID()) return Kind::string;
+    if (type == CFNumberGetTypeID()) return Kind::number;
+    if (type == CFBooleanGetTypeID()) return Kind::boolean;
+    if (type == CFArrayGetTypeID()) return Kind::array;
+    if (type == AXUIElementGetTypeID()) return Kind::element;
+    if (type == AXValueGetTypeID()) return Kind::axValue;
+    return Kind::other;
+}
+
+std::u16string stringUtf16(Ref string) {
+    auto s = static_cast<CFStringRef>(string);
+    CFIndex length = CFStringGetLength(s);
+    std::vector<UniChar> units(static_cast<size_t>(length));
+    CFStringGetCharacters(s, CFRangeMake(0, length), units.data());
+    return std::u16string(units.begin(), units.end());
+}
+
+bool numberIsFloat(Ref number) { return CFNumberIsFloatType(static_cast<CFNumberRef>(number)); }
+
+int64_t numberByteSize(Ref number) { return CFNumberGetByteSize(static_cast<CFNumberRef>(number)); }
+
+bool numberInt64(Ref number, int64_t& out) {
+    return CFNumberGetValue(static_cast<CFNumberRef>(number), kCFNumberSInt64Type, &out);
+}
+
+bool numberFloat32(Ref number, float& out) {
+    return CFNumberGetValue(static_cast<CFNumberRef>(number), kCFNumberFloat32Type, &out);
+}
+
+bool numberFloat64(Ref number, double& out) {
+    return CFNumberGetValue(static_cast<CFNumberRef>(number), kCFNumberFloat64Type, &out);
+}
+
+bool booleanValue(Ref boolean) { return CFBooleanGetValue(static_cast<CFBooleanRef>(boolean)); }
+
+int64_t arrayCount(Ref array) { return CFArrayGetCount(static_cast<CFArrayRef>(array)); }
+
+Ref arrayAt(Ref array, int64_t index) {
+    return CFArrayGetValueAtIndex(static_cast<CFArrayRef>(array), static_cast<CFIndex>(index));
+}
+
+Element retainElement(Ref element) {
+    return adoptElement(static_cast<AXUIElementRef>(CFRetain(element)));
+}
+
+uint32_t axValueType(Ref value) { return AXValueGetType(static_cast<AXValueRef>(value)); }
+
+AxPoint axValuePoint(Ref value) {
+    CGPoint point = CGPointZero;
+    AXValueGetValue(static_cast<AXValueRef>(value), kAXValueTypeCGPoint, &point);
+    return AxPoint{point.x, point.y};
+}
+
+AxSize axValueSize(Ref value) {
+    CGSize size = CGSizeZero;
+    AXValueGetValue(static_cast<AXValueRef>(value), kAXValueTypeCGSize, &size);
+    return AxSize{size.width, size.height};
+}
+
+AxRange axValueRange(Ref value) {
+    CFRange range = CFRangeMake(0, 0);
+    AXValueGetValue(static_cast<AXValueRef>(value), kAXValueTypeCFRange, &range);
+    return AxRange{range.location, range.length};
+}
+
+int32_t axValueError(Ref value) {
+    AXError error = kAXErrorSuccess;
+    AXValueGetValue(static_cast<AXValueRef>(value), kAXValueTypeAXError, &error);
+    return error;
+}
+
+}  // namespace cf
+
+bool axIsProcessTrusted() { return AXIsProcessTrusted(); }
+
+bool axIsProcessTrustedWithPrompt() {
+    const void* keys[] = {kAXTrustedCheckOptionPrompt};
+    const void* values[] = {kCFBooleanTrue};
+    CFDictionaryRef options =
+        CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                           &kCFTypeDictionaryValueCallBacks);
+    bool trusted = AXIsProcessTrustedWithOptions(options);
+    if (options != nullptr) CFRelease(options);
+    return trusted;
+}
+
+Element axCreateApplication(int32_t pid) { return adoptElement(AXUIElementCreateApplication(pid)); }
+
+int32_t axSetMessagingTimeout(const Element& element, float seconds) {
+    if (refOf(element) == nullptr) return kAXErrorIllegalArgument;
+    return AXUIElementSetMessagingTimeout(refOf(element), seconds);
+}
+
+int32_t axSetAttributeValue(const Element& element, std::string_view name, const AxValue& value) {
+    CFStringRef attribute = createString(name);
+    CFTypeRef written = createValue(value);
+    AXError result = kAXErrorIllegalArgument;
+    if (refOf(element) != nullptr && attribute != nullptr && written != nullptr) {
+        result = AXUIElementSetAttributeValue(refOf(element), attribute, written);
+    }
+    if (written != nullptr) CFRelease(written);
+    if (attribute != nullptr) CFRelease(attribute);
+    return result;
+}
+
+int32_t axCopyAttributeValue(const Element& element, std::string_view name,
+                             std::optional<AxValue>& value) {
+    value.reset();
+    CFStringRef attribute = createString(name);
+    if (refOf(element) == nullptr || attribute == nullptr) {
+        if (attribute != nullptr) CFRelease(attribute);
+        return kAXErrorIllegalArgument;
+    }
+    CFTypeRef copied = nullptr;
+    AXError result = AXUIElementCopyAttributeValue(refOf(element), attribute, &copied);
+    CFRelease(attribute);
+    if (result == kAXErrorSuccess && copied != nullptr) value = cf::axValueFromCf(copied);
+    if (copied != nullptr) CFRelease(copied);
+    return result;
+}
+
+int32_t axCopyMultipleAttributeValues(const Element& element,
+                                      std::span<const std::string_view> names,
+                                      std::optional<AxList>& values) {
+    values.reset();
+    if (refOf(element) == nullptr) return kAXErrorIllegalArgument;
+    std::vector<CFStringRef> strings;
+    strings.reserve(names.size());
+    for (std::string_view name : names) {
+        CFStringRef s = createString(name);
+        if (s == nullptr) break;
+        strings.push_back(s);
+    }
+    CFArrayRef attributes = nullptr;
+    if (strings.size() == names.size()) {
+        attributes = CFArrayCreate(kCFAllocatorDefault, reinterpret_cast<const void**>(strings.data()),
+                                   static_cast<CFIndex>(strings.size()), &kCFTypeArrayCallBacks);
+    }
+    // The array holds its own retain of each name.
+    for (CFStringRef s : strings) CFRelease(s);
+    if (attributes == nullptr) return kAXErrorIllegalArgument;
+
+    CFArrayRef copied = nullptr;
+    AXError result = AXUIElementCopyMultipleAttributeValues(
+        refOf(element), attributes, static_cast<AXCopyMultipleAttributeOptions>(0), &copied);
+    CFRelease(attributes);
+    if (result == kAXErrorSuccess && copied != nullptr) {
+        AxValue list = cf::axValueFromCf(copied);
+        if (auto* entries = std::get_if<AxList>(&list.data)) values = std::move(*entries);
+    }
+    if (copied != nullptr) CFRelease(copied);
+    return result;
+}
+
+std::optional<int32_t> registryFirstPid(std::string_view bundleId) {
+    // The watch asks on every tick from a dispatch queue, so the autoreleased
+    // registry answers are drained here rather than left to pile up.
+    @autoreleasepool {
+        NSString* identifier = [[NSString alloc] initWithBytes:bundleId.empty() ? "" : bundleId.data()
+                                                        length:bundleId.size()
+                                                      encoding:NSUTF8StringEncoding];
+        if (identifier == nil) return std::nullopt;
+        NSArray<NSRunningApplication*>* apps =
+            [NSRunningApplication runningApplicationsWithBundleIdentifier:identifier];
+        if (apps.count == 0) return std::nullopt;
+        return apps.firstObject.processIdentifier;
+    }
+}
+
+}  // namespace voxtrail

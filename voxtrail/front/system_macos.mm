@@ -1,0 +1,83 @@
+// The system seam of voxtrail over libdispatch, Core Foundation's clock and
+// Foundation's standard-error handle. Built with ARC: dispatch objects are
+// Objective-C objects, so the strong member of each record holds the one
+// reference and gives it back when the record goes.
+#import <Foundation/Foundation.h>
+#include <CoreFoundation/CoreFoundation.h>
+#include <dispatch/dispatch.h>
+
+#include <utility>
+
+#include "voxtrail/front/system.h"
+
+namespace voxtrail {
+
+struct QueueImpl {
+    dispatch_queue_t queue;
+};
+
+// A source must be resumed before its last handle goes: libdispatch treats
+// the release of an inactive source as a fatal error.
+struct SourceImpl {
+    dispatch_source_t source;
+};
+
+namespace {
+
+Source makeSource(dispatch_source_type_t type, uintptr_t handle, uintptr_t mask, const Queue& queue,
+                  std::function<void()> handler) {
+    auto source = std::make_shared<SourceImpl>();
+    source->source = dispatch_source_create(type, handle, mask, queue->queue);
+    if (source->source != nil) {
+        dispatch_source_set_event_handler(source->source, ^{
+          handler();
+        });
+    }
+    return source;
+}
+
+}  // namespace
+
+Queue queueCreate(const char* label) {
+    auto queue = std::make_shared<QueueImpl>();
+    queue->queue = dispatch_queue_create(label, DISPATCH_QUEUE_SERIAL);
+    return queue;
+}
+
+Source timerSource(const Queue& queue, int64_t intervalNs, std::function<void()> handler) {
+    Source source = makeSource(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue, std::move(handler));
+    if (source->source != nil) {
+        dispatch_source_set_timer(source->source, dispatch_time(DISPATCH_TIME_NOW, 0),
+                                  static_cast<uint64_t>(intervalNs), 0);
+    }
+    return source;
+}
+
+Source processExitSource(const Queue& queue, int32_t pid, std::function<void()> handler) {
+    return makeSource(DISPATCH_SOURCE_TYPE_PROC, static_cast<uintptr_t>(pid), DISPATCH_PROC_EXIT,
+                      queue, std::move(handler));
+}
+
+Source readSource(const Queue& queue, int fd, std::function<void()> handler) {
+    return makeSource(DISPATCH_SOURCE_TYPE_READ, static_cast<uintptr_t>(fd), 0, queue,
+                      std::move(handler));
+}
+
+void sourceResume(const Source& source) {
+    if (source && source->source != nil) dispatch_resume(source->source);
+}
+
+void dispatchMain() { dispatch_main(); }
+
+double wallClockSeconds() { return CFAbsoluteTimeGetCurrent() + kCFAbsoluteTimeIntervalSince1970; }
+
+void writeStandardError(std::string_view bytes) {
+    @autoreleasepool {
+        NSData* data = [NSData dataWithBytes:bytes.data() length:bytes.size()];
+        // The form with an error argument reports a failed write instead of
+        // raising; a log line that cannot be written is dropped.
+        [[NSFileHandle fileHandleWithStandardError] writeData:data error:nil];
+    }
+}
+
+}  // namespace voxtrail
