@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,7 +148,16 @@ std::string drained(int fd) {
     return text;
 }
 
+// Ends whichever of the two processes still runs, so that no child outlives
+// a failed test, and closes the test's descriptors.
 void release(Watched& watched) {
+    for (pid_t pid : {watched.child, watched.middle}) {
+        const pid_t reaped = waitpid(pid, nullptr, WNOHANG);
+        if (reaped == 0 || (reaped < 0 && errno == ECHILD && kill(pid, 0) == 0)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
     for (int fd : {watched.output, watched.reports, watched.inputRead, watched.inputWrite}) {
         if (fd >= 0) close(fd);
     }

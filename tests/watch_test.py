@@ -1,0 +1,199 @@
+"""The end of `voxtrail watch` with its host: the real binary watching the GTK
+meeting window (see a11y_session.py) ends with status 0 and writes nothing of
+its own when its parent exits or when its standard input, a pipe, ends.
+
+A watch whose parent is killed is adopted by this test process, which makes
+itself a subreaper for that, so that its exit status can be read."""
+
+import ctypes
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import a11y_session as a11y
+
+VOXTRAIL = os.environ.get("VOXTRAIL_BIN", "")
+INTERVAL_MS = 50
+DEADLINE_S = 1.0
+# Long enough for the accessibility bus to answer the set-up on a loaded machine.
+START_S = 10.0
+PR_SET_CHILD_SUBREAPER = 36
+
+# The parent of the watch: starts it with the descriptors it was given as
+# standard input, output and error, reports its pid and waits to be killed.
+PARENT = """
+import os, subprocess, sys, time
+watch = subprocess.Popen(sys.argv[4:], stdin=int(sys.argv[1]), stdout=int(sys.argv[2]), stderr=int(sys.argv[3]))
+print(watch.pid, flush=True)
+time.sleep(3600)
+"""
+
+
+def setSubreaper(on):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, int(on), 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl")
+
+
+def exitStatus(pid, timeout):
+    """The exit status of a child of ours, or None if it still runs after `timeout`."""
+    fd = os.pidfd_open(pid)
+    try:
+        if not select.select([fd], [], [], timeout)[0]:
+            return None
+    finally:
+        os.close(fd)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
+
+
+def readReady(fd, timeout):
+    """What is waiting on `fd` now or within `timeout`, without blocking after."""
+    data = b""
+    while select.select([fd], [], [], timeout)[0]:
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        data += chunk
+        timeout = 0
+    return data.decode()
+
+
+class Output:
+    """The watch's standard output and error, read through pipes of our own."""
+
+    def __init__(self):
+        self.outRead, self.outWrite = os.pipe()
+        self.errRead, self.errWrite = os.pipe()
+        self.out = ""
+        self.err = ""
+
+    def closeWriteEnds(self):
+        for fd in (self.outWrite, self.errWrite):
+            os.close(fd)
+
+    def waitForLines(self, count, timeout):
+        deadline = time.monotonic() + timeout
+        while self.out.count("\n") < count and time.monotonic() < deadline:
+            self.out += readReady(self.outRead, deadline - time.monotonic())
+        return self.out.count("\n") >= count
+
+    def finish(self):
+        self.out += readReady(self.outRead, DEADLINE_S)
+        self.err += readReady(self.errRead, DEADLINE_S)
+        os.close(self.outRead)
+        os.close(self.errRead)
+
+
+@unittest.skipUnless(VOXTRAIL, "VOXTRAIL_BIN is not set")
+class ParentWatchTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = a11y.startSession()
+        try:
+            cls.app = a11y.startFixture(cls.s)
+        except BaseException:
+            a11y.stopSession(cls.s)
+            raise
+        setSubreaper(True)
+
+    @classmethod
+    def tearDownClass(cls):
+        setSubreaper(False)
+        a11y.stopSession(cls.s)
+
+    def setUp(self):
+        self.leftover = []
+
+    def tearDown(self):
+        for pid in self.leftover:
+            a11y.endPid(pid)
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+
+    def assertOnlySpeakerLines(self, output):
+        """Every line is a speakers event: the end itself wrote nothing."""
+        self.assertEqual(output.err, "")
+        for line in output.out.splitlines():
+            self.assertIn("speakers", json.loads(line), line)
+
+    def watchUnderParent(self, stdinFd):
+        """Starts the watch as the child of a parent of its own; returns both pids and the output."""
+        output = Output()
+        fds = (stdinFd, output.outWrite, output.errWrite)
+        parent = subprocess.Popen([sys.executable, "-c", PARENT, *map(str, fds), VOXTRAIL, "watch",
+                                   a11y.FIXTURE_NAME, str(INTERVAL_MS)],
+                                  env=self.s.env, pass_fds=fds, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, text=True)
+        line = a11y.readLine(parent.stdout, START_S)
+        output.closeWriteEnds()
+        self.assertIsNotNone(line, "the parent did not start the watch")
+        watch = int(line)
+        self.leftover += [watch]
+        return parent, watch, output
+
+    def test_parent_exit_ends_the_watch_whatever_standard_input_is(self):
+        # None of these is a pipe, so only the parent watch is installed: the
+        # watch outlives several ticks before its parent goes.
+        master, terminal = os.openpty()
+        with tempfile.TemporaryFile() as regular, open(os.devnull, "rb") as null:
+            for kind, fd in (("null device", null.fileno()), ("regular file", regular.fileno()),
+                             ("terminal", terminal)):
+                with self.subTest(stdin=kind):
+                    parent, watch, output = self.watchUnderParent(fd)
+                    self.assertTrue(output.waitForLines(3, START_S), output.out)
+                    self.assertIsNone(parent.poll())
+                    parent.kill()
+                    killed = time.monotonic()
+                    parent.wait()
+                    parent.stdout.close()
+                    self.assertEqual(exitStatus(watch, DEADLINE_S), 0)
+                    self.assertLess(time.monotonic() - killed, DEADLINE_S)
+                    output.finish()
+                    self.assertOnlySpeakerLines(output)
+        os.close(master)
+        os.close(terminal)
+
+    def test_bytes_on_standard_input_are_ignored_until_it_ends(self):
+        output = Output()
+        watch = subprocess.Popen([VOXTRAIL, "watch", a11y.FIXTURE_NAME, str(INTERVAL_MS)], env=self.s.env,
+                                 stdin=subprocess.PIPE, stdout=output.outWrite, stderr=output.errWrite)
+        self.leftover += [watch.pid]
+        output.closeWriteEnds()
+        self.assertTrue(output.waitForLines(1, START_S), output.out)
+        watch.stdin.write(b"quit\n\x00\xff" + b"x" * 5000)
+        watch.stdin.flush()
+        # It goes on polling after the bytes.
+        self.assertTrue(output.waitForLines(output.out.count("\n") + 3, START_S), output.out)
+        self.assertIsNone(watch.poll())
+        watch.stdin.close()
+        closed = time.monotonic()
+        self.assertEqual(watch.wait(DEADLINE_S), 0)
+        self.assertLess(time.monotonic() - closed, DEADLINE_S)
+        output.finish()
+        self.assertOnlySpeakerLines(output)
+
+    def test_standard_input_already_at_its_end_ends_the_watch_at_once(self):
+        output = Output()
+        readEnd, writeEnd = os.pipe()
+        os.close(writeEnd)
+        watch = subprocess.Popen([VOXTRAIL, "watch", a11y.FIXTURE_NAME, str(INTERVAL_MS)], env=self.s.env,
+                                 stdin=readEnd, stdout=output.outWrite, stderr=output.errWrite)
+        self.leftover += [watch.pid]
+        os.close(readEnd)
+        output.closeWriteEnds()
+        self.assertEqual(watch.wait(START_S), 0)
+        output.finish()
+        self.assertOnlySpeakerLines(output)
+
+
+if __name__ == "__main__":
+    unittest.main()
