@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 
 import a11y_session as a11y
@@ -65,30 +66,31 @@ def readReady(fd, timeout):
     return data.decode()
 
 
-class Output:
-    """The watch's standard output and error, read through pipes of our own."""
+def outputPipes():
+    """The pipes that take the watch's standard output and error, and what came through them."""
+    outRead, outWrite = os.pipe()
+    errRead, errWrite = os.pipe()
+    return types.SimpleNamespace(outRead=outRead, outWrite=outWrite, errRead=errRead, errWrite=errWrite,
+                                 out="", err="")
 
-    def __init__(self):
-        self.outRead, self.outWrite = os.pipe()
-        self.errRead, self.errWrite = os.pipe()
-        self.out = ""
-        self.err = ""
 
-    def closeWriteEnds(self):
-        for fd in (self.outWrite, self.errWrite):
-            os.close(fd)
+def closeWriteEnds(output):
+    for fd in (output.outWrite, output.errWrite):
+        os.close(fd)
 
-    def waitForLines(self, count, timeout):
-        deadline = time.monotonic() + timeout
-        while self.out.count("\n") < count and time.monotonic() < deadline:
-            self.out += readReady(self.outRead, deadline - time.monotonic())
-        return self.out.count("\n") >= count
 
-    def finish(self):
-        self.out += readReady(self.outRead, DEADLINE_S)
-        self.err += readReady(self.errRead, DEADLINE_S)
-        os.close(self.outRead)
-        os.close(self.errRead)
+def waitForLines(output, count, timeout):
+    deadline = time.monotonic() + timeout
+    while output.out.count("\n") < count and time.monotonic() < deadline:
+        output.out += readReady(output.outRead, deadline - time.monotonic())
+    return output.out.count("\n") >= count
+
+
+def finish(output):
+    output.out += readReady(output.outRead, DEADLINE_S)
+    output.err += readReady(output.errRead, DEADLINE_S)
+    os.close(output.outRead)
+    os.close(output.errRead)
 
 
 @unittest.skipUnless(VOXTRAIL, "VOXTRAIL_BIN is not set")
@@ -127,14 +129,14 @@ class ParentWatchTest(unittest.TestCase):
 
     def watchUnderParent(self, stdinFd):
         """Starts the watch as the child of a parent of its own; returns both pids and the output."""
-        output = Output()
+        output = outputPipes()
         fds = (stdinFd, output.outWrite, output.errWrite)
         parent = subprocess.Popen([sys.executable, "-c", PARENT, *map(str, fds), VOXTRAIL, "watch",
                                    a11y.FIXTURE_NAME, str(INTERVAL_MS)],
                                   env=self.s.env, pass_fds=fds, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, text=True)
         line = a11y.readLine(parent.stdout, START_S)
-        output.closeWriteEnds()
+        closeWriteEnds(output)
         self.assertIsNotNone(line, "the parent did not start the watch")
         watch = int(line)
         self.leftover += [watch]
@@ -149,7 +151,7 @@ class ParentWatchTest(unittest.TestCase):
                              ("terminal", terminal)):
                 with self.subTest(stdin=kind):
                     parent, watch, output = self.watchUnderParent(fd)
-                    self.assertTrue(output.waitForLines(3, START_S), output.out)
+                    self.assertTrue(waitForLines(output, 3, START_S), output.out)
                     self.assertIsNone(parent.poll())
                     parent.kill()
                     killed = time.monotonic()
@@ -157,41 +159,41 @@ class ParentWatchTest(unittest.TestCase):
                     parent.stdout.close()
                     self.assertEqual(exitStatus(watch, DEADLINE_S), 0)
                     self.assertLess(time.monotonic() - killed, DEADLINE_S)
-                    output.finish()
+                    finish(output)
                     self.assertOnlySpeakerLines(output)
         os.close(master)
         os.close(terminal)
 
     def test_bytes_on_standard_input_are_ignored_until_it_ends(self):
-        output = Output()
+        output = outputPipes()
         watch = subprocess.Popen([VOXTRAIL, "watch", a11y.FIXTURE_NAME, str(INTERVAL_MS)], env=self.s.env,
                                  stdin=subprocess.PIPE, stdout=output.outWrite, stderr=output.errWrite)
         self.leftover += [watch.pid]
-        output.closeWriteEnds()
-        self.assertTrue(output.waitForLines(1, START_S), output.out)
+        closeWriteEnds(output)
+        self.assertTrue(waitForLines(output, 1, START_S), output.out)
         watch.stdin.write(b"quit\n\x00\xff" + b"x" * 5000)
         watch.stdin.flush()
         # It goes on polling after the bytes.
-        self.assertTrue(output.waitForLines(output.out.count("\n") + 3, START_S), output.out)
+        self.assertTrue(waitForLines(output, output.out.count("\n") + 3, START_S), output.out)
         self.assertIsNone(watch.poll())
         watch.stdin.close()
         closed = time.monotonic()
         self.assertEqual(watch.wait(DEADLINE_S), 0)
         self.assertLess(time.monotonic() - closed, DEADLINE_S)
-        output.finish()
+        finish(output)
         self.assertOnlySpeakerLines(output)
 
     def test_standard_input_already_at_its_end_ends_the_watch_at_once(self):
-        output = Output()
+        output = outputPipes()
         readEnd, writeEnd = os.pipe()
         os.close(writeEnd)
         watch = subprocess.Popen([VOXTRAIL, "watch", a11y.FIXTURE_NAME, str(INTERVAL_MS)], env=self.s.env,
                                  stdin=readEnd, stdout=output.outWrite, stderr=output.errWrite)
         self.leftover += [watch.pid]
         os.close(readEnd)
-        output.closeWriteEnds()
+        closeWriteEnds(output)
         self.assertEqual(watch.wait(START_S), 0)
-        output.finish()
+        finish(output)
         self.assertOnlySpeakerLines(output)
 
 
