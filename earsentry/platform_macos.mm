@@ -19,7 +19,8 @@ struct QueueImpl {
 };
 
 // A source must be resumed before its last handle goes: libdispatch treats
-// the release of an inactive source as a fatal error.
+// the release of an inactive source as a fatal error. Once resumed it holds a
+// reference of its own (see sourceResume).
 struct SourceImpl {
     dispatch_source_t source;
 };
@@ -90,7 +91,12 @@ Source readSource(const Queue& queue, int fd, std::function<void()> handler) {
 }
 
 void sourceResume(const Source& source) {
-    if (source && source->source != nil) dispatch_resume(source->source);
+    if (!source || source->source == nil) return;
+    // No source is ever cancelled, so a resumed source lives as long as the
+    // process, whether or not a handle to it is kept (as an attached source of
+    // a GLib main loop does): this one retain is never given back.
+    (void)CFBridgingRetain(source->source);
+    dispatch_resume(source->source);
 }
 
 void runMainLoop() {
