@@ -9,7 +9,6 @@ import ctypes
 import json
 import os
 import select
-import signal
 import subprocess
 import sys
 import tempfile
