@@ -154,3 +154,43 @@ class AudioServer:
     def source_outputs(self):
         """The number of source outputs on the server."""
         return len([l for l in self.pactl("list", "short", "source-outputs").splitlines() if l.strip()])
+
+
+def demo(binary, seconds):
+    """Shows earsentry reporting a recorder as it starts and stops, against a
+    private server with a virtual microphone, then tears everything down."""
+    server = AudioServer()
+    earsentry = None
+    try:
+        server.start()
+        print("== private audio server up; earsentry's lines follow", flush=True)
+        earsentry = subprocess.Popen([binary], env=server.env, stdin=subprocess.PIPE)
+        time.sleep(seconds)
+        print("== a level meter opens on the microphone (not microphone use)", flush=True)
+        server.peak_recorder("peak")
+        time.sleep(seconds)
+        print("== parecord starts recording", flush=True)
+        rec = server.parecord("--property=application.id=org.example.Recorder")
+        time.sleep(seconds)
+        print("== parecord stops", flush=True)
+        server.end(rec)
+        time.sleep(seconds)
+    finally:
+        if earsentry is not None:
+            earsentry.stdin.close()
+            earsentry.wait(timeout=5)
+        server.close()
+
+
+if __name__ == "__main__":
+    import argparse
+    parser = argparse.ArgumentParser(description=demo.__doc__)
+    parser.add_argument("--demo", type=float, nargs="?", const=1.0, metavar="SECONDS",
+                        help="pause between steps")
+    parser.add_argument("--earsentry", default=os.path.join(HERE, "..", "build", "earsentry",
+                                                             "earsentry"))
+    args = parser.parse_args()
+    if args.demo is None:
+        parser.print_help()
+    else:
+        demo(args.earsentry, args.demo)
