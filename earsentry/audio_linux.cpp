@@ -184,6 +184,11 @@ bool deviceRunning(uint32_t sourceIndex, const SourceRecord& source) {
     });
 }
 
+bool sourceHasStreams(uint32_t sourceIndex) {
+    return std::any_of(mirror.streams.begin(), mirror.streams.end(),
+                       [&](const auto& entry) { return entry.second.source == sourceIndex; });
+}
+
 bool ownsStreams(uint32_t clientIndex) {
     return std::any_of(mirror.streams.begin(), mirror.streams.end(),
                        [&](const auto& entry) { return entry.second.client == clientIndex; });
@@ -213,7 +218,8 @@ std::optional<std::vector<uint32_t>> propertyValues(AudioObjectId object, uint32
     }
     if (std::optional<uint32_t> index = sourceIndexOf(object)) {
         auto source = mirror.sources.find(*index);
-        if (source == mirror.sources.end() || selector != SELECTOR_DEVICE_RUNNING) return std::nullopt;
+        if (source == mirror.sources.end() || selector != SELECTOR_DEVICE_RUNNING)
+            return std::nullopt;
         return std::vector<uint32_t>{deviceRunning(*index, source->second) ? 1u : 0u};
     }
     if (std::optional<uint32_t> index = clientIndexOf(object)) {
@@ -303,12 +309,12 @@ void onSourceInfo(pa_context* c, const pa_source_info* info, int eol, void*) {
         return;
     }
     AudioObjectId before = defaultDevice();
-    mirror.sources[info->index] = SourceRecord{info->name ? info->name : "",
-                                               info->monitor_of_sink != PA_INVALID_INDEX,
-                                               info->state};
+    bool known = mirror.sources.count(info->index) > 0;
+    mirror.sources[info->index] = SourceRecord{
+        info->name ? info->name : "", info->monitor_of_sink != PA_INVALID_INDEX, info->state};
     pending.devices.insert(deviceId(info->index));
-    // A source that stops or starts being a monitor changes which streams count.
-    pending.clients = true;
+    // Streams on a source that was not known yet did not count until now.
+    if (!known && sourceHasStreams(info->index)) pending.clients = true;
     noteDefaultChange(before);
 }
 
@@ -346,40 +352,40 @@ void onEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index, v
     bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
     AudioObjectId before = defaultDevice();
     switch (facility) {
-    case PA_SUBSCRIPTION_EVENT_SERVER:
-        track(pa_context_get_server_info(c, onServerInfo, nullptr));
-        break;
-    case PA_SUBSCRIPTION_EVENT_SOURCE:
-        if (removed) {
-            mirror.sources.erase(index);
-            pending.devices.insert(deviceId(index));
-            pending.clients = true;
-        } else {
-            track(pa_context_get_source_info_by_index(c, index, onSourceInfo, nullptr));
-        }
-        break;
-    case PA_SUBSCRIPTION_EVENT_CLIENT:
-        if (removed) {
-            if (ownsStreams(index)) pending.clients = true;
-            mirror.clients.erase(index);
-        } else {
-            track(pa_context_get_client_info(c, index, onClientInfo, nullptr));
-        }
-        break;
-    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
-        if (removed) {
-            auto old = mirror.streams.find(index);
-            if (old != mirror.streams.end()) {
-                pending.devices.insert(deviceId(old->second.source));
-                pending.clients = true;
-                mirror.streams.erase(old);
+        case PA_SUBSCRIPTION_EVENT_SERVER:
+            track(pa_context_get_server_info(c, onServerInfo, nullptr));
+            break;
+        case PA_SUBSCRIPTION_EVENT_SOURCE:
+            if (removed) {
+                mirror.sources.erase(index);
+                pending.devices.insert(deviceId(index));
+                if (sourceHasStreams(index)) pending.clients = true;
+            } else {
+                track(pa_context_get_source_info_by_index(c, index, onSourceInfo, nullptr));
             }
-        } else {
-            track(pa_context_get_source_output_info(c, index, onStreamInfo, nullptr));
-        }
-        break;
-    default:
-        break;
+            break;
+        case PA_SUBSCRIPTION_EVENT_CLIENT:
+            if (removed) {
+                if (ownsStreams(index)) pending.clients = true;
+                mirror.clients.erase(index);
+            } else {
+                track(pa_context_get_client_info(c, index, onClientInfo, nullptr));
+            }
+            break;
+        case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+            if (removed) {
+                auto old = mirror.streams.find(index);
+                if (old != mirror.streams.end()) {
+                    pending.devices.insert(deviceId(old->second.source));
+                    pending.clients = true;
+                    mirror.streams.erase(old);
+                }
+            } else {
+                track(pa_context_get_source_output_info(c, index, onStreamInfo, nullptr));
+            }
+            break;
+        default:
+            break;
     }
     noteDefaultChange(before);
     deliverWhenSettled();
@@ -430,28 +436,28 @@ void connectionLost() {
 void onContextState(pa_context* c, void*) {
     if (c != context) return;
     switch (pa_context_get_state(c)) {
-    case PA_CONTEXT_READY: {
-        pa_context_set_subscribe_callback(c, onEvent, nullptr);
-        pa_operation* subscribed = pa_context_subscribe(
-            c,
-            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                PA_SUBSCRIPTION_MASK_CLIENT |
-                                                PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
-            nullptr, nullptr);
-        if (subscribed != nullptr) pa_operation_unref(subscribed);
-        track(pa_context_get_server_info(c, onServerInfo, nullptr));
-        track(pa_context_get_source_info_list(c, onSourceInfo, nullptr));
-        track(pa_context_get_client_info_list(c, onClientInfo, nullptr));
-        track(pa_context_get_source_output_info_list(c, onStreamInfo, nullptr));
-        if (outstanding == 0) connectionLost();
-        break;
-    }
-    case PA_CONTEXT_FAILED:
-    case PA_CONTEXT_TERMINATED:
-        connectionLost();
-        break;
-    default:
-        break;
+        case PA_CONTEXT_READY: {
+            pa_context_set_subscribe_callback(c, onEvent, nullptr);
+            pa_operation* subscribed = pa_context_subscribe(
+                c,
+                static_cast<pa_subscription_mask_t>(
+                    PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE |
+                    PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
+                nullptr, nullptr);
+            if (subscribed != nullptr) pa_operation_unref(subscribed);
+            track(pa_context_get_server_info(c, onServerInfo, nullptr));
+            track(pa_context_get_source_info_list(c, onSourceInfo, nullptr));
+            track(pa_context_get_client_info_list(c, onClientInfo, nullptr));
+            track(pa_context_get_source_output_info_list(c, onStreamInfo, nullptr));
+            if (outstanding == 0) connectionLost();
+            break;
+        }
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            connectionLost();
+            break;
+        default:
+            break;
     }
 }
 
@@ -504,7 +510,8 @@ void publishWatching() {
     publishedWatching = text;
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, WATCHING_PROPERTY, text.c_str());
-    pa_operation* o = pa_context_proplist_update(context, PA_UPDATE_REPLACE, props, nullptr, nullptr);
+    pa_operation* o =
+        pa_context_proplist_update(context, PA_UPDATE_REPLACE, props, nullptr, nullptr);
     if (o != nullptr) pa_operation_unref(o);
     pa_proplist_free(props);
 }
@@ -512,9 +519,9 @@ void publishWatching() {
 // ---- the private main context, driven from the default one -------------
 
 bool samePolls(const std::vector<GPollFD>& a, const std::vector<GPollFD>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const GPollFD& x, const GPollFD& y) {
-        return x.fd == y.fd && x.events == y.events;
-    });
+    return std::equal(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](const GPollFD& x, const GPollFD& y) { return x.fd == y.fd && x.events == y.events; });
 }
 
 gboolean driverPrepare(GSource* source, gint* timeout) {
@@ -589,7 +596,8 @@ void awaitFirstLoad() {
     GSource* timeout = g_timeout_source_new(static_cast<guint>(FIRST_LOAD_WAIT_US / 1000));
     g_source_set_callback(timeout, onWaitOver, &over, nullptr);
     g_source_attach(timeout, pulseContext);
-    while (!over && !mirror.loaded && context != nullptr) g_main_context_iteration(pulseContext, TRUE);
+    while (!over && !mirror.loaded && context != nullptr)
+        g_main_context_iteration(pulseContext, TRUE);
     g_source_destroy(timeout);
     g_source_unref(timeout);
 }
@@ -645,11 +653,12 @@ OsStatus audioAddPropertyListener(AudioObjectId object, const PropertyAddress& a
 OsStatus audioRemovePropertyListener(AudioObjectId object, const PropertyAddress& address,
                                      const Queue& queue, const Listener& listener) {
     ensureStarted();
-    auto match = std::find_if(registrations.begin(), registrations.end(), [&](const Registration& r) {
-        return r.object == object && r.address.selector == address.selector &&
-               r.address.scope == address.scope && r.address.element == address.element &&
-               r.queue == queue && r.listener == listener;
-    });
+    auto match =
+        std::find_if(registrations.begin(), registrations.end(), [&](const Registration& r) {
+            return r.object == object && r.address.selector == address.selector &&
+                   r.address.scope == address.scope && r.address.element == address.element &&
+                   r.queue == queue && r.listener == listener;
+        });
     if (match == registrations.end()) return STATUS_FAILED;
     registrations.erase(match);
     publishWatching();

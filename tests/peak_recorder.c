@@ -25,25 +25,25 @@ static void onRead(pa_stream* stream, size_t length, void* userdata) {
 static void onContextState(pa_context* context, void* userdata) {
     pa_mainloop_api* api = userdata;
     switch (pa_context_get_state(context)) {
-    case PA_CONTEXT_READY: {
-        pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, 25, 1};
-        pa_stream* stream = pa_stream_new(context, "level meter", &spec, NULL);
-        if (flags & PA_STREAM_PEAK_DETECT) {
-            pa_buffer_attr attr = {(uint32_t)-1, (uint32_t)-1, (uint32_t)-1, (uint32_t)-1,
-                                   sizeof(float)};
-            pa_stream_set_read_callback(stream, onRead, NULL);
-            pa_stream_connect_record(stream, device, &attr, flags | PA_STREAM_ADJUST_LATENCY);
-        } else {
-            pa_stream_connect_record(stream, device, NULL, flags);
+        case PA_CONTEXT_READY: {
+            pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, 25, 1};
+            pa_stream* stream = pa_stream_new(context, "level meter", &spec, NULL);
+            if (flags & PA_STREAM_PEAK_DETECT) {
+                pa_buffer_attr attr = {(uint32_t)-1, (uint32_t)-1, (uint32_t)-1, (uint32_t)-1,
+                                       sizeof(float)};
+                pa_stream_set_read_callback(stream, onRead, NULL);
+                pa_stream_connect_record(stream, device, &attr, flags | PA_STREAM_ADJUST_LATENCY);
+            } else {
+                pa_stream_connect_record(stream, device, NULL, flags);
+            }
+            break;
         }
-        break;
-    }
-    case PA_CONTEXT_FAILED:
-    case PA_CONTEXT_TERMINATED:
-        api->quit(api, 1);
-        break;
-    default:
-        break;
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            api->quit(api, 1);
+            break;
+        default:
+            break;
     }
 }
 
@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     pa_signal_init(api);
     pa_signal_new(SIGTERM, onSignal, NULL);
     pa_signal_new(SIGINT, onSignal, NULL);
-    pa_context* context = pa_context_new(api, flags & PA_STREAM_PEAK_DETECT ? "level meter" : "corked recorder");
+    pa_context* context =
+        pa_context_new(api, flags & PA_STREAM_PEAK_DETECT ? "level meter" : "corked recorder");
     pa_context_set_state_callback(context, onContextState, api);
     if (pa_context_connect(context, NULL, PA_CONTEXT_NOAUTOSPAWN, NULL) < 0) return 1;
     int status = 0;
