@@ -52,8 +52,9 @@ def pyatspiWalk(s, frames):
 
 def watchScan(s, voxtrail):
     """The average and longest scan of ticks 51 to 100 at a 50 ms interval."""
+    out = open(os.path.join(s.root, "watch.out"), "w+")
     proc = subprocess.Popen([voxtrail, "watch", a11y.FIXTURE_NAME, "50"], env=s.env, stdin=subprocess.PIPE,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                            stdout=out, stderr=subprocess.PIPE, text=True)
     # Blocking reads: a select() on the pipe would miss lines already in the
     # reader's buffer. The watchdog ends a watch that stops writing.
     import threading
@@ -64,7 +65,8 @@ def watchScan(s, voxtrail):
         while len(found) < 2:
             line = proc.stderr.readline()
             if not line:
-                raise RuntimeError("voxtrail watch wrote no statistics")
+                out.seek(0)
+                raise RuntimeError(f"voxtrail watch ended ({proc.wait()}) without statistics: {out.read()[-300:]}")
             m = STATS.search(line)
             if m:
                 found.append((float(m[1]), float(m[2]), int(m[3])))

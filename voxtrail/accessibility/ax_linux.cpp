@@ -22,6 +22,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -48,6 +49,7 @@ constexpr const char* ENABLED_PROPERTY = "IsEnabled";
 // The launcher is not the watched application: a slow answer from it must
 // not read as a withdrawn permission.
 constexpr int STATUS_TIMEOUT_MS = 2000;
+constexpr int REGISTRY_NAME_TIMEOUT_MS = 2000;
 
 // The events that keep libatspi's cache and the remembered values current.
 constexpr std::array<const char*, 6> WATCHED_EVENTS = {
@@ -351,11 +353,13 @@ bool mayCall(AtspiAccessible* accessible) {
 
 // Runs one request that crosses the bus and notes a timeout.
 template <typename F>
-auto remote(AtspiAccessible* accessible, GError*& error, F&& request) {
+auto remote(AtspiAccessible* accessible, GError*& error, F&& request, int timeoutMs = 0) {
+    if (timeoutMs) atspi_set_timeout(timeoutMs, timeoutMs);
     gint64 start = g_get_monotonic_time();
     auto result = request();
+    if (timeoutMs) atspi_set_timeout(backend().timeoutMs, backend().timeoutMs);
     if (error) {
-        gint64 timeoutUs = gint64{backend().timeoutMs} * 1000;
+        gint64 timeoutUs = gint64{timeoutMs ? timeoutMs : backend().timeoutMs} * 1000;
         gint64 now = g_get_monotonic_time();
         if (now - start >= timeoutUs * 9 / 10)
             backend().quiet[ATSPI_OBJECT(accessible)->app].until = now + 2 * timeoutUs;
@@ -771,8 +775,13 @@ std::optional<int32_t> registryFirstPid(std::string_view bundleId) {
     AtspiAccessible* app = findApplication([&](AtspiAccessible* candidate) {
         GError* error = nullptr;
         gchar* name = nullptr;
+        // An application is asked for its name once (the cache keeps it
+        // current), and an application that is busy at that moment must not
+        // pass for one that is not running.
         if (mayRead(candidate, ATSPI_CACHE_NAME))
-            name = remote(candidate, error, [&] { return atspi_accessible_get_name(candidate, &error); });
+            name = remote(
+                candidate, error, [&] { return atspi_accessible_get_name(candidate, &error); },
+                std::max(backend().timeoutMs, REGISTRY_NAME_TIMEOUT_MS));
         std::optional<std::string> text = takeText(name, error);
         std::optional<int32_t> candidatePid = processId(candidate);
         if (!candidatePid) return false;
