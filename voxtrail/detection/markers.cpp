@@ -37,8 +37,9 @@ bool containsAsciiMarker(std::string_view text, std::string_view marker) {
 const std::array<icu::UnicodeString, SPEAKING_MARKERS.size()>& markersLongestFirst() {
     static const auto markers = [] {
         std::array<std::string_view, SPEAKING_MARKERS.size()> order = SPEAKING_MARKERS;
-        std::stable_sort(order.begin(), order.end(),
-                         [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+        std::stable_sort(order.begin(), order.end(), [](std::string_view a, std::string_view b) {
+            return a.size() > b.size();
+        });
         std::array<icu::UnicodeString, SPEAKING_MARKERS.size()> decoded;
         std::transform(order.begin(), order.end(), decoded.begin(), decodeUtf8);
         return decoded;

@@ -16,7 +16,9 @@ void require(bool condition) {
     if (!condition) std::abort();
 }
 
-bool wellFormed(const std::string& utf8) { return voxtrail::encodeUtf8(voxtrail::decodeUtf8(utf8)) == utf8; }
+bool wellFormed(const std::string& utf8) {
+    return voxtrail::encodeUtf8(voxtrail::decodeUtf8(utf8)) == utf8;
+}
 
 }  // namespace
 

@@ -64,7 +64,7 @@ TEST(NameBesideMarker, Table) {
         {DOTTED_CAPITAL_I + "s speaking", DOTTED_CAPITAL_I + "s"},
         {"Ivo is spea" + KELVIN + "ing", "Ivo"},
         // A marker letter inside a cluster is no marker letter.
-        {"Olga is speakin" "g\u0301 now", "Olga is speakin" "g\u0301 now"},
+        {"Olga is speaking\u0301 now", "Olga is speaking\u0301 now"},
         {"Olga is \u0301speaking", "Olga is \u0301"},
         // A Greek question mark is a semicolon; a trim character with a
         // combining mark is not a trim character.
@@ -96,11 +96,11 @@ TEST(ContainsMarker, Table) {
         {DOTTED_CAPITAL_I + "S SPEAKING", true},
         {DOTTED_CAPITAL_I + "S TALKING", false},
         {"SPEA" + KELVIN + "ING", true},
-        {"speakin" "g\u0301", false},
+        {"speaking\u0301", false},
         {"speakin\u01F5", false},
         {"\u0600speaking", false},
         {"speaking\u200D", false},
-        {"\xFF" "speaking", true},
+        {"\xFFspeaking", true},
         {"speak\xFFing", false},
         {"\xF0\x9F", false},
     };
@@ -136,7 +136,7 @@ TEST(Text, NfcComposesAndRepairs) {
     EXPECT_EQ(nfc("Ze\u0301lie"), "Z\u00E9lie");
     EXPECT_EQ(nfc("\u212A"), "K");
     EXPECT_EQ(nfc("plain"), "plain");
-    EXPECT_EQ(nfc("a\xFF" "b"), "a\uFFFD" "b");
+    EXPECT_EQ(nfc("a\xFFz"), "a\uFFFDz");
 }
 
 TEST(Text, CanonicalEquality) {

@@ -62,9 +62,7 @@ icu::UnicodeString nfcOf(const icu::UnicodeString& text) {
     return U_SUCCESS(status) ? normal : text;
 }
 
-bool canonicallyEqual(std::string_view a, std::string_view b) {
-    return a == b || nfc(a) == nfc(b);
-}
+bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
 
 int compareScalarValues(std::string_view a, std::string_view b) {
     // Byte order of well-formed UTF-8 is the order of the scalar values it
