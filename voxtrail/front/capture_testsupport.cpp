@@ -1,11 +1,11 @@
 #include "voxtrail/front/capture_testsupport.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "voxtrail/front/system_fake.h"
 

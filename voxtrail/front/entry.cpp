@@ -24,7 +24,8 @@ bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<int64_t> parseDecimal(std::string_view text) {
     std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+        digits.remove_prefix(1);
     if (digits.empty()) return std::nullopt;
     for (const char c : digits) {
         if (!isAsciiDigit(c)) return std::nullopt;

@@ -65,7 +65,9 @@ TEST(Entry, TrustAnswersWithThePermissionAndReturnsZero) {
     for (const bool trusted : {false, true}) {
         reset(trusted);
         int status = -1;
-        const std::string out = capturedStdout([&] { status = run({"voxtrail", "trust", "extra", "dump"}); });
+        const std::string out = capturedStdout([&] {
+            status = run({"voxtrail", "trust", "extra", "dump"});
+        });
         EXPECT_EQ(status, 0);
         EXPECT_EQ(out, trusted ? "{\"trusted\":true}\n" : "{\"trusted\":false}\n");
         EXPECT_EQ(fake::capturedStandardError(), "");

@@ -1,12 +1,12 @@
 #include "voxtrail/front/output.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "voxtrail/front/capture_testsupport.h"
 #include "voxtrail/front/system_fake.h"
@@ -42,28 +42,29 @@ std::vector<JsonCase> jsonCases() {
          {{"z", {{"y", 1}, {"x", {{"d", 1}, {"c", 2}}}}},
           {"a", JsonValue::array({{{"role", "r"}, {"frame", {0, 25, 800.0, 600.0}}}, 2})}},
          R"({"a":[{"frame":[0,25,800,600],"role":"r"},2],"z":{"x":{"c":2,"d":1},"y":1}})"},
-        {"uppercase keys sort before lowercase", {{"b", 1}, {"B", 2}, {"a", 3}},
+        {"uppercase keys sort before lowercase",
+         {{"b", 1}, {"B", 2}, {"a", 3}},
          R"({"B":2,"a":3,"b":1})"},
         {"solidus in texts and keys", {{"a/b", "http://x/"}}, R"({"a\/b":"http:\/\/x\/"})"},
-        {"quotation mark and reverse solidus", {{"t", "say \"hi\" \\o/"}},
+        {"quotation mark and reverse solidus",
+         {{"t", "say \"hi\" \\o/"}},
          R"({"t":"say \"hi\" \\o\/"})"},
         {"named control escapes", {{"t", "\b\f\n\r\t"}}, R"({"t":"\b\f\n\r\t"})"},
-        {"other control characters in hex", {{"t", controls}},
-         "{\"t\":\"a\\u0001\\u001f\x7f\"}"},
+        {"other control characters in hex", {{"t", controls}}, "{\"t\":\"a\\u0001\\u001f\x7f\"}"},
         {"NUL inside a text", {{"t", withNul}}, R"({"t":"a\u0000b"})"},
-        {"non-ASCII as plain UTF-8", {{"t", "Zoë 😀 \u2028 日本"}},
-         "{\"t\":\"Zoë 😀 \u2028 日本\"}"},
-        {"integers", JsonValue::array({0, -1, 42, std::numeric_limits<int64_t>::min(),
-                                       std::numeric_limits<int64_t>::max(),
-                                       std::numeric_limits<uint64_t>::max()}),
+        {"non-ASCII as plain UTF-8", {{"t", "Zoë 😀 \u2028 日本"}}, "{\"t\":\"Zoë 😀 \u2028 日本\"}"},
+        {"integers",
+         JsonValue::array({0, -1, 42, std::numeric_limits<int64_t>::min(),
+                           std::numeric_limits<int64_t>::max(),
+                           std::numeric_limits<uint64_t>::max()}),
          "[0,-1,42,-9223372036854775808,9223372036854775807,18446744073709551615]"},
-        {"doubles", JsonValue::array({0.5, -2.25, 0.1, 1e300, 3.0}),
-         "[0.5,-2.25,0.1,1e+300,3]"},
+        {"doubles", JsonValue::array({0.5, -2.25, 0.1, 1e300, 3.0}), "[0.5,-2.25,0.1,1e+300,3]"},
         {"null", {{"n", nullptr}}, R"({"n":null})"},
         {"text at the top", "x", std::nullopt},
         {"number at the top", 1, std::nullopt},
         {"null at the top", nullptr, std::nullopt},
-        {"NaN deep inside", {{"a", {{"b", JsonValue::array({1, {{"c", NAN_VALUE}}})}}}},
+        {"NaN deep inside",
+         {{"a", {{"b", JsonValue::array({1, {{"c", NAN_VALUE}}})}}}},
          std::nullopt},
         {"infinity in a list", JsonValue::array({1, INFINITE}), std::nullopt},
         {"negative infinity after good members", {{"a", "ok"}, {"z", -INFINITE}}, std::nullopt},
@@ -73,7 +74,8 @@ std::vector<JsonCase> jsonCases() {
         {"surrogate", {{"t", "\xED\xA0\x80"}}, std::nullopt},
         {"above U+10FFFF", {{"t", "\xF4\x90\x80\x80"}}, std::nullopt},
         {"truncated sequence at the end", {{"t", "ok\xE2\x82"}}, std::nullopt},
-        {"invalid UTF-8 deep in a list", {{"a", JsonValue::array({"fine", {{"n", "\xFF"}}})}},
+        {"invalid UTF-8 deep in a list",
+         {{"a", JsonValue::array({"fine", {{"n", "\xFF"}}})}},
          std::nullopt},
         {"invalid UTF-8 in a key", {{"k\xFE", 1}}, std::nullopt},
     };
