@@ -63,7 +63,8 @@ JsonValue readMembers(const Element& element, int64_t depth, int64_t maxDepth, i
         descend = std::move(node.children);
     } else {
         descend.clear();
-        if (!node.children.empty()) object["truncatedChildren"] = static_cast<int64_t>(node.children.size());
+        if (!node.children.empty())
+            object["truncatedChildren"] = static_cast<int64_t>(node.children.size());
     }
     return object;
 }
@@ -117,7 +118,8 @@ JsonValue dumpApplication(const Element& app, std::string_view bundleId, const D
     int64_t budget = limits.maxNodes;
     JsonValue list = JsonValue::array();
     // Every window is written, however far the budget has already fallen.
-    for (const Element& window : windows(app)) list.push_back(dumpTree(window, 0, limits.maxDepth, budget));
+    for (const Element& window : windows(app))
+        list.push_back(dumpTree(window, 0, limits.maxDepth, budget));
     JsonValue result = JsonValue::object();
     result["bundleId"] = std::string(bundleId);
     result["truncated"] = budget <= 0;

@@ -49,7 +49,8 @@ std::vector<Element> buildTree() {
     // Prepared batch answers make a batch request one list copy.
     for (const Element& element : elements) {
         std::optional<AxList> answer;
-        axCopyMultipleAttributeValues(element, std::span<const std::string_view>(READ_ATTRIBUTES), answer);
+        axCopyMultipleAttributeValues(element, std::span<const std::string_view>(READ_ATTRIBUTES),
+                                      answer);
         element->batchAnswer = std::move(answer);
     }
     fake::reset();
@@ -62,9 +63,9 @@ const std::vector<Element>& tree() {
 }
 
 void perElement(benchmark::State& state) {
-    state.counters["ns/element"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * ELEMENTS),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/element"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * ELEMENTS),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.SetItemsProcessed(state.iterations() * ELEMENTS);
 }
 
@@ -103,8 +104,8 @@ void dumpRequestsOnly(benchmark::State& state) {
     for (auto _ : state) {
         for (const Element& element : elements) {
             std::optional<AxList> values;
-            axCopyMultipleAttributeValues(element, std::span<const std::string_view>(READ_ATTRIBUTES),
-                                          values);
+            axCopyMultipleAttributeValues(
+                element, std::span<const std::string_view>(READ_ATTRIBUTES), values);
             std::optional<AxValue> position;
             axCopyAttributeValue(element, "AXPosition", position);
             std::optional<AxValue> size;

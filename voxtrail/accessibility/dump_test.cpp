@@ -28,13 +28,13 @@ void installExample() {
     Element group = makeElement(
         {{"AXRole", role("AXGroup")}, {"AXDOMClassList", AxValue{AxList{fake::text("tile")}}}},
         {makeElement({}), makeElement({}), makeElement({})});
-    Element window = makeElement(
-        {{"AXRole", role("AXWindow")},
-         {"AXTitle", fake::text("")},
-         {"AXPosition", AxValue{AxPoint{0, 25}}},
-         {"AXSize", AxValue{AxSize{800, 600}}}},
-        {makeElement({{"AXRole", role("AXStaticText")}, {"AXValue", fake::text("Ann is speaking")}}),
-         group, makeElement({{"AXRole", role("AXButton")}})});
+    Element window = makeElement({{"AXRole", role("AXWindow")},
+                                  {"AXTitle", fake::text("")},
+                                  {"AXPosition", AxValue{AxPoint{0, 25}}},
+                                  {"AXSize", AxValue{AxSize{800, 600}}}},
+                                 {makeElement({{"AXRole", role("AXStaticText")},
+                                               {"AXValue", fake::text("Ann is speaking")}}),
+                                  group, makeElement({{"AXRole", role("AXButton")}})});
     fake::setRunning("sample", {1});
     fake::setApplication(1, application({window}));
 }
@@ -103,8 +103,8 @@ TEST(Dump, LimitsComeFromStrictDecimalsOrDefaults) {
 
 TEST(Dump, MembersFollowPresenceAndEmptiness) {
     fake::reset();
-    const char* keys[] = {"AXRole",  "AXSubrole",         "AXTitle",      "AXDescription",
-                          "AXValue", "AXHelp",            "AXRoleDescription", "AXIdentifier",
+    const char* keys[] = {"AXRole",         "AXSubrole", "AXTitle",           "AXDescription",
+                          "AXValue",        "AXHelp",    "AXRoleDescription", "AXIdentifier",
                           "AXDOMIdentifier"};
     testsupport::Attributes empty;
     testsupport::Attributes full;
@@ -141,7 +141,8 @@ Element twoWindows() {
 TEST(Dump, DepthLimitAndSharedBudget) {
     const std::string whole =
         R"([{"role":"W1","children":[{"role":"a"},{"role":"b","children":[{"role":"c"},{"role":"d"}]},{"role":"f"}]},{"role":"W2","children":[{"role":"e"}]}])";
-    const std::string bothCut = R"([{"role":"W1","truncated":true},{"role":"W2","truncated":true}])";
+    const std::string bothCut =
+        R"([{"role":"W1","truncated":true},{"role":"W2","truncated":true}])";
     struct Case {
         int64_t maxDepth;
         int64_t maxNodes;
@@ -169,13 +170,16 @@ TEST(Dump, DepthLimitAndSharedBudget) {
          R"([{"role":"W1","children":[{"role":"a"},{"role":"b","truncatedChildren":2},{"role":"f"}]},{"role":"W2","children":[{"role":"e"}]}])"},
         {0, 100, false,
          R"([{"role":"W1","truncatedChildren":3},{"role":"W2","truncatedChildren":1}])"},
-        {-7, 2, true, R"([{"role":"W1","truncatedChildren":3},{"role":"W2","truncatedChildren":1}])"},
-        {0, 0, true, R"([{"role":"W1","truncatedChildren":3},{"role":"W2","truncatedChildren":1}])"},
+        {-7, 2, true,
+         R"([{"role":"W1","truncatedChildren":3},{"role":"W2","truncatedChildren":1}])"},
+        {0, 0, true,
+         R"([{"role":"W1","truncatedChildren":3},{"role":"W2","truncatedChildren":1}])"},
     };
     fake::reset();
     Element app = twoWindows();
     for (const Case& c : cases) {
-        JsonValue expected = {{"bundleId", "t"}, {"truncated", c.truncated},
+        JsonValue expected = {{"bundleId", "t"},
+                              {"truncated", c.truncated},
                               {"windows", JsonValue::parse(c.windows)}};
         EXPECT_EQ(dumpApplication(app, "t", {c.maxDepth, c.maxNodes}), expected)
             << "maxDepth " << c.maxDepth << " maxNodes " << c.maxNodes;
@@ -195,8 +199,12 @@ TEST(Dump, BudgetCountsEveryElementAndStopsAtTheSmallestValue) {
         int64_t after;
     };
     const Case cases[] = {
-        {60, 5, 3}, {0, 5, 4}, {60, 1, 0}, {60, 0, -1},
-        {60, INT64_LOWEST + 1, INT64_LOWEST}, {60, INT64_LOWEST, INT64_LOWEST},
+        {60, 5, 3},
+        {0, 5, 4},
+        {60, 1, 0},
+        {60, 0, -1},
+        {60, INT64_LOWEST + 1, INT64_LOWEST},
+        {60, INT64_LOWEST, INT64_LOWEST},
     };
     for (const Case& c : cases) {
         int64_t budget = c.before;

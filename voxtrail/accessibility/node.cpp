@@ -16,8 +16,8 @@ std::string decimal(double number) {
     // Fixed notation with the fewest digits that read back as the same
     // double: integral values have no fraction and nothing has an exponent.
     char buffer[400];
-    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, number,
-                                      std::chars_format::fixed);
+    auto [end, error] =
+        std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed);
     if (error != std::errc{}) return std::to_string(number);
     return std::string(buffer, end);
 }
@@ -43,7 +43,8 @@ std::optional<std::string> stringValue(const std::optional<AxValue>& value) {
 
 std::vector<std::string_view> texts(const Node& node) {
     std::vector<std::string_view> result;
-    for (const std::optional<std::string>* field : {&node.desc, &node.title, &node.value, &node.help}) {
+    for (const std::optional<std::string>* field :
+         {&node.desc, &node.title, &node.value, &node.help}) {
         if (*field && !(*field)->empty()) result.push_back(**field);
     }
     return result;
@@ -80,7 +81,8 @@ Node readNode(const Element& element) {
             });
             if (allTexts) {
                 node.domClasses.reserve(classes->size());
-                for (AxValue& v : *classes) node.domClasses.push_back(std::move(std::get<std::string>(v.data)));
+                for (AxValue& v : *classes)
+                    node.domClasses.push_back(std::move(std::get<std::string>(v.data)));
             }
         }
     }
@@ -90,7 +92,8 @@ Node readNode(const Element& element) {
             // An entry that is not an element cannot be read or counted as a
             // child, so it is left out.
             for (AxValue& v : *children) {
-                if (auto* child = std::get_if<Element>(&v.data)) node.children.push_back(std::move(*child));
+                if (auto* child = std::get_if<Element>(&v.data))
+                    node.children.push_back(std::move(*child));
             }
         }
     }
@@ -99,7 +102,8 @@ Node readNode(const Element& element) {
 
 std::optional<std::array<double, 4>> frame(const Element& element) {
     std::optional<AxValue> position;
-    if (axCopyAttributeValue(element, POSITION_ATTRIBUTE, position) != AX_SUCCESS) return std::nullopt;
+    if (axCopyAttributeValue(element, POSITION_ATTRIBUTE, position) != AX_SUCCESS)
+        return std::nullopt;
     std::optional<AxValue> size;
     if (axCopyAttributeValue(element, SIZE_ATTRIBUTE, size) != AX_SUCCESS) return std::nullopt;
     if (!position || !size) return std::nullopt;

@@ -12,8 +12,8 @@
 namespace voxtrail {
 
 inline constexpr std::array<std::string_view, 11> READ_ATTRIBUTES = {
-    "AXRole",       "AXSubrole",         "AXTitle",      "AXDescription",
-    "AXValue",      "AXHelp",            "AXRoleDescription", "AXIdentifier",
+    "AXRole",          "AXSubrole",      "AXTitle",           "AXDescription",
+    "AXValue",         "AXHelp",         "AXRoleDescription", "AXIdentifier",
     "AXDOMIdentifier", "AXDOMClassList", "AXChildren"};
 
 struct Node {

@@ -10,8 +10,8 @@
 namespace voxtrail {
 namespace {
 
-using testsupport::makeElement;
 using std::nullopt;
+using testsupport::makeElement;
 
 TEST(Node, StringValueConvertsTextsNumbersAndBooleansOnly) {
     struct Case {
@@ -127,8 +127,8 @@ TEST(Node, ReadNodeFoldsFailuresIntoAbsentFields) {
     EXPECT_EQ(fromLong.children, std::vector<Element>{child});
 
     // A class list with one entry that is not a text counts as no list.
-    Node mixedClasses = readNode(makeElement(
-        {{"AXDOMClassList", AxValue{AxList{fake::text("a"), AxValue{int64_t{1}}}}}}));
+    Node mixedClasses = readNode(
+        makeElement({{"AXDOMClassList", AxValue{AxList{fake::text("a"), AxValue{int64_t{1}}}}}}));
     EXPECT_TRUE(mixedClasses.domClasses.empty());
 
     // A children value that is not a list gives no children.
@@ -136,7 +136,8 @@ TEST(Node, ReadNodeFoldsFailuresIntoAbsentFields) {
     EXPECT_TRUE(oddChildren.children.empty());
 
     // A vanished element reads as an element with nothing at all.
-    Element vanished = makeElement({{"AXRole", fake::text("r")}, {"AXChildren", fake::list({child})}});
+    Element vanished =
+        makeElement({{"AXRole", fake::text("r")}, {"AXChildren", fake::list({child})}});
     vanished->vanished = true;
     Node gone = readNode(vanished);
     EXPECT_EQ(gone.role, nullopt);
@@ -155,14 +156,20 @@ TEST(Node, FrameReadsPositionThenSize) {
     const AxValue position{AxPoint{0, 25}};
     const AxValue size{AxSize{800, 600}};
     const Case cases[] = {
-        {"both", {{"AXPosition", position}, {"AXSize", size}}, Frame{{0, 25, 800, 600}},
+        {"both",
+         {{"AXPosition", position}, {"AXSize", size}},
+         Frame{{0, 25, 800, 600}},
          {"AXPosition", "AXSize"}},
         {"no position", {{"AXSize", size}}, nullopt, {"AXPosition"}},
         {"no size", {{"AXPosition", position}}, nullopt, {"AXPosition", "AXSize"}},
-        {"kinds swapped", {{"AXPosition", size}, {"AXSize", position}}, Frame{{0, 0, 0, 0}},
+        {"kinds swapped",
+         {{"AXPosition", size}, {"AXSize", position}},
+         Frame{{0, 0, 0, 0}},
          {"AXPosition", "AXSize"}},
-        {"size is text", {{"AXPosition", position}, {"AXSize", fake::text("big")}},
-         Frame{{0, 25, 0, 0}}, {"AXPosition", "AXSize"}},
+        {"size is text",
+         {{"AXPosition", position}, {"AXSize", fake::text("big")}},
+         Frame{{0, 25, 0, 0}},
+         {"AXPosition", "AXSize"}},
     };
     for (const Case& c : cases) {
         fake::reset();

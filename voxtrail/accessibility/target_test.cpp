@@ -78,7 +78,7 @@ TEST(Target, WindowsKeepsTheElementsOfAListAndNothingElse) {
         {"in order", makeElement({{"AXWindows", fake::list({second, first})}}), {second, first}},
         {"non-elements left out",
          makeElement({{"AXWindows", AxValue{AxList{AxValue{first}, AxValue{std::string("x")},
-                                                    AxValue{second}}}}}),
+                                                   AxValue{second}}}}}),
          {first, second}},
     };
     for (const Case& c : cases) EXPECT_EQ(windows(c.app), c.expected) << c.what;

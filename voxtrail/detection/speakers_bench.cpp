@@ -37,7 +37,8 @@ Tree buildTree() {
         if (i % 250 == 7) {
             attributes["AXDescription"] = fake::text("Speaking");
         } else if (i % 250 == 11) {
-            attributes["AXDescription"] = fake::text("Participant " + std::to_string(i) + " is speaking");
+            attributes["AXDescription"] =
+                fake::text("Participant " + std::to_string(i) + " is speaking");
         } else if (i % 2 == 0) {
             attributes["AXTitle"] = fake::text("Participant " + std::to_string(i));
         } else {
@@ -58,7 +59,8 @@ Tree buildTree() {
     // the in-memory platform is one list copy.
     for (const Element& element : tree.elements) {
         std::optional<AxList> answer;
-        axCopyMultipleAttributeValues(element, std::span<const std::string_view>(READ_ATTRIBUTES), answer);
+        axCopyMultipleAttributeValues(element, std::span<const std::string_view>(READ_ATTRIBUTES),
+                                      answer);
         element->batchAnswer = std::move(answer);
     }
     fake::reset();
@@ -82,9 +84,9 @@ void findSpeakersInWindow(benchmark::State& state) {
         fake::requests().order.clear();
     }
     state.counters["speakers"] = static_cast<double>(speakers);
-    state.counters["ns/element"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * ELEMENTS),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/element"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * ELEMENTS),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.SetItemsProcessed(state.iterations() * ELEMENTS);
 }
 BENCHMARK(findSpeakersInWindow)->Unit(benchmark::kMicrosecond);
@@ -95,15 +97,15 @@ void batchReadsOnly(benchmark::State& state) {
     for (auto _ : state) {
         for (const Element& element : elements) {
             std::optional<AxList> values;
-            axCopyMultipleAttributeValues(element, std::span<const std::string_view>(READ_ATTRIBUTES),
-                                          values);
+            axCopyMultipleAttributeValues(
+                element, std::span<const std::string_view>(READ_ATTRIBUTES), values);
             benchmark::DoNotOptimize(values);
         }
         fake::requests().order.clear();
     }
-    state.counters["ns/element"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * ELEMENTS),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/element"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * ELEMENTS),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.SetItemsProcessed(state.iterations() * ELEMENTS);
 }
 BENCHMARK(batchReadsOnly)->Unit(benchmark::kMicrosecond);

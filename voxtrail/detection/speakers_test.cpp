@@ -44,13 +44,17 @@ TEST(Speakers, OneElementTakesItsKeyFromDomIdThenIdentifierThenName) {
         {desc("Alice is speaking", {{"AXIdentifier", identifier}}), {{"Alice", "tile-3"}}},
         {desc("Alice is speaking"), {{"Alice", "Alice"}}},
         // A DOM identifier that is present but empty is still the key.
-        {desc("Alice is speaking", {{"AXDOMIdentifier", fake::text("")}, {"AXIdentifier", identifier}}),
+        {desc("Alice is speaking",
+              {{"AXDOMIdentifier", fake::text("")}, {"AXIdentifier", identifier}}),
          {{"Alice", ""}}},
         // A DOM identifier that is not a text is absent.
-        {desc("Alice is speaking", {{"AXDOMIdentifier", AxValue{AxPoint{}}}}), {{"Alice", "Alice"}}},
+        {desc("Alice is speaking", {{"AXDOMIdentifier", AxValue{AxPoint{}}}}),
+         {{"Alice", "Alice"}}},
         // Only the first text with a marker counts, the description first.
-        {desc("Alice is speaking", {{"AXValue", fake::text("Bob is speaking")}}), {{"Alice", "Alice"}}},
-        {desc("Alice is speaking", {{"AXTitle", fake::text("Bob is speaking")}}), {{"Alice", "Alice"}}},
+        {desc("Alice is speaking", {{"AXValue", fake::text("Bob is speaking")}}),
+         {{"Alice", "Alice"}}},
+        {desc("Alice is speaking", {{"AXTitle", fake::text("Bob is speaking")}}),
+         {{"Alice", "Alice"}}},
         {desc("Alice", {{"AXHelp", fake::text("Bob talking now")}}), {{"Bob", "Bob"}}},
         {desc("", {{"AXTitle", fake::text("Bob is talking")}}), {{"Bob", "Bob"}}},
         {desc("Alice"), {}},
@@ -66,7 +70,8 @@ TEST(Speakers, OneElementTakesItsKeyFromDomIdThenIdentifierThenName) {
 
 TEST(Speakers, BareMarkerTakesTheNameOfTheNearestNameLikeAncestor) {
     fake::reset();
-    const Attributes ids = {{"AXDOMIdentifier", fake::text("d")}, {"AXIdentifier", fake::text("i")}};
+    const Attributes ids = {{"AXDOMIdentifier", fake::text("d")},
+                            {"AXIdentifier", fake::text("i")}};
     struct Case {
         Attributes parent;
         Found expected;
@@ -86,9 +91,9 @@ TEST(Speakers, BareMarkerTakesTheNameOfTheNearestNameLikeAncestor) {
 
     // A parent with nothing name-like is passed over for the grandparent,
     // whose own label names Dave and whose next text is the name.
-    Element grandparent = makeElement(
-        desc("Dave is speaking", {{"AXTitle", fake::text("Carol")}}),
-        {makeElement(desc("two\nlines"), {makeElement(desc("Speaking"))})});
+    Element grandparent =
+        makeElement(desc("Dave is speaking", {{"AXTitle", fake::text("Carol")}}),
+                    {makeElement(desc("two\nlines"), {makeElement(desc("Speaking"))})});
     EXPECT_EQ(search(grandparent), (Found{{"Dave", "Dave"}, {"Carol", "Carol"}}));
 
     // With no name-like ancestor at all nothing is added.
@@ -127,9 +132,9 @@ TEST(Speakers, CanonicallyEquivalentSpeakersAreOne) {
 TEST(Speakers, BudgetIsSharedAndSpentInPreOrder) {
     fake::reset();
     // root, then a and its child a1, then b: four elements.
-    Element root = makeElement(desc("Speaking"),
-                               {makeElement(desc("Ann"), {makeElement(desc("Speaking"))}),
-                                makeElement(desc("Bob is speaking"))});
+    Element root =
+        makeElement(desc("Speaking"), {makeElement(desc("Ann"), {makeElement(desc("Speaking"))}),
+                                       makeElement(desc("Bob is speaking"))});
     struct Case {
         int64_t budget;
         int64_t left;
@@ -159,7 +164,8 @@ TEST(Speakers, BudgetIsSharedAndSpentInPreOrder) {
     // a second call on the spent budget reads nothing.
     int64_t budget = 1;
     ScanStats stats;
-    Element speakingRoot = makeElement(desc("Eve is speaking"), {makeElement(desc("Bob is speaking"))});
+    Element speakingRoot =
+        makeElement(desc("Eve is speaking"), {makeElement(desc("Bob is speaking"))});
     EXPECT_EQ(found(findSpeakers(speakingRoot, budget, stats)), (Found{{"Eve", "Eve"}}));
     EXPECT_TRUE(findSpeakers(speakingRoot, budget, stats).empty());
     EXPECT_EQ(stats.nodes, 1);
@@ -171,7 +177,8 @@ TEST(Speakers, SharedElementIsReadOncePerPathAndVanishedOnesStillCost) {
     Element shared = makeElement(desc("Ann is speaking"));
     Element vanished = makeElement(desc("Bob is speaking"), {makeElement(desc("Cy is speaking"))});
     vanished->vanished = true;
-    Element root = makeElement({}, {makeElement({}, {shared}), makeElement({}, {shared}), vanished});
+    Element root =
+        makeElement({}, {makeElement({}, {shared}), makeElement({}, {shared}), vanished});
     int64_t budget = 100;
     ScanStats stats;
     EXPECT_EQ(found(findSpeakers(root, budget, stats)), (Found{{"Ann", "Ann"}}));
