@@ -14,7 +14,7 @@ ctest --test-dir build --output-on-failure -j "$JOBS"
 
 echo "== building with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DBUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-asan --target voxtrail_tests earsentry_tests
+cmake --build build-asan
 echo "== running the unit tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$JOBS"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "voxtrail/accessibility/ax_fake.h"
@@ -250,6 +251,10 @@ TEST(Dump, SurvivesAChainOfAMillionElements) {
             node = &children[0];
         }
         EXPECT_EQ(depth, LENGTH - 1);
+        // The writer nests as deep as the tree, too.
+        const std::optional<std::string> text = jsonText(root);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(std::count(text->begin(), text->end(), '['), LENGTH - 1);
     }
     fake::reset();
     testsupport::releaseChain(chain);

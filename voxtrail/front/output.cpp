@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "voxtrail/front/system.h"
 
@@ -106,34 +107,10 @@ void writeNumber(std::string& out, Number number) {
     out.append(buffer, result.ptr);
 }
 
-bool writeValue(std::string& out, const JsonValue& value) {
+// Writes a text, number, boolean or null; containers are opened by
+// writeValue.
+bool writeScalar(std::string& out, const JsonValue& value) {
     switch (value.type()) {
-        case JsonValue::value_t::object: {
-            out += '{';
-            bool first = true;
-            // The object type keeps its members ordered by the bytes of their
-            // keys, which is the order the host expects.
-            for (const auto& [key, member] : value.items()) {
-                if (!first) out += ',';
-                first = false;
-                if (!writeText(out, key)) return false;
-                out += ':';
-                if (!writeValue(out, member)) return false;
-            }
-            out += '}';
-            return true;
-        }
-        case JsonValue::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& element : value) {
-                if (!first) out += ',';
-                first = false;
-                if (!writeValue(out, element)) return false;
-            }
-            out += ']';
-            return true;
-        }
         case JsonValue::value_t::string:
             return writeText(out, value.get_ref<const std::string&>());
         case JsonValue::value_t::boolean:
@@ -154,11 +131,53 @@ bool writeValue(std::string& out, const JsonValue& value) {
         case JsonValue::value_t::null:
             out += "null";
             return true;
+        case JsonValue::value_t::object:
+        case JsonValue::value_t::array:
         case JsonValue::value_t::binary:
         case JsonValue::value_t::discarded:
             return false;
     }
     return false;
+}
+
+// One open object or list: the container and its next member to write.
+struct OpenContainer {
+    const JsonValue* container;
+    JsonValue::const_iterator next;
+};
+
+// The walk keeps its own stack instead of recursing: a dump of a deep tree
+// nests as deep as the tree, far beyond what the thread's stack would hold.
+// The object type keeps its members ordered by the bytes of their keys, which
+// is the order the host expects.
+bool writeValue(std::string& out, const JsonValue& root) {
+    std::vector<OpenContainer> open;
+    auto begin = [&](const JsonValue& value) {
+        if (value.is_object() || value.is_array()) {
+            out += value.is_object() ? '{' : '[';
+            open.push_back({&value, value.cbegin()});
+            return true;
+        }
+        return writeScalar(out, value);
+    };
+    if (!begin(root)) return false;
+    while (!open.empty()) {
+        OpenContainer& top = open.back();
+        const bool isObject = top.container->is_object();
+        if (top.next == top.container->cend()) {
+            out += isObject ? '}' : ']';
+            open.pop_back();
+            continue;
+        }
+        if (top.next != top.container->cbegin()) out += ',';
+        const auto member = top.next++;
+        if (isObject) {
+            if (!writeText(out, member.key())) return false;
+            out += ':';
+        }
+        if (!begin(member.value())) return false;
+    }
+    return true;
 }
 
 }  // namespace
