@@ -26,8 +26,8 @@ static void onContextState(pa_context* context, void* userdata) {
     pa_mainloop_api* api = userdata;
     switch (pa_context_get_state(context)) {
         case PA_CONTEXT_READY: {
-            pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, 25, 1};
-            pa_stream* stream = pa_stream_new(context, "level meter", &spec, NULL);
+            pa_sample_spec sampleSpec = {PA_SAMPLE_FLOAT32NE, 25, 1};
+            pa_stream* stream = pa_stream_new(context, "level meter", &sampleSpec, NULL);
             if (flags & PA_STREAM_PEAK_DETECT) {
                 pa_buffer_attr attr = {(uint32_t)-1, (uint32_t)-1, (uint32_t)-1, (uint32_t)-1,
                                        sizeof(float)};

@@ -761,10 +761,11 @@ int32_t axCopyMultipleAttributeValues(const Element& element, std::span<const st
     for (std::string_view name : names) {
         std::optional<AxValue> value;
         int32_t code = readAttribute(*element, name, value);
+        AxValue& slot = answer.emplace_back();
         if (code == AX_SUCCESS && value)
-            answer.push_back(std::move(*value));
+            slot = std::move(*value);
         else
-            answer.push_back(AxValue{AxErrorValue{code == AX_SUCCESS ? AX_NO_VALUE : code}});
+            slot.data.emplace<AxErrorValue>(AxErrorValue{code == AX_SUCCESS ? AX_NO_VALUE : code});
     }
     values = std::move(answer);
     return AX_SUCCESS;
