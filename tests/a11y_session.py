@@ -242,6 +242,16 @@ def startFixture(s, big=0):
     return app
 
 
+def startSessionWithFixture():
+    """A session with the meeting window in it; when the window fails to
+    start, the session is torn down before the error goes on."""
+    s = startSession()
+    try:
+        return s, startFixture(s)
+    except BaseException:
+        stopSession(s)
+        raise
+
 def command(app, line, timeout=10.0):
     """Sends one command to the fixture and waits for its acknowledgement."""
     app.stdin.write(line + "\n")

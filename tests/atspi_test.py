@@ -108,12 +108,7 @@ def processesMarked(mark):
 class SessionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.s = a11y.startSession()
-        try:
-            cls.app = a11y.startFixture(cls.s)
-        except BaseException:
-            a11y.stopSession(cls.s)
-            raise
+        cls.s, cls.app = a11y.startSessionWithFixture()
 
     @classmethod
     def tearDownClass(cls):

@@ -96,12 +96,7 @@ def finish(output):
 class ParentWatchTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.s = a11y.startSession()
-        try:
-            cls.app = a11y.startFixture(cls.s)
-        except BaseException:
-            a11y.stopSession(cls.s)
-            raise
+        cls.s, cls.app = a11y.startSessionWithFixture()
         setSubreaper(True)
 
     @classmethod
