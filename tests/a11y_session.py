@@ -252,6 +252,7 @@ def startSessionWithFixture():
         stopSession(s)
         raise
 
+
 def command(app, line, timeout=10.0):
     """Sends one command to the fixture and waits for its acknowledgement."""
     app.stdin.write(line + "\n")

@@ -236,8 +236,13 @@ class WatchTest(unittest.TestCase):
             self.assertLessEqual(len(speakers), 3, entry[2])
             stamps.append(entry[0])
         gaps = [b - a for a, b in zip(stamps, stamps[1:])]
-        # One request may wait for the whole messaging timeout; nothing more.
-        self.assertLessEqual(max(gaps), INTERVAL_MS / 1000 + 0.5 + SLACK_S, [round(g, 3) for g in gaps])
+        # One request may wait for the messaging timeout, and then no other
+        # request goes to the stuck application for a while. libatspi looks
+        # at the clock only after each wait on the connection, and a wait may
+        # itself last a whole timeout, so that one request can take up to
+        # twice the timeout before it gives up.
+        self.assertLessEqual(max(gaps), INTERVAL_MS / 1000 + 2 * 0.5 + SLACK_S,
+                             [round(g, 3) for g in gaps])
         self.assertIsNone(self.watch.poll())
         self.assertIsNone(nextLine(lines, 0, stream="err"))
 
