@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   # real peers for the end-to-end tests and the demo
   dbus at-spi2-core xvfb xauth gir1.2-gtk-3.0 gir1.2-atspi-2.0
-  python3 python3-gi python3-dbus python3-pyatspi
+  python3 python3-gi python3-dbus python3-pyatspi python3-jsonschema
   pulseaudio pulseaudio-utils procps
 )
 

@@ -12,6 +12,7 @@ import unittest
 import uuid
 
 import a11y_session as a11y
+import schema_check
 
 VOXTRAIL = os.environ.get("VOXTRAIL_BIN", "")
 INTERVAL_MS = 200
@@ -24,6 +25,9 @@ FIXTURE_SPEAKERS = [{"id": "tile-alice", "speaker": "Alice"}, {"id": "Carol", "s
 def runVoxtrail(env, *args, timeout=60):
     result = subprocess.run([VOXTRAIL, *args], env=env, capture_output=True, text=True, timeout=timeout,
                             stdin=subprocess.DEVNULL)
+    schema_check.voxtrailOutput(result.stdout)
+    for line in result.stderr.splitlines():
+        schema_check.voxtrailLogLine(line)
     return result.returncode, result.stdout, result.stderr
 
 
@@ -59,9 +63,12 @@ def startWatch(s, bundleId=a11y.FIXTURE_NAME):
 
 def nextLine(lines, timeout, stream="out"):
     try:
-        return lines[stream].get(timeout=timeout)
+        entry = lines[stream].get(timeout=timeout)
     except queue.Empty:
         return None
+    if entry[2] is not None:
+        (schema_check.voxtrailLine if stream == "out" else schema_check.voxtrailLogLine)(entry[2])
+    return entry
 
 
 def speakersOf(line):

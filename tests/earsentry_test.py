@@ -10,6 +10,8 @@ import tempfile
 import time
 import unittest
 
+import schema_check
+
 EARSENTRY_BIN = os.environ.get("EARSENTRY_BIN", "../build/earsentry/earsentry")
 IDLE_LINE = b'{"active":false,"apps":[]}\n'
 TIMEOUT = 10.0
@@ -30,7 +32,12 @@ def read_line(stream, timeout=TIMEOUT):
     ready, _, _ = select.select([stream], [], [], timeout)
     if not ready:
         raise AssertionError("no line within %.1f s" % timeout)
-    return stream.readline()
+    line = stream.readline()
+    # The launcher of the parent-exit test shares the stream and writes a
+    # process id before earsentry's lines.
+    if line.startswith(b"{"):
+        schema_check.earsentryLine(line)
+    return line
 
 
 def wait_status(pid, timeout=TIMEOUT):

@@ -9,6 +9,8 @@ import os
 import subprocess
 import unittest
 
+import schema_check
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 VOXTRAIL = os.environ.get("VOXTRAIL_BIN", os.path.join(HERE, "..", "build", "voxtrail", "voxtrail"))
 USAGE = (b"usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes]"
@@ -45,9 +47,13 @@ def environment_without_buses():
 
 
 def run_voxtrail(arguments):
-    return subprocess.run([VOXTRAIL, *arguments], stdin=subprocess.DEVNULL,
-                          capture_output=True, env=environment_without_buses(),
-                          timeout=30, check=False)
+    result = subprocess.run([VOXTRAIL, *arguments], stdin=subprocess.DEVNULL,
+                            capture_output=True, env=environment_without_buses(),
+                            timeout=30, check=False)
+    schema_check.voxtrailOutput(result.stdout)
+    for line in result.stderr.splitlines():
+        schema_check.voxtrailLogLine(line)
+    return result
 
 
 class CommandLineTest(unittest.TestCase):

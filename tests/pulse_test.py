@@ -1,7 +1,6 @@
 """earsentry end to end against a private PulseAudio server: real recorders
 start and stop, the default source moves, and the server dies and returns."""
 
-import json
 import os
 import queue
 import signal
@@ -10,6 +9,7 @@ import threading
 import time
 import unittest
 
+import schema_check
 from pulse_support import AudioServer, end_process, wait_until
 
 EARSENTRY_BIN = os.environ.get("EARSENTRY_BIN", "../build/earsentry/earsentry")
@@ -33,7 +33,7 @@ class Earsentry:
 
     def _read(self):
         for raw in self.proc.stdout:
-            self.lines.put((time.monotonic(), json.loads(raw)))
+            self.lines.put((time.monotonic(), schema_check.earsentryLineOrProblem(raw)))
 
     def next_line(self, timeout=LINE_TIMEOUT):
         try:

@@ -6,7 +6,6 @@ A watch whose parent is killed is adopted by this test process, which makes
 itself a subreaper for that, so that its exit status can be read."""
 
 import ctypes
-import json
 import os
 import select
 import subprocess
@@ -17,6 +16,7 @@ import types
 import unittest
 
 import a11y_session as a11y
+import schema_check
 
 VOXTRAIL = os.environ.get("VOXTRAIL_BIN", "")
 INTERVAL_MS = 50
@@ -119,7 +119,7 @@ class ParentWatchTest(unittest.TestCase):
         """Every line is a speakers event: the end itself wrote nothing."""
         self.assertEqual(output.err, "")
         for line in output.out.splitlines():
-            self.assertIn("speakers", json.loads(line), line)
+            self.assertIn("speakers", schema_check.voxtrailLine(line), line)
 
     def watchUnderParent(self, stdinFd):
         """Starts the watch as the child of a parent of its own; returns both pids and the output."""
