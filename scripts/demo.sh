@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
 # Installs, builds and shows both programs live on built-in samples:
-# voxtrail watching a sample meeting window on a private accessibility bus,
-# then earsentry watching a private audio server while a recorder starts and
+# voxtrail inside a private desktop session with a sample meeting window
+# (trust, a dump, a watch while a label changes), then earsentry watching a
+# private audio server while a level meter opens and a recorder starts and
 # stops. Every process it starts is ended before it returns.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+started=$SECONDS
 scripts/setup.sh
 
-echo "== voxtrail trust (no accessibility bus in this environment)"
+echo
+echo "== voxtrail outside any desktop session"
+echo '$ voxtrail trust        (run with DBUS_SESSION_BUS_ADDRESS and AT_SPI_BUS_ADDRESS removed)'
 env -u DBUS_SESSION_BUS_ADDRESS -u AT_SPI_BUS_ADDRESS build/voxtrail/voxtrail trust
+echo "   false: without a session bus or accessibility bus address in its environment (a service, an ssh"
+echo "   login, another user) voxtrail cannot reach any application. README: \"When it says false\"."
 
-echo "== voxtrail watch on a sample meeting window"
+echo
+echo "== voxtrail inside a private desktop session"
 VOXTRAIL_BIN="$PWD/build/voxtrail/voxtrail" /usr/bin/python3 tests/a11y_session.py --demo 4
 
-echo "== earsentry on a private audio server with a virtual microphone"
-/usr/bin/python3 tests/pulse_support.py --demo 1 --earsentry build/earsentry/earsentry
-echo "== demo done"
+echo
+echo "== earsentry"
+/usr/bin/python3 tests/pulse_support.py --demo 1.5 --earsentry build/earsentry/earsentry
+echo
+echo "== demo done in $((SECONDS - started)) s"

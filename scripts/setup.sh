@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs every package the build, the tests and the demo need (Debian 12,
-# as root), then configures and builds the default build directory.
-# Safe to run again: apt skips what is there and the build is incremental.
+# Installs every package the build, the tests, the demo and the package need
+# (Debian 12, as root or through sudo), then configures and builds the default
+# build directory. Safe to run again: apt skips what is there and the build is
+# incremental. apt's own output goes to a log file; the terminal gets one line
+# of progress.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,22 +13,46 @@ PACKAGES=(
   # libraries
   libicu-dev libglib2.0-dev libatspi2.0-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  # the Debian package: dpkg-shlibdeps and dpkg-deb
+  dpkg-dev
   # real peers for the end-to-end tests and the demo
   dbus at-spi2-core xvfb xauth gir1.2-gtk-3.0 gir1.2-atspi-2.0
   python3 python3-gi python3-dbus python3-pyatspi python3-jsonschema
   pulseaudio pulseaudio-utils procps
 )
+LOG="${SETUP_LOG:-${TMPDIR:-/tmp}/voxtrail-setup.log}"
+
+# Reads apt's output, keeps all of it in the log and shows one line that is
+# rewritten as packages are set up (on a terminal; elsewhere it stays quiet).
+progressLine() {
+  local line total=0 done=0
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$LOG"
+    if [[ $line =~ ^[0-9]+\ upgraded,\ ([0-9]+)\ newly\ installed ]]; then
+      total=${BASH_REMATCH[1]}
+    elif [[ $line == "Setting up "* ]]; then
+      done=$((done + 1))
+      [ -t 1 ] && printf '\r\033[K   %d/%d %s' "$done" "$total" "${line:0:60}"
+    fi
+  done
+  [ -t 1 ] && printf '\r\033[K'
+  echo "   $done packages set up"
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  echo "== installing: ${missing[*]}"
+  echo "== installing ${#missing[@]} packages and what they need (about 2 GB on a minimal system, a few minutes; apt's output: $LOG)"
   SUDO=""
   [ "$(id -u)" = 0 ] || SUDO=sudo
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
+  : >"$LOG"
+  if ! { $SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"; } 2>&1 | progressLine; then
+    echo "!! apt failed; the end of $LOG:" >&2
+    tail -n 20 "$LOG" >&2
+    exit 1
+  fi
 else
   echo "== all packages present"
 fi

@@ -24,6 +24,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import types
 
@@ -387,23 +388,70 @@ def pyatspiDump(s, bundleId, maxDepth=60, maxNodes=50000):
 # ---------------------------------------------------------------------------
 
 
+# What the meeting window shows, as the demo describes it before the watch.
+DEMO_WINDOW = """\
+   The sample window "Team Meeting" (tests/fixture_app.py) shows:
+     label "Alice is speaking" (accessible id tile-alice)  -> speaker Alice, id tile-alice
+     label "Bob"                                           -> nobody: no speaking phrase
+     tile "Carol" holding a label "Speaking"               -> speaker Carol, named by the tile
+     a Mute button, a chat entry, a volume slider          -> nothing
+   Expected: every poll prints Alice and Carol; midway the label "Bob" changes
+   to "Bob is speaking" (marked >>) and from then on Bob is in every line."""
+
+
+def demoTrust(voxtrail, env):
+    out = subprocess.run([voxtrail, "trust"], env=env, capture_output=True, text=True, timeout=30).stdout
+    print(f"$ voxtrail trust\n{out.rstrip()}")
+    print("   true: the session's accessibility bus is reachable and switched on", flush=True)
+
+
+def demoDump(voxtrail, env, lines=14):
+    out = subprocess.run([voxtrail, "dump", FIXTURE_NAME], env=env, capture_output=True, text=True,
+                         timeout=60).stdout
+    pretty = json.dumps(json.loads(out), indent=1, sort_keys=True, ensure_ascii=False).splitlines()
+    print(f"$ voxtrail dump {FIXTURE_NAME}")
+    print(f"   one line of {len(out)} bytes; its start, indented here for reading:")
+    for line in pretty[:lines]:
+        print("   " + line)
+    print(f"   ... {len(pretty) - lines} more lines", flush=True)
+
+
+def demoWatch(voxtrail, env, app, seconds):
+    print(f"$ voxtrail watch {FIXTURE_NAME} 200        (for {seconds:g} s)", flush=True)
+    watch = subprocess.Popen([voxtrail, "watch", FIXTURE_NAME, "200"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=sys.stderr, env=env, text=True)
+    try:
+        # Lines are printed by a thread of their own so that each shows up as
+        # soon as voxtrail writes it, while this thread changes the label.
+        printer = threading.Thread(target=lambda: [print(line, end="", flush=True) for line in watch.stdout],
+                                   daemon=True)
+        printer.start()
+        time.sleep(seconds / 2)
+        command(app, "speak Bob is speaking")
+        print('>> the label "Bob" now reads "Bob is speaking": Bob is in every line from the next poll on',
+              flush=True)
+        time.sleep(seconds / 2)
+        # What a host does to stop it: close its standard input.
+        watch.stdin.close()
+        status = watch.wait(5)
+        printer.join(5)
+        print(f"   standard input closed: voxtrail watch ended with status {status}", flush=True)
+    finally:
+        endProcess(watch)
+
+
 def demo(seconds):
     voxtrail = os.environ.get("VOXTRAIL_BIN", os.path.join(HERE, "..", "build", "voxtrail", "voxtrail"))
     print("== starting a private desktop session (session bus, Xvfb, accessibility bus, registry)", flush=True)
     s = startSession()
-    watch = None
     try:
         print("== starting a sample meeting window", flush=True)
         app = startFixture(s)
-        print(f"== voxtrail watch {FIXTURE_NAME} 200 (for {seconds:g} s; Bob starts speaking midway)", flush=True)
-        watch = subprocess.Popen([voxtrail, "watch", FIXTURE_NAME, "200"], stdin=subprocess.PIPE,
-                                 stdout=sys.stdout, stderr=sys.stderr, env=s.env)
-        time.sleep(seconds / 2)
-        command(app, "speak Bob is speaking")
-        time.sleep(seconds / 2)
+        demoTrust(voxtrail, s.env)
+        demoDump(voxtrail, s.env)
+        print(DEMO_WINDOW, flush=True)
+        demoWatch(voxtrail, s.env, app, seconds)
     finally:
-        if watch:
-            endProcess(watch)
         print("== tearing the session down", flush=True)
         stopSession(s)
 

@@ -4,10 +4,12 @@ touch a user's own audio server, and every process started here is ended by
 its pid."""
 
 import os
+import queue
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -161,24 +163,40 @@ def demo(binary, seconds):
     private server with a virtual microphone, then tears everything down."""
     server = AudioServer()
     earsentry = None
+    lines = queue.Queue()
+
+    def step(title, expected):
+        print(f"== {title}\n   expected: {expected}", flush=True)
+        time.sleep(seconds)
+        shown = 0
+        while not lines.empty():
+            print("   earsentry: " + lines.get().decode().rstrip("\n"), flush=True)
+            shown += 1
+        if not shown:
+            print("   (no line)", flush=True)
+
     try:
         server.start()
-        print("== private audio server up; earsentry's lines follow", flush=True)
-        earsentry = subprocess.Popen([binary], env=server.env, stdin=subprocess.PIPE)
-        time.sleep(seconds)
-        print("== a level meter opens on the microphone (not microphone use)", flush=True)
+        earsentry = subprocess.Popen([binary], env=server.env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE)
+        threading.Thread(target=lambda: [lines.put(line) for line in earsentry.stdout],
+                         daemon=True).start()
+        step("$ earsentry   (private audio server with a virtual microphone \"mic\"; nobody records)",
+             'the first line, {"active":false,"apps":[]}')
         server.peak_recorder("peak")
-        time.sleep(seconds)
-        print("== parecord starts recording", flush=True)
+        step("a level meter opens on the microphone, as a volume-control window does",
+             "no line: a level meter is not microphone use")
         rec = server.parecord("--property=application.id=org.example.Recorder")
-        time.sleep(seconds)
-        print("== parecord stops", flush=True)
+        step(f"parecord (pid {rec.pid}) starts recording from the microphone",
+             f'active true, with pid {rec.pid}, bundleId org.example.Recorder and name parecord')
         server.end(rec)
-        time.sleep(seconds)
+        step("parecord stops", 'back to {"active":false,"apps":[]}')
     finally:
         if earsentry is not None:
+            # What a host does to stop it: close its standard input.
             earsentry.stdin.close()
-            earsentry.wait(timeout=5)
+            status = earsentry.wait(timeout=5)
+            print(f"   standard input closed: earsentry ended with status {status}", flush=True)
         server.close()
 
 

@@ -2,9 +2,8 @@
 // process (the child) runs exitWithParent and the main loop under a parent
 // of its own (the middle process), and this test process, made a subreaper,
 // adopts the child when the test kills the middle process.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -14,12 +13,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "voxtrail/front/parent_watch.h"
@@ -98,7 +95,8 @@ Watched spawn(Input input) {
 
     Watched watched;
     watched.middle = middle;
-    if (read(childPid[0], &watched.child, sizeof watched.child) != sizeof watched.child) std::abort();
+    if (read(childPid[0], &watched.child, sizeof watched.child) != sizeof watched.child)
+        std::abort();
     close(childPid[0]);
     close(childPid[1]);
     close(output[1]);
@@ -144,7 +142,8 @@ std::string drained(int fd) {
     std::string text;
     char buffer[256];
     ssize_t n = 0;
-    while (readable(fd, DEADLINE_MS) && (n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    while (readable(fd, DEADLINE_MS) && (n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, n);
     return text;
 }
 
@@ -197,59 +196,6 @@ TEST(ParentWatchProcess, AnInputPipeAlreadyAtItsEndEndsTheChildAtOnce) {
     EXPECT_EQ(exitStatus(watched.middle, DEADLINE_MS), 0);
     EXPECT_EQ(drained(watched.output), "");
     release(watched);
-}
-
-// An experiment, not a test: it runs only when asked for with
-// --gtest_also_run_disabled_tests and prints what it measured. A timer of
-// INTERVAL_MS whose handler takes SCAN_MS fires TICKS + 1 times; it reports
-// the mean, least and greatest period, and the same for a handler that
-// overruns the interval.
-TEST(TimerSchedule, DISABLED_PeriodsWithASlowHandler) {
-    constexpr int TICKS = 100;
-    constexpr int INTERVAL_MS = 50;
-    for (int scanMs : {20, 120}) {
-        int times[2];
-        ASSERT_EQ(pipe(times), 0);
-        std::fflush(nullptr);
-        pid_t runner = fork();
-        if (runner == 0) {
-            close(times[0]);
-            static std::vector<Source> kept;
-            static int fired = 0;
-            const int out = times[1];
-            Queue queue = queueCreate("voxtrail");
-            kept.push_back(timerSource(queue, int64_t{INTERVAL_MS} * 1'000'000, [out, scanMs] {
-                double now = std::chrono::duration<double, std::milli>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-                writeAll(out, &now, sizeof now);
-                if (++fired > TICKS) _exit(0);
-                std::this_thread::sleep_for(std::chrono::milliseconds(scanMs));
-            }));
-            sourceResume(kept.back());
-            dispatchMain();
-        }
-        close(times[1]);
-        std::vector<double> at;
-        double t = 0;
-        while (read(times[0], &t, sizeof t) == sizeof t) at.push_back(t);
-        close(times[0]);
-        waitpid(runner, nullptr, 0);
-        ASSERT_EQ(at.size(), size_t{TICKS + 1});
-        double least = 1e9, greatest = 0;
-        for (size_t i = 1; i < at.size(); ++i) {
-            least = std::min(least, at[i] - at[i - 1]);
-            greatest = std::max(greatest, at[i] - at[i - 1]);
-        }
-        double mean = (at.back() - at.front()) / TICKS;
-        std::printf("interval %d ms, handler %d ms: mean period %.3f ms (%.2f%% off), least %.3f, "
-                    "greatest %.3f\n",
-                    INTERVAL_MS, scanMs, mean, 100 * (mean - INTERVAL_MS) / INTERVAL_MS, least,
-                    greatest);
-        if (scanMs < INTERVAL_MS) {
-            EXPECT_NEAR(mean, INTERVAL_MS, INTERVAL_MS * 0.05);
-        }
-    }
 }
 
 }  // namespace
