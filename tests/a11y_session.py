@@ -405,15 +405,28 @@ def demoTrust(voxtrail, env):
     print("   true: the session's accessibility bus is reachable and switched on", flush=True)
 
 
-def demoDump(voxtrail, env, lines=14):
+def dumpOutline(node, depth=0):
+    """One line per node of a dump object: its own members, indented by depth."""
+    own = {key: value for key, value in node.items() if key != "children"}
+    lines = ["  " * depth + json.dumps(own, sort_keys=True, separators=(",", ":"), ensure_ascii=False)]
+    for child in node.get("children", []):
+        lines += dumpOutline(child, depth + 1)
+    return lines
+
+
+def demoDump(voxtrail, env, lines=12):
     out = subprocess.run([voxtrail, "dump", FIXTURE_NAME], env=env, capture_output=True, text=True,
                          timeout=60).stdout
-    pretty = json.dumps(json.loads(out), indent=1, sort_keys=True, ensure_ascii=False).splitlines()
+    dump = json.loads(out)
+    outline = [line for window in dump["windows"] for line in dumpOutline(window)]
     print(f"$ voxtrail dump {FIXTURE_NAME}")
-    print(f"   one line of {len(out)} bytes; its start, indented here for reading:")
-    for line in pretty[:lines]:
+    print(f"   one line of {len(out)} bytes: {out[:60]}...")
+    print("   its elements, one a line without their children, indented by depth:")
+    for line in outline[:lines]:
         print("   " + line)
-    print(f"   ... {len(pretty) - lines} more lines", flush=True)
+    if len(outline) > lines:
+        print(f"   ... {len(outline) - lines} more elements")
+    sys.stdout.flush()
 
 
 def demoWatch(voxtrail, env, app, seconds):

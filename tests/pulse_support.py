@@ -173,7 +173,7 @@ def demo(binary, seconds):
             print("   earsentry: " + lines.get().decode().rstrip("\n"), flush=True)
             shown += 1
         if not shown:
-            print("   (no line)", flush=True)
+            print(f"   (no line within {seconds:g} s)", flush=True)
 
     try:
         server.start()
