@@ -9,8 +9,10 @@ process by its pid (the accessibility bus that the launcher starts included)
 and removes the directory. Nothing here touches the user's own session.
 
 Run as a program it also offers:
-  --demo [seconds]                  a sample meeting window with `voxtrail watch`
-                                    printing speakers live, then a clean teardown
+  --demo [seconds]                  a sample meeting window: `voxtrail trust`, an
+                                    excerpt of `voxtrail dump`, then `voxtrail watch`
+                                    printing speakers live while a label changes,
+                                    then a clean teardown
   --read <bundleId> [depth] [nodes] (inside a session) an independent pyatspi
                                     reading of an application, as voxtrail's
                                     dump object
