@@ -31,7 +31,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 stage 4 "the fuzz targets, built with clang (build-fuzz/)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF -DBUILD_FUZZERS=ON >/dev/null
-cmake --build build-fuzz
+# Only the fuzz targets: the programs themselves are built and tested above.
+fuzzTargets=()
+for f in voxtrail/*/*_fuzz.cpp; do fuzzTargets+=("$(basename "$f" .cpp)"); done
+cmake --build build-fuzz --target "${fuzzTargets[@]}"
 
 stage 5 "fuzzing the text rules for ${FUZZ_SECONDS:-20} s per target"
 mkdir -p build-fuzz/corpus
