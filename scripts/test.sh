@@ -22,11 +22,12 @@ ctest --test-dir build --output-on-failure -j "$JOBS"
 stage 3 "the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DBUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-asan
-# The walks over a chain of a million elements prove in the plain build that
-# no recursion follows the depth of a tree; under the sanitizers each takes
-# about two minutes, so they are left out here.
+# The walks over a deep chain prove that no recursion follows the depth of a
+# tree. Under the sanitizers every frame is larger, so a much shorter chain
+# proves the same in a fraction of the time.
+VOXTRAIL_TEST_CHAIN_LENGTH=100000 \
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -L unit -E 'ChainOfAMillionElements' --output-on-failure -j "$JOBS"
+  ctest --test-dir build-asan -L unit --output-on-failure -j "$JOBS"
 
 stage 4 "the fuzz targets, built with clang (build-fuzz/)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -236,10 +236,10 @@ TEST(Dump, ReadsEachElementInFullBeforeItsChildren) {
     EXPECT_EQ(fake::requests().singleNames, names);
 }
 
-TEST(Dump, SurvivesAChainOfAMillionElements) {
+TEST(Dump, SurvivesADeepChain) {
     fake::reset();
-    constexpr int64_t LENGTH = 1'000'000;
-    std::vector<Element> chain = testsupport::makeChain(LENGTH);
+    const int64_t LENGTH = testsupport::deepChainLength();
+    std::vector<Element> chain = testsupport::makeChain(static_cast<size_t>(LENGTH));
     {
         int64_t budget = 2 * LENGTH;
         JsonValue root = dumpTree(chain.front(), 0, 1'000'000'000'000, budget);

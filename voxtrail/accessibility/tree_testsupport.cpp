@@ -1,5 +1,6 @@
 #include "voxtrail/accessibility/tree_testsupport.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "voxtrail/accessibility/ax_fake.h"
@@ -18,6 +19,14 @@ std::vector<Element> makeChain(size_t length) {
     for (size_t i = 0; i < length; ++i) chain.push_back(fake::element());
     for (size_t i = 0; i + 1 < length; ++i) fake::setChildren(chain[i], {chain[i + 1]});
     return chain;
+}
+
+int64_t deepChainLength() {
+    constexpr int64_t DEFAULT_LENGTH = 1'000'000;
+    const char* asked = std::getenv("VOXTRAIL_TEST_CHAIN_LENGTH");
+    if (asked == nullptr) return DEFAULT_LENGTH;
+    const int64_t length = std::strtoll(asked, nullptr, 10);
+    return length > 1 ? length : DEFAULT_LENGTH;
 }
 
 void releaseChain(std::vector<Element>& chain) {

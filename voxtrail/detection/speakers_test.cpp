@@ -189,10 +189,10 @@ TEST(Speakers, SharedElementIsReadOncePerPathAndVanishedOnesStillCost) {
     EXPECT_EQ(std::count(reads.begin(), reads.end(), shared.get()), 2);
 }
 
-TEST(Speakers, SurvivesAChainOfAMillionElements) {
+TEST(Speakers, SurvivesADeepChain) {
     fake::reset();
-    constexpr int64_t LENGTH = 1'000'000;
-    std::vector<Element> chain = testsupport::makeChain(LENGTH);
+    const int64_t LENGTH = testsupport::deepChainLength();
+    std::vector<Element> chain = testsupport::makeChain(static_cast<size_t>(LENGTH));
     fake::setChildren(chain.back(), {makeElement(desc("Speaking"))});
     chain.front()->attributes["AXTitle"] = fake::text("Root");
     int64_t budget = 2 * LENGTH;
