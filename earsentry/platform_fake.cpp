@@ -107,8 +107,7 @@ void queueAsync(const Queue& queue, std::function<void()> work) {
 }
 
 namespace {
-Source recordSource(const Queue& queue, fake::SourceRecord record) {
-    record.queue = queue;
+Source recordSource(fake::SourceRecord record) {
     record.registrationsBefore = state().registrations.size();
     record.readsBefore = state().reads.size();
     auto source = std::make_shared<SourceImpl>();
@@ -119,19 +118,22 @@ Source recordSource(const Queue& queue, fake::SourceRecord record) {
 }  // namespace
 
 Source timerSource(const Queue& queue, int64_t intervalNs, std::function<void()> handler) {
-    return recordSource(
-        queue,
-        {.kind = fake::SourceKind::TIMER, .intervalNs = intervalNs, .handler = std::move(handler)});
+    return recordSource({.kind = fake::SourceKind::TIMER,
+                         .intervalNs = intervalNs,
+                         .handler = std::move(handler),
+                         .queue = queue});
 }
 
 Source processExitSource(const Queue& queue, int32_t pid, std::function<void()> handler) {
-    return recordSource(
-        queue, {.kind = fake::SourceKind::PROCESS_EXIT, .pid = pid, .handler = std::move(handler)});
+    return recordSource({.kind = fake::SourceKind::PROCESS_EXIT,
+                         .pid = pid,
+                         .handler = std::move(handler),
+                         .queue = queue});
 }
 
 Source readSource(const Queue& queue, int fd, std::function<void()> handler) {
-    return recordSource(queue,
-                        {.kind = fake::SourceKind::READ, .fd = fd, .handler = std::move(handler)});
+    return recordSource(
+        {.kind = fake::SourceKind::READ, .fd = fd, .handler = std::move(handler), .queue = queue});
 }
 
 void sourceResume(const Source& source) { source->record.resumed = true; }
