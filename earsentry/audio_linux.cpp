@@ -194,9 +194,16 @@ std::optional<uint32_t> clientIndexOf(AudioObjectId object) {
     return object - PROCESS_ID_BASE;
 }
 
+// The default source when it is a microphone. When it is the monitor of a
+// sink, or missing, the first microphone stands in for it: whether input is
+// running does not depend on which microphone is asked, and a recording must
+// count even while the default source is no microphone at all.
 AudioObjectId defaultDevice() {
     for (const auto& [index, source] : mirror.sources) {
-        if (source.name == mirror.defaultSourceName) return source.isMonitor ? 0 : deviceId(index);
+        if (source.name == mirror.defaultSourceName && !source.isMonitor) return deviceId(index);
+    }
+    for (const auto& [index, source] : mirror.sources) {
+        if (!source.isMonitor) return deviceId(index);
     }
     return 0;
 }

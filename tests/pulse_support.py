@@ -3,6 +3,7 @@ earsentry. Everything runs under one temporary directory, so the tests never
 touch a user's own audio server, and every process started here is ended by
 its pid."""
 
+import json
 import os
 import shutil
 import signal
@@ -47,6 +48,12 @@ context.objects = [
 """
 
 SERVER_KINDS = ("pulseaudio", "pipewire")
+
+
+def parse_line(raw):
+    """One line of earsentry's standard output as a JSON value. The tests and
+    the latency benchmark read every line through here."""
+    return json.loads(raw)
 
 
 def wait_until(predicate, timeout, step=0.01):
