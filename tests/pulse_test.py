@@ -378,7 +378,7 @@ class PulseCases:
             "p = subprocess.Popen([sys.argv[1]], stdin=subprocess.DEVNULL,\n"
             "                     stdout=subprocess.DEVNULL)\n"
             "print(p.pid, flush=True)\n")
-        for attempt in range(5):
+        for attempt in range(10):
             with self.subTest(attempt=attempt):
                 out = subprocess.run([sys.executable, "-c", launcher, EARSENTRY_BIN],
                                      env=self.server.env, stdout=subprocess.PIPE, check=True)
