@@ -16,17 +16,62 @@ PACKAGES=(
   python3 python3-gi python3-dbus python3-pyatspi
   pulseaudio pulseaudio-utils procps
 )
+# PipeWire for the end-to-end tests, without what it recommends (a desktop's
+# session pieces, which the tests' private server does not use).
+PIPEWIRE_PACKAGES=(pipewire pipewire-pulse wireplumber pipewire-bin libspa-0.2-modules)
+
+# The audio servers' packages enable their user services and sockets for
+# every user. The tests start private servers of their own and need none of
+# them, and on a desktop a second server enabled beside the one in use (such
+# as PulseAudio beside pipewire-pulse) would compete for the audio socket at
+# the next login. So whatever this run enables is disabled again: a user's
+# audio stack stays as it was.
+AUDIO_USER_UNITS=(pulseaudio.service pulseaudio.socket pipewire.service pipewire.socket
+                  pipewire-pulse.service pipewire-pulse.socket wireplumber.service)
+
+unit_enabled() {
+  compgen -G "/etc/systemd/user/*.wants/$1" >/dev/null
+}
+
+disable_user_unit() {
+  if command -v systemctl >/dev/null; then
+    $SUDO systemctl --global disable --quiet "$1"
+  else
+    $SUDO deb-systemd-helper --user disable "$1" >/dev/null
+  fi
+}
 
 missing=()
+missing_pipewire=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if ((${#missing[@]})); then
-  echo "== installing: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" = 0 ] || SUDO=sudo
+for p in "${PIPEWIRE_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing_pipewire+=("$p")
+done
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO=sudo
+if ((${#missing[@]} + ${#missing_pipewire[@]})); then
+  enabled_before=()
+  for u in "${AUDIO_USER_UNITS[@]}"; do
+    unit_enabled "$u" && enabled_before+=("$u")
+  done
   $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
+  if ((${#missing[@]})); then
+    echo "== installing: ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
+  fi
+  if ((${#missing_pipewire[@]})); then
+    echo "== installing without recommends: ${missing_pipewire[*]}"
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends \
+      "${missing_pipewire[@]}"
+  fi
+  for u in "${AUDIO_USER_UNITS[@]}"; do
+    if unit_enabled "$u" && [[ " ${enabled_before[*]} " != *" $u "* ]]; then
+      echo "== leaving the user unit $u disabled, as it was before"
+      disable_user_unit "$u"
+    fi
+  done
 else
   echo "== all packages present"
 fi
