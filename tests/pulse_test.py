@@ -409,6 +409,37 @@ class PulseCases:
                 self.addCleanup(kill_quietly, pid)
                 self.assertEqual(wait_status(pid), 0)
 
+    def test_server_dies_and_returns(self):
+        rec = self.server.parecord()
+        self.wait_for_streams(1)
+        self.wait_for_running("mic")
+        es = self.start()
+        self.assertEqual(es.next_line(), recording(user(rec.pid)))
+        self.server.kill()
+        self.server.end(rec)
+        self.assertEqual(es.next_line(), INACTIVE)
+        ticks = es.cpu_ticks()
+        time.sleep(3.0)
+        self.assertIsNone(es.proc.poll(), "earsentry exited without its server")
+        self.assertLessEqual(es.cpu_ticks() - ticks, 10,
+                             "earsentry used CPU while the server was gone")
+        self.assertEqual(es.pending_lines(), [])
+        self.server.start()
+        back = time.monotonic()
+        rec = self.server.parecord("--property=application.id=test.back")
+        self.assertEqual(es.next_line(), recording(user(rec.pid, bundle="test.back")))
+        # The reconnection backoff keeps this well inside a second.
+        self.assertLess(time.monotonic() - back, 1.0)
+
+    def test_server_absent_at_start(self):
+        self.server.stop()
+        es = self.start()
+        self.assertEqual(es.next_line(), INACTIVE)
+        self.server.start()
+        rec = self.server.parecord()
+        self.assertEqual(es.next_line(), recording(user(rec.pid)))
+
+
 class PulseAudioTest(PulseCases, unittest.TestCase):
     KIND = "pulseaudio"
 
