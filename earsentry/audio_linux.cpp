@@ -518,7 +518,10 @@ void onEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index, v
                 mirror.streams.erase(index);
                 mirror.unreadableStreams.erase(index);
                 streamsToFetch.erase(index);
-                removedDuringList.insert(index);
+                if (std::find(streamRequests.begin(), streamRequests.end(), LIST_REQUEST) !=
+                    streamRequests.end()) {
+                    removedDuringList.insert(index);
+                }
                 streamsChanged();
                 // A stream that leaves may be the one that broke the last
                 // list off; try again to learn what is unseen.
