@@ -44,8 +44,8 @@ constexpr PropertyAddress globalAddress(uint32_t selector) {
 
 // One four-byte value; the byte count the platform reports back is not examined.
 template <typename T>
-requires std::is_same_v<T, uint32_t> || std::is_same_v<T, int32_t> std::optional<T> readProperty(
-    AudioObjectId object, uint32_t selector) {
+    requires std::is_same_v<T, uint32_t> || std::is_same_v<T, int32_t>
+std::optional<T> readProperty(AudioObjectId object, uint32_t selector) {
     T value{};
     uint32_t size = sizeof value;
     PropertyAddress address = globalAddress(selector);

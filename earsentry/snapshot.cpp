@@ -49,30 +49,14 @@ void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
     for (char c : text) {
         switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '/':
-                out += "\\/";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '/': out += "\\/"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     char escape[8];
@@ -163,8 +147,7 @@ Snapshot currentSnapshot() {
 }
 
 std::string snapshotJson(const Snapshot& snapshot) {
-    std::string out =
-        snapshot.active ? R"({"active":true,"apps":[)" : R"({"active":false,"apps":[)";
+    std::string out = snapshot.active ? R"({"active":true,"apps":[)" : R"({"active":false,"apps":[)";
     for (size_t i = 0; i < snapshot.apps.size(); ++i) {
         const MicUser& user = snapshot.apps[i];
         if (i > 0) out += ',';

@@ -53,62 +53,22 @@ TEST(CurrentMicUsers, Cases) {
     const RunningApp recorder{"test.sample.recorder", "Recorder"};
     const UsersCase cases[] = {
         {"no process objects", {}, {}, {}, {}},
-        {"registered application",
-         {{40, 1, 4211}},
-         {{4211, recorder}},
-         {},
-         {user(4211, "test.sample.recorder", "Recorder")}},
+        {"registered application", {{40, 1, 4211}}, {{4211, recorder}}, {}, {user(4211, "test.sample.recorder", "Recorder")}},
         {"input flag 2, 0 or unreadable is not running",
-         {{40, 2, 10}, {41, 0, 11}, {42, nullopt, 12}},
-         {},
-         {{10, "/bin/a"}, {11, "/bin/b"}, {12, "/bin/c"}},
-         {}},
-        {"unreadable pid is skipped",
-         {{40, 1, nullopt}, {41, 1, 5}},
-         {},
-         {},
-         {user(5, nullopt, nullopt)}},
-        {"unknown to the registry: executable name",
-         {{40, 1, 5120}},
-         {},
-         {{5120, "/usr/libexec/recd"}},
-         {user(5120, nullopt, "recd")}},
-        {"application without bundle identifier",
-         {{40, 1, 7}},
-         {{7, {nullopt, "Seven"}}},
-         {{7, "/bin/seven"}},
-         {user(7, nullopt, "Seven")}},
-        {"application without name: executable name",
-         {{40, 1, 7}},
-         {{7, {"b.id", nullopt}}},
-         {{7, "/Apps/S.app/Contents/MacOS/sev"}},
-         {user(7, "b.id", "sev")}},
-        {"application without either, no path",
-         {{40, 1, 7}},
-         {{7, {nullopt, nullopt}}},
-         {},
-         {user(7, nullopt, nullopt)}},
+         {{40, 2, 10}, {41, 0, 11}, {42, nullopt, 12}}, {}, {{10, "/bin/a"}, {11, "/bin/b"}, {12, "/bin/c"}}, {}},
+        {"unreadable pid is skipped", {{40, 1, nullopt}, {41, 1, 5}}, {}, {}, {user(5, nullopt, nullopt)}},
+        {"unknown to the registry: executable name", {{40, 1, 5120}}, {}, {{5120, "/usr/libexec/recd"}}, {user(5120, nullopt, "recd")}},
+        {"application without bundle identifier", {{40, 1, 7}}, {{7, {nullopt, "Seven"}}}, {{7, "/bin/seven"}}, {user(7, nullopt, "Seven")}},
+        {"application without name: executable name", {{40, 1, 7}}, {{7, {"b.id", nullopt}}}, {{7, "/Apps/S.app/Contents/MacOS/sev"}}, {user(7, "b.id", "sev")}},
+        {"application without either, no path", {{40, 1, 7}}, {{7, {nullopt, nullopt}}}, {}, {user(7, nullopt, nullopt)}},
         {"no application, no path: pid alone", {{40, 1, 7}}, {}, {}, {user(7, nullopt, nullopt)}},
-        {"sorted by pid",
-         {{40, 1, 900}, {41, 1, 12}, {42, 1, 450}},
-         {},
-         {},
+        {"sorted by pid", {{40, 1, 900}, {41, 1, 12}, {42, 1, 450}}, {}, {},
          {user(12, nullopt, nullopt), user(450, nullopt, nullopt), user(900, nullopt, nullopt)}},
-        {"signed order",
-         {{40, 1, 3}, {41, 1, -2}},
-         {},
-         {},
-         {user(-2, nullopt, nullopt), user(3, nullopt, nullopt)}},
-        {"equal pids kept in the system's order",
-         {{40, 1, 9}, {41, 1, 3}, {42, 1, 9}},
-         {},
-         {},
+        {"signed order", {{40, 1, 3}, {41, 1, -2}}, {}, {}, {user(-2, nullopt, nullopt), user(3, nullopt, nullopt)}},
+        {"equal pids kept in the system's order", {{40, 1, 9}, {41, 1, 3}, {42, 1, 9}},
+         {}, {},
          {user(3, nullopt, nullopt), user(9, nullopt, nullopt), user(9, nullopt, nullopt)}},
-        {"object 0 from a shrunk list is skipped",
-         {{0, nullopt, nullopt}, {41, 1, 3}},
-         {},
-         {},
-         {user(3, nullopt, nullopt)}},
+        {"object 0 from a shrunk list is skipped", {{0, nullopt, nullopt}, {41, 1, 3}}, {}, {}, {user(3, nullopt, nullopt)}},
     };
     for (const UsersCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,16 +185,12 @@ TEST(RepairUtf8, MaximalSubpartsBecomeOneReplacementEach) {
         {"", ""},
         {"ascii", "ascii"},
         {"\xF0\x9F\x8E\xA4 mic", "\xF0\x9F\x8E\xA4 mic"},
-        {"a\x80"
-         "b",
-         "a" + R + "b"},
+        {"a\x80" "b", "a" + R + "b"},
         {"\xC0\xAF", R + R},                  // overlong
         {"\xED\xA0\x80", R + R + R},          // surrogate
         {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-        {"\xE2\x82"
-         "x",
-         R + "x"},            // truncated, then more
-        {"\xF0\x9F\x8E", R},  // truncated at the end
+        {"\xE2\x82" "x", R + "x"},            // truncated, then more
+        {"\xF0\x9F\x8E", R},                  // truncated at the end
     };
     for (const auto& c : cases) {
         EXPECT_EQ(repairUtf8(c.in), c.out) << c.in;
@@ -253,16 +209,12 @@ TEST(SnapshotJson, Cases) {
         {{true, {user(4211, "test.sample.recorder", "Recorder"), user(5120, nullopt, "recd")}},
          R"({"active":true,"apps":[{"pid":4211,"bundleId":"test.sample.recorder","name":"Recorder"},{"pid":5120,"name":"recd"}]})"},
         {{true, {user(-3, nullopt, nullopt)}}, R"({"active":true,"apps":[{"pid":-3}]})"},
-        {{true, {user(1, "", "")}},
-         R"({"active":true,"apps":[{"pid":1,"bundleId":"","name":""}]})"},
+        {{true, {user(1, "", "")}}, R"({"active":true,"apps":[{"pid":1,"bundleId":"","name":""}]})"},
         {{true, {user(1, nullopt, "a/b")}}, R"({"active":true,"apps":[{"pid":1,"name":"a\/b"}]})"},
         {{true, {user(1, nullopt, "q\"b\\t\tn\n\x01\x1F\x7F")}},
-         R"({"active":true,"apps":[{"pid":1,"name":"q\"b\\t\tn\n\u0001\u001f)"
-         "\x7F"
-         R"("}]})"},
+         R"({"active":true,"apps":[{"pid":1,"name":"q\"b\\t\tn\n\u0001\u001f)" "\x7F" R"("}]})"},
         {{true, {user(1, "caf\xC3\xA9", "\xE2\x80\xA8\xF0\x9F\x8E\xA4")}},
-         "{\"active\":true,\"apps\":[{\"pid\":1,\"bundleId\":\"caf\xC3\xA9\",\"name\":"
-         "\"\xE2\x80\xA8\xF0\x9F\x8E\xA4\"}]}"},
+         "{\"active\":true,\"apps\":[{\"pid\":1,\"bundleId\":\"caf\xC3\xA9\",\"name\":\"\xE2\x80\xA8\xF0\x9F\x8E\xA4\"}]}"},
     };
     for (const auto& c : cases) EXPECT_EQ(snapshotJson(c.snapshot), c.json);
 }
