@@ -37,7 +37,8 @@ disable_user_unit() {
   if command -v systemctl >/dev/null; then
     $SUDO systemctl --global disable --quiet "$1"
   else
-    $SUDO deb-systemd-helper --user disable "$1" >/dev/null
+    # Without systemd, enabling a user unit is only these links.
+    $SUDO rm -f /etc/systemd/user/*.wants/"$1"
   fi
 }
 
