@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """How soon earsentry reports a recorder that starts or stops, against a
-private PulseAudio server: the backend's change notifications side by side
-with the one-second poll alone (the earsentry_poll_only build, which leaves
-the notifications out). Prints the median of ROUNDS trials of each.
+private PulseAudio server and a private PipeWire: the backend's change
+notifications side by side with the one-second poll alone (the
+earsentry_poll_only build, which leaves the notifications out). Prints the
+median of ROUNDS trials of each.
 
-    bench/pulse_latency.py [build-dir]      (default: build)
+    bench/pulse_latency.py [build-dir] [pulseaudio|pipewire]
+                                            (default: build, both servers)
 
 An experiment to read, not a test: it asserts nothing."""
 
-import json
 import os
 import random
 import statistics
@@ -20,7 +21,7 @@ import queue
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
-from pulse_support import AudioServer, end_process  # noqa: E402
+from pulse_support import SERVER_KINDS, AudioServer, end_process, parse_line  # noqa: E402
 
 ROUNDS = 10
 
@@ -49,7 +50,7 @@ def measure(server, binary):
 
     def read():
         for raw in proc.stdout:
-            lines.put((time.monotonic(), json.loads(raw)))
+            lines.put((time.monotonic(), parse_line(raw)))
 
     threading.Thread(target=read, daemon=True).start()
     lines.get(timeout=5)
@@ -87,20 +88,23 @@ def measure(server, binary):
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+    kinds = sys.argv[2:] or list(SERVER_KINDS)
     variants = [("notifications", os.path.join(build, "earsentry", "earsentry")),
                 ("poll alone", os.path.join(build, "earsentry", "earsentry_poll_only"))]
-    server = AudioServer()
-    try:
-        server.start()
-        print("median of %d trials, in ms, to earsentry's line from the recorder's" % ROUNDS)
-        print("process start or stop, and (in brackets) from the server's announcement")
-        print("of its stream:")
-        for label, binary in variants:
-            start, stop, start_server, stop_server = measure(server, binary)
-            print("  %-14s start %6.1f (%6.1f)   stop %6.1f (%6.1f)"
-                  % (label, start, start_server, stop, stop_server))
-    finally:
-        server.close()
+    print("median of %d trials, in ms, to earsentry's line from the recorder's" % ROUNDS)
+    print("process start or stop, and (in brackets) from the server's announcement")
+    print("of its stream:")
+    for kind in kinds:
+        server = AudioServer(kind)
+        try:
+            server.start()
+            print(kind)
+            for label, binary in variants:
+                start, stop, start_server, stop_server = measure(server, binary)
+                print("  %-14s start %6.1f (%6.1f)   stop %6.1f (%6.1f)"
+                      % (label, start, start_server, stop, stop_server), flush=True)
+        finally:
+            server.close()
 
 
 if __name__ == "__main__":

@@ -27,9 +27,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "earsentry/platform.h"
@@ -53,6 +55,10 @@ constexpr gint64 FIRST_LOAD_WAIT_US = 500 * 1000;
 // missing one costs one failed connect per interval.
 constexpr pa_usec_t RETRY_FIRST_US = 100 * 1000;
 constexpr pa_usec_t RETRY_MAX_US = 500 * 1000;
+
+// The stream connection's request for the list of all streams, told apart
+// from a request for one stream by an index that no stream has.
+constexpr uint32_t LIST_REQUEST = PA_INVALID_INDEX;
 
 // The client property through which earsentry shows its listener
 // registrations to anyone who lists the server's clients (pactl list clients).
@@ -83,6 +89,13 @@ struct Mirror {
     std::map<uint32_t, SourceRecord> sources;
     std::map<uint32_t, ClientRecord> clients;
     std::map<uint32_t, StreamRecord> streams;
+    // Streams that exist but whose description cannot be read: the server
+    // answers for them with a property longer than libpulse accepts, which
+    // costs the connection that asked.
+    std::set<uint32_t> unreadableStreams;
+    // The last list of streams broke off at such a stream, so there may be
+    // streams that the mirror does not know.
+    bool streamsIncomplete = false;
 };
 
 struct Registration {
@@ -120,6 +133,26 @@ Pending pending;
 std::vector<Registration> registrations;
 std::vector<Observer> observers;
 std::string publishedWatching;
+
+// Streams are described on a connection of their own: a stream whose
+// description libpulse refuses ends the connection that asked for it, and
+// that must not take the subscription and everything else with it.
+pa_context* streamContext = nullptr;
+pa_time_event* streamRetryTimer = nullptr;
+pa_usec_t streamRetryDelay = RETRY_FIRST_US;
+// The requests sent on it and not yet answered, oldest first: a stream index
+// or LIST_REQUEST. The server answers in order, so the oldest one is the
+// one whose answer broke the connection.
+std::deque<uint32_t> streamRequests;
+// Requests to send once the stream connection is ready.
+std::set<uint32_t> streamsToFetch;
+// Whether the first list of streams of this server connection has ended,
+// whole or broken off; the mirror is not loaded before.
+bool streamsListed = false;
+// The streams named by the list under way, and those removed meanwhile,
+// whose entries in an answer written before their removal are stale.
+std::set<uint32_t> listedNow;
+std::set<uint32_t> removedDuringList;
 
 // The source on the default context that runs the private one.
 std::vector<GPollFD> driverFds;
@@ -161,9 +194,16 @@ std::optional<uint32_t> clientIndexOf(AudioObjectId object) {
     return object - PROCESS_ID_BASE;
 }
 
+// The default source when it is a microphone. When it is the monitor of a
+// sink, or missing, the first microphone stands in for it: whether input is
+// running does not depend on which microphone is asked, and a recording must
+// count even while the default source is no microphone at all.
 AudioObjectId defaultDevice() {
     for (const auto& [index, source] : mirror.sources) {
-        if (source.name == mirror.defaultSourceName) return source.isMonitor ? 0 : deviceId(index);
+        if (source.name == mirror.defaultSourceName && !source.isMonitor) return deviceId(index);
+    }
+    for (const auto& [index, source] : mirror.sources) {
+        if (!source.isMonitor) return deviceId(index);
     }
     return 0;
 }
@@ -177,10 +217,23 @@ bool isRealRecording(const StreamRecord& stream) {
     return source != mirror.sources.end() && !source->second.isMonitor;
 }
 
-bool deviceRunning(uint32_t sourceIndex, const SourceRecord& source) {
-    if (source.state != PA_SOURCE_RUNNING) return false;
+bool recordsFrom(uint32_t sourceIndex) {
     return std::any_of(mirror.streams.begin(), mirror.streams.end(), [&](const auto& entry) {
         return entry.second.source == sourceIndex && isRealRecording(entry.second);
+    });
+}
+
+// Whether the server records from any microphone. A stream counts whichever
+// microphone it reads and whoever its client claims to be, so that a
+// recorder that cannot be listed still makes input active. Streams that
+// cannot be read, or may exist unseen, leave only the source's state to go
+// by: a running microphone then counts as recorded from.
+bool inputRunning() {
+    bool unseen = mirror.streamsIncomplete || !mirror.unreadableStreams.empty();
+    return std::any_of(mirror.sources.begin(), mirror.sources.end(), [&](const auto& entry) {
+        const SourceRecord& source = entry.second;
+        if (source.isMonitor || source.state != PA_SOURCE_RUNNING) return false;
+        return unseen || recordsFrom(entry.first);
     });
 }
 
@@ -200,10 +253,28 @@ bool recordsInput(uint32_t clientIndex) {
     });
 }
 
+// Clients that claim the same process id are one process; a client without
+// a process id stands alone.
+bool sameProcess(uint32_t a, const ClientRecord& clientA, uint32_t b, const ClientRecord& clientB) {
+    return clientA.pid ? clientA.pid == clientB.pid : a == b;
+}
+
+// The clients of a process that own streams; the first of them, by index,
+// names the process object.
+std::vector<uint32_t> processClients(uint32_t clientIndex, const ClientRecord& client) {
+    std::vector<uint32_t> found;
+    for (const auto& [index, other] : mirror.clients) {
+        if (ownsStreams(index) && sameProcess(clientIndex, client, index, other))
+            found.push_back(index);
+    }
+    return found;
+}
+
 std::vector<AudioObjectId> processObjects() {
     std::vector<AudioObjectId> ids;
     for (const auto& [index, client] : mirror.clients) {
-        if (ownsStreams(index)) ids.push_back(processId(index));
+        std::vector<uint32_t> group = processClients(index, client);
+        if (!group.empty() && group.front() == index) ids.push_back(processId(index));
     }
     return ids;
 }
@@ -220,13 +291,16 @@ std::optional<std::vector<uint32_t>> propertyValues(AudioObjectId object, uint32
         auto source = mirror.sources.find(*index);
         if (source == mirror.sources.end() || selector != SELECTOR_DEVICE_RUNNING)
             return std::nullopt;
-        return std::vector<uint32_t>{deviceRunning(*index, source->second) ? 1u : 0u};
+        return std::vector<uint32_t>{inputRunning() ? 1u : 0u};
     }
     if (std::optional<uint32_t> index = clientIndexOf(object)) {
         auto client = mirror.clients.find(*index);
-        if (client == mirror.clients.end() || !ownsStreams(*index)) return std::nullopt;
+        if (client == mirror.clients.end()) return std::nullopt;
+        std::vector<uint32_t> group = processClients(*index, client->second);
+        if (group.empty() || group.front() != *index) return std::nullopt;
         if (selector == SELECTOR_PROCESS_RUNNING_INPUT) {
-            return std::vector<uint32_t>{recordsInput(*index) ? 1u : 0u};
+            return std::vector<uint32_t>{
+                std::any_of(group.begin(), group.end(), recordsInput) ? 1u : 0u};
         }
         if (selector == SELECTOR_PROCESS_PID && client->second.pid) {
             return std::vector<uint32_t>{static_cast<uint32_t>(*client->second.pid)};
@@ -252,7 +326,9 @@ void deliver() {
         if (r.address.selector == SELECTOR_DEFAULT_INPUT && r.object == SYSTEM_OBJECT) {
             due = due || pending.defaultDevice;
         } else if (r.address.selector == SELECTOR_DEVICE_RUNNING) {
-            due = due || pending.devices.count(r.object) > 0;
+            // Every device reads whether the server records from any
+            // microphone, so any change of sources or streams concerns all.
+            due = due || !pending.devices.empty() || pending.clients;
         }
         if (due) queueAsync(r.queue, r.listener->callback);
     }
@@ -271,10 +347,9 @@ void deliverWhenSettled() {
 
 // ---- the mirror --------------------------------------------------------
 
-void requestDone(pa_context* c) {
-    if (c != context) return;
-    if (--outstanding > 0) return;
-    if (!mirror.loaded) {
+void settle() {
+    if (outstanding > 0) return;
+    if (!mirror.loaded && streamsListed) {
         mirror.loaded = true;
         retryDelay = RETRY_FIRST_US;
         pending.everything = true;
@@ -282,10 +357,68 @@ void requestDone(pa_context* c) {
     deliverWhenSettled();
 }
 
+void requestDone() {
+    if (outstanding > 0) --outstanding;
+    settle();
+}
+
 void track(pa_operation* operation) {
     if (operation == nullptr) return;
     ++outstanding;
     pa_operation_unref(operation);
+}
+
+void onStreamInfo(pa_context* c, const pa_source_output_info* info, int eol, void*);
+
+// Asks the stream connection for one stream, or for the list of all; while
+// it is not ready, the request waits for it.
+void requestStreams(uint32_t index) {
+    if (std::find(streamRequests.begin(), streamRequests.end(), index) != streamRequests.end() &&
+        index == LIST_REQUEST) {
+        return;
+    }
+    if (streamContext == nullptr || pa_context_get_state(streamContext) != PA_CONTEXT_READY) {
+        streamsToFetch.insert(index);
+        return;
+    }
+    pa_operation* operation =
+        index == LIST_REQUEST
+            ? pa_context_get_source_output_info_list(streamContext, onStreamInfo, nullptr)
+            : pa_context_get_source_output_info(streamContext, index, onStreamInfo, nullptr);
+    if (operation == nullptr) {
+        streamsToFetch.insert(index);
+        return;
+    }
+    if (index == LIST_REQUEST) {
+        listedNow.clear();
+        removedDuringList.clear();
+    }
+    streamRequests.push_back(index);
+    track(operation);
+}
+
+void streamsChanged() {
+    pending.clients = true;
+    pending.devices.insert(UNKNOWN_OBJECT);
+}
+
+// The end of a list of streams. A whole list is the truth: what it did not
+// name is gone, and no stream is left unread. One that broke off only adds
+// what it named to what was known.
+void finishList(bool whole) {
+    if (whole) {
+        for (auto it = mirror.streams.begin(); it != mirror.streams.end();) {
+            it = listedNow.count(it->first) ? std::next(it) : mirror.streams.erase(it);
+        }
+        mirror.unreadableStreams.clear();
+        mirror.streamsIncomplete = false;
+    } else {
+        mirror.streamsIncomplete = true;
+    }
+    streamsListed = true;
+    listedNow.clear();
+    removedDuringList.clear();
+    streamsChanged();
 }
 
 void noteDefaultChange(AudioObjectId before) {
@@ -299,13 +432,13 @@ void onServerInfo(pa_context* c, const pa_server_info* info, void*) {
         mirror.defaultSourceName = info->default_source_name ? info->default_source_name : "";
         noteDefaultChange(before);
     }
-    requestDone(c);
+    requestDone();
 }
 
 void onSourceInfo(pa_context* c, const pa_source_info* info, int eol, void*) {
     if (c != context) return;
     if (eol != 0) {
-        requestDone(c);
+        requestDone();
         return;
     }
     AudioObjectId before = defaultDevice();
@@ -321,7 +454,7 @@ void onSourceInfo(pa_context* c, const pa_source_info* info, int eol, void*) {
 void onClientInfo(pa_context* c, const pa_client_info* info, int eol, void*) {
     if (c != context) return;
     if (eol != 0) {
-        requestDone(c);
+        requestDone();
         return;
     }
     mirror.clients[info->index] =
@@ -331,11 +464,19 @@ void onClientInfo(pa_context* c, const pa_client_info* info, int eol, void*) {
 }
 
 void onStreamInfo(pa_context* c, const pa_source_output_info* info, int eol, void*) {
-    if (c != context) return;
+    if (c != streamContext) return;
+    bool listing = !streamRequests.empty() && streamRequests.front() == LIST_REQUEST;
     if (eol != 0) {
-        requestDone(c);
+        if (!streamRequests.empty()) streamRequests.pop_front();
+        if (listing) finishList(eol > 0);
+        requestDone();
         return;
     }
+    if (listing) {
+        if (removedDuringList.count(info->index)) return;
+        listedNow.insert(info->index);
+    }
+    mirror.unreadableStreams.erase(info->index);
     auto old = mirror.streams.find(info->index);
     if (old != mirror.streams.end()) pending.devices.insert(deviceId(old->second.source));
     bool peaks = info->resample_method && std::strcmp(info->resample_method, "peaks") == 0;
@@ -374,14 +515,19 @@ void onEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index, v
             break;
         case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
             if (removed) {
-                auto old = mirror.streams.find(index);
-                if (old != mirror.streams.end()) {
-                    pending.devices.insert(deviceId(old->second.source));
-                    pending.clients = true;
-                    mirror.streams.erase(old);
+                mirror.streams.erase(index);
+                mirror.unreadableStreams.erase(index);
+                streamsToFetch.erase(index);
+                if (std::find(streamRequests.begin(), streamRequests.end(), LIST_REQUEST) !=
+                    streamRequests.end()) {
+                    removedDuringList.insert(index);
                 }
-            } else {
-                track(pa_context_get_source_output_info(c, index, onStreamInfo, nullptr));
+                streamsChanged();
+                // A stream that leaves may be the one that broke the last
+                // list off; try again to learn what is unseen.
+                if (mirror.streamsIncomplete) requestStreams(LIST_REQUEST);
+            } else if (!mirror.unreadableStreams.count(index)) {
+                requestStreams(index);
             }
             break;
         default:
@@ -394,6 +540,7 @@ void onEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index, v
 // ---- connection --------------------------------------------------------
 
 void connect();
+void connectStreams();
 
 void onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void*) {
     api->time_free(event);
@@ -410,6 +557,98 @@ void scheduleRetry() {
     retryDelay = std::min(retryDelay * 2, RETRY_MAX_US);
 }
 
+void onStreamContextState(pa_context* c, void*);
+
+void onStreamRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void*) {
+    api->time_free(event);
+    streamRetryTimer = nullptr;
+    connectStreams();
+}
+
+void scheduleStreamRetry() {
+    if (streamRetryTimer != nullptr) return;
+    pa_mainloop_api* api = pa_glib_mainloop_get_api(mainloop);
+    struct timeval when;
+    pa_timeval_add(pa_gettimeofday(&when), streamRetryDelay);
+    streamRetryTimer = api->time_new(api, &when, onStreamRetry, nullptr);
+    streamRetryDelay = std::min(streamRetryDelay * 2, RETRY_MAX_US);
+}
+
+void dropStreamContext() {
+    if (streamContext == nullptr) return;
+    pa_context* c = streamContext;
+    streamContext = nullptr;
+    pa_context_set_state_callback(c, nullptr, nullptr);
+    pa_context_disconnect(c);
+    pa_context_unref(c);
+}
+
+// The stream connection ended while the server stays: the oldest request
+// broke it. A stream that could not be described stays known as a stream
+// that records from somewhere; a list that broke off keeps what it named.
+// The other requests are asked again on a new stream connection.
+void streamConnectionLost() {
+    if (streamContext == nullptr) return;
+    bool refused = pa_context_errno(streamContext) == PA_ERR_PROTOCOL;
+    dropStreamContext();
+    outstanding -= std::min<int>(outstanding, static_cast<int>(streamRequests.size()));
+    if (!streamRequests.empty()) {
+        uint32_t culprit = streamRequests.front();
+        if (refused) streamRequests.pop_front();
+        if (refused && culprit == LIST_REQUEST) {
+            finishList(false);
+        } else if (refused) {
+            mirror.streams.erase(culprit);
+            mirror.unreadableStreams.insert(culprit);
+            streamsChanged();
+        }
+        streamsToFetch.insert(streamRequests.begin(), streamRequests.end());
+        streamRequests.clear();
+    }
+    if (context != nullptr) scheduleStreamRetry();
+    settle();
+}
+
+void onStreamContextState(pa_context* c, void*) {
+    if (c != streamContext) return;
+    switch (pa_context_get_state(c)) {
+        case PA_CONTEXT_READY: {
+            streamRetryDelay = RETRY_FIRST_US;
+            std::set<uint32_t> wanted;
+            wanted.swap(streamsToFetch);
+            if (wanted.count(LIST_REQUEST)) requestStreams(LIST_REQUEST);
+            for (uint32_t index : wanted) {
+                if (index != LIST_REQUEST) requestStreams(index);
+            }
+            settle();
+            break;
+        }
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            streamConnectionLost();
+            break;
+        default:
+            break;
+    }
+}
+
+void connectStreams() {
+    if (context == nullptr || streamContext != nullptr) return;
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "earsentry streams");
+    streamContext = pa_context_new_with_proplist(pa_glib_mainloop_get_api(mainloop),
+                                                 "earsentry streams", props);
+    pa_proplist_free(props);
+    if (streamContext == nullptr) {
+        scheduleStreamRetry();
+        return;
+    }
+    pa_context_set_state_callback(streamContext, onStreamContextState, nullptr);
+    if (pa_context_connect(streamContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        streamConnectionLost();
+    }
+}
+
 // The server went away or never answered: forget everything, let every
 // listener re-read (the reads now fail, so the program reports nothing
 // active), and try again later.
@@ -421,6 +660,16 @@ void connectionLost() {
     pa_context_set_subscribe_callback(c, nullptr, nullptr);
     pa_context_disconnect(c);
     pa_context_unref(c);
+    dropStreamContext();
+    if (streamRetryTimer != nullptr) {
+        pa_mainloop_api* api = pa_glib_mainloop_get_api(mainloop);
+        api->time_free(streamRetryTimer);
+        streamRetryTimer = nullptr;
+    }
+    streamRetryDelay = RETRY_FIRST_US;
+    streamRequests.clear();
+    streamsToFetch.clear();
+    streamsListed = false;
     bool wasLoaded = mirror.loaded;
     mirror = Mirror{};
     outstanding = 0;
@@ -448,8 +697,12 @@ void onContextState(pa_context* c, void*) {
             track(pa_context_get_server_info(c, onServerInfo, nullptr));
             track(pa_context_get_source_info_list(c, onSourceInfo, nullptr));
             track(pa_context_get_client_info_list(c, onClientInfo, nullptr));
-            track(pa_context_get_source_output_info_list(c, onStreamInfo, nullptr));
-            if (outstanding == 0) connectionLost();
+            if (outstanding == 0) {
+                connectionLost();
+                break;
+            }
+            requestStreams(LIST_REQUEST);
+            connectStreams();
             break;
         }
         case PA_CONTEXT_FAILED:
@@ -692,7 +945,15 @@ std::optional<std::string> processPath(int32_t pid) {
     std::vector<char> buffer(4096, '\0');
     ssize_t length = readlink(link.c_str(), buffer.data(), buffer.size() - 1);
     if (length <= 0) return std::nullopt;
-    return std::string(buffer.data(), std::strlen(buffer.data()));
+    std::string path(buffer.data(), std::strlen(buffer.data()));
+    // The kernel marks the executable of a process whose file has been
+    // replaced or removed by appending this to its former path. A file that
+    // really has such a name still exists under it.
+    constexpr std::string_view DELETED = " (deleted)";
+    if (path.ends_with(DELETED) && access(path.c_str(), F_OK) != 0) {
+        path.resize(path.size() - DELETED.size());
+    }
+    return path;
 }
 
 }  // namespace earsentry

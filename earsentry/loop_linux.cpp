@@ -1,6 +1,7 @@
-// The work queue and its sources on the GLib default main context. The
-// program has one queue, and the main context dispatches one source at a
-// time on the thread that runs the main loop, which makes it serial.
+// Work queues and their sources on GLib main contexts. The first queue made
+// runs on the default main context, in the main loop; every later one gets a
+// main context and a thread of its own. A main context dispatches one source
+// at a time on the thread that runs it, which makes each queue serial.
 #include <errno.h>
 #include <glib-unix.h>
 #include <glib.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "earsentry/platform.h"
 
@@ -19,10 +21,12 @@ namespace earsentry {
 
 struct QueueImpl {
     std::string label;
+    GMainContext* context = nullptr;  // nullptr: the default main context
 };
 
 struct SourceImpl {
     GSource* source = nullptr;
+    GMainContext* context = nullptr;
 
     ~SourceImpl() {
         // An attached source stays with the main context, which keeps it
@@ -77,11 +81,14 @@ gboolean timerDispatch(GSource* source, GSourceFunc callback, gpointer data) {
 
 GSourceFuncs TIMER_FUNCS = {nullptr, nullptr, timerDispatch, nullptr, nullptr, nullptr};
 
-Source wrap(GSource* source, Handler handler, GSourceFunc run) {
+bool mainQueueMade = false;
+
+Source wrap(const Queue& queue, GSource* source, Handler handler, GSourceFunc run) {
     g_source_set_priority(source, WORK_PRIORITY);
     g_source_set_callback(source, run, newHandler(std::move(handler)), deleteHandler);
     auto wrapped = std::make_shared<SourceImpl>();
     wrapped->source = source;
+    wrapped->context = queue->context;
     return wrapped;
 }
 
@@ -90,39 +97,48 @@ Source wrap(GSource* source, Handler handler, GSourceFunc run) {
 Queue queueCreate(const char* label) {
     auto queue = std::make_shared<QueueImpl>();
     queue->label = label;
+    if (mainQueueMade) {
+        // The thread and its context live as long as the process.
+        queue->context = g_main_context_new();
+        std::thread([context = queue->context] {
+            GMainLoop* loop = g_main_loop_new(context, FALSE);
+            g_main_loop_run(loop);
+        }).detach();
+    }
+    mainQueueMade = true;
     return queue;
 }
 
-void queueAsync(const Queue&, std::function<void()> work) {
+void queueAsync(const Queue& queue, std::function<void()> work) {
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, WORK_PRIORITY);
     g_source_set_callback(source, runOnce, newHandler(std::move(work)), deleteHandler);
-    g_source_attach(source, nullptr);
+    g_source_attach(source, queue->context);
     g_source_unref(source);
 }
 
-Source timerSource(const Queue&, int64_t intervalNs, std::function<void()> handler) {
+Source timerSource(const Queue& queue, int64_t intervalNs, std::function<void()> handler) {
     GSource* source = g_source_new(&TIMER_FUNCS, sizeof(TimerSource));
     auto* timer = reinterpret_cast<TimerSource*>(source);
     timer->startUs = g_get_monotonic_time();
     timer->intervalUs = std::max<gint64>(1, intervalNs / 1000);
     g_source_set_ready_time(source, timer->startUs + timer->intervalUs);
-    return wrap(source, std::move(handler), runRepeatedly);
+    return wrap(queue, source, std::move(handler), runRepeatedly);
 }
 
-Source processExitSource(const Queue&, int32_t pid, std::function<void()> handler) {
+Source processExitSource(const Queue& queue, int32_t pid, std::function<void()> handler) {
     // Called through syscall(): the C library's wrapper header of this
     // release lacks C linkage.
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (fd >= 0) {
         // The descriptor stays open for as long as the source may fire, which is
         // the life of the process.
-        return wrap(g_unix_fd_source_new(fd, G_IO_IN), std::move(handler),
+        return wrap(queue, g_unix_fd_source_new(fd, G_IO_IN), std::move(handler),
                     G_SOURCE_FUNC(runOnceOnFd));
     }
     if (errno == ESRCH) {
         // Already gone: report the exit as soon as the source is resumed.
-        return wrap(g_idle_source_new(), std::move(handler), runOnce);
+        return wrap(queue, g_idle_source_new(), std::move(handler), runOnce);
     }
     // Without process descriptors, look for the process now and then.
     auto watch = [pid, handler = std::move(handler), fired = false]() mutable {
@@ -130,16 +146,19 @@ Source processExitSource(const Queue&, int32_t pid, std::function<void()> handle
         fired = true;
         handler();
     };
-    return wrap(g_timeout_source_new(PROCESS_POLL_MS), std::move(watch), runRepeatedly);
+    return wrap(queue, g_timeout_source_new(PROCESS_POLL_MS), std::move(watch), runRepeatedly);
 }
 
-Source readSource(const Queue&, int fd, std::function<void()> handler) {
-    return wrap(g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)),
+Source readSource(const Queue& queue, int fd, std::function<void()> handler) {
+    return wrap(queue,
+                g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)),
                 std::move(handler), G_SOURCE_FUNC(runOnFd));
 }
 
 void sourceResume(const Source& source) {
-    if (g_source_get_context(source->source) == nullptr) g_source_attach(source->source, nullptr);
+    if (g_source_get_context(source->source) == nullptr) {
+        g_source_attach(source->source, source->context);
+    }
 }
 
 void runMainLoop() {

@@ -3,12 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "earsentry/property.h"
 
 namespace earsentry {
+
+namespace {
+// Held while a line is written, so that the end of the process, which comes
+// from the watch queue, does not cut a line in two.
+std::timed_mutex outputLock;
+}  // namespace
 
 MonitorState& monitorState() {
     static MonitorState state;
@@ -21,6 +29,7 @@ void setUpMonitorState(std::FILE* output) {
     m.systemObject = SYSTEM_OBJECT;
     m.output = output;
     m.queue = queueCreate(QUEUE_LABEL);
+    m.watchQueue = queueCreate(WATCH_QUEUE_LABEL);
     // Both callbacks only submit their work, so that it runs after whatever
     // is already waiting on the queue.
     m.listener = listenerCreate([] { queueAsync(monitorState().queue, [] { emitIfChanged(); }); });
@@ -62,31 +71,45 @@ void emitIfChanged() {
     // dropped rather than written malformed.
     if (!isValidUtf8(line)) return;
     line += '\n';
+    std::lock_guard<std::timed_mutex> writing(outputLock);
     std::fwrite(line.data(), 1, line.size(), m.output);
     std::fflush(m.output);
 }
 
+void endProcess() {
+    // A write that does not finish in time waits for a reader that is not
+    // reading; the process ends anyway. Every line is flushed as it is
+    // written, so nothing is left in the buffer, and exit() would try to
+    // flush it again, and block, while running other threads' destructors.
+    (void)outputLock.try_lock_for(std::chrono::milliseconds(END_WAIT_MS));
+    std::_Exit(0);
+}
+
 void watchParent(int32_t parentPid) {
     if (parentPid < 2) return;
-    const Queue& queue = monitorState().queue;
-    sourceResume(processExitSource(queue, parentPid, [] { std::exit(0); }));
+    const Queue& queue = monitorState().watchQueue;
+    sourceResume(processExitSource(queue, parentPid, [] { endProcess(); }));
     // A parent that died before the watch was in place may never report its
     // exit to it; by now this process has been handed to another parent.
-    if (getppid() != parentPid) queueAsync(queue, [] { std::exit(0); });
+    if (getppid() != parentPid) queueAsync(queue, [] { endProcess(); });
 }
 
 void watchInput(int fd) {
     struct stat status {};
     if (fstat(fd, &status) != 0 || (status.st_mode & S_IFMT) != S_IFIFO) return;
-    sourceResume(readSource(monitorState().queue, fd, [fd] {
+    sourceResume(readSource(monitorState().watchQueue, fd, [fd] {
         char byte = 0;
-        if (read(fd, &byte, 1) <= 0) std::exit(0);
+        if (read(fd, &byte, 1) <= 0) endProcess();
     }));
 }
 
 void startMonitor(std::FILE* output) {
+    const int32_t parentPid = getppid();
     setUpMonitorState(output);
     MonitorState& m = monitorState();
+    m.parentPid = parentPid;
+    watchParent(m.parentPid);
+    watchInput(STDIN_FILENO);
     audioAddPropertyListener(m.systemObject, m.defaultInputAddress, m.queue,
                              m.defaultInputListener);
     queueAsync(m.queue, [] {
@@ -96,9 +119,6 @@ void startMonitor(std::FILE* output) {
     audioObserveClients(m.queue, [] { emitIfChanged(); });
     m.poll = timerSource(m.queue, POLL_INTERVAL_NS, [] { emitIfChanged(); });
     sourceResume(m.poll);
-    m.parentPid = getppid();
-    watchParent(m.parentPid);
-    watchInput(STDIN_FILENO);
 }
 
 int runEarsentry() {

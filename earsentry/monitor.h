@@ -13,13 +13,19 @@
 namespace earsentry {
 
 inline constexpr const char* QUEUE_LABEL = "app.corvelle.earsentry";
+inline constexpr const char* WATCH_QUEUE_LABEL = "app.corvelle.earsentry.watch";
 inline constexpr int64_t POLL_INTERVAL_NS = 1'000'000'000;
+// How long the end of the process waits for a line that is being written.
+inline constexpr int64_t END_WAIT_MS = 500;
 
 // Set up once at start; after that touched only by work on `queue`.
 struct MonitorState {
     AudioObjectId systemObject = 0;
     std::optional<Snapshot> lastEmitted;
     Queue queue;
+    // Runs the parent and input watches, apart from `queue`, so that a write
+    // to a standard output that nobody reads cannot hold them up.
+    Queue watchQueue;
     // Registered on `watchedDevice`; the same object is handed to every
     // registration and every removal, so that a removal undoes exactly the
     // registration it names.
@@ -49,13 +55,19 @@ void rebindDefaultInputListener();
 // handed to output, and always the first time.
 void emitIfChanged();
 
+// Ends the process with status 0 at once, from any thread, leaving no half
+// line behind: a line being written gets END_WAIT_MS to finish.
+[[noreturn]] void endProcess();
+
 // Ends the process when `parentPid` exits; no watch for an id below 2.
 void watchParent(int32_t parentPid);
 // Ends the process when `fd`, if it is a pipe, reaches its end or fails;
 // bytes read from it are dropped.
 void watchInput(int fd);
 
-// Start-up in full, up to but not including the main loop.
+// Start-up in full, up to but not including the main loop. The parent is
+// read first of all and both watches are in place before the audio system is
+// touched, so that a parent that exits during start-up is not missed.
 void startMonitor(std::FILE* output);
 
 // The program: start-up, then the main loop. Returns 0 should the loop end.

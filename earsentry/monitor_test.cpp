@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "earsentry/platform_fake.h"
@@ -126,7 +128,8 @@ TEST(Monitor, UnwritableSnapshotStillCountsAsWritten) {
 
     fake::state().apps.clear();
     emitIfChanged();
-    EXPECT_EQ(written(out), "{\"active\":false,\"apps\":[]}\n{\"active\":true,\"apps\":[{\"pid\":77}]}\n");
+    EXPECT_EQ(written(out),
+              "{\"active\":false,\"apps\":[]}\n{\"active\":true,\"apps\":[{\"pid\":77}]}\n");
 }
 
 TEST(Monitor, StartUpWiresEveryTrigger) {
@@ -145,15 +148,24 @@ TEST(Monitor, StartUpWiresEveryTrigger) {
     EXPECT_EQ(system[0].queue, m.queue);
     EXPECT_EQ(system[0].address.scope, SCOPE_GLOBAL);
 
-    ASSERT_EQ(m.poll, fake::state().sources.at(0));
+    ASSERT_TRUE(m.poll);
     EXPECT_EQ(fake::sourceRecord(m.poll).kind, fake::SourceKind::TIMER);
     EXPECT_EQ(fake::sourceRecord(m.poll).intervalNs, 1'000'000'000);
+    EXPECT_EQ(fake::sourceRecord(m.poll).queue, m.queue);
     EXPECT_TRUE(fake::sourceRecord(m.poll).resumed);
     EXPECT_EQ(m.parentPid, getppid());
     ASSERT_GE(fake::state().sources.size(), 2u);
-    EXPECT_EQ(fake::sourceRecord(fake::state().sources[1]).kind, fake::SourceKind::PROCESS_EXIT);
-    EXPECT_EQ(fake::sourceRecord(fake::state().sources[1]).pid, getppid());
-    EXPECT_TRUE(fake::sourceRecord(fake::state().sources[1]).resumed);
+    const fake::SourceRecord& parent = fake::sourceRecord(fake::state().sources[0]);
+    EXPECT_EQ(parent.kind, fake::SourceKind::PROCESS_EXIT);
+    EXPECT_EQ(parent.pid, getppid());
+    EXPECT_TRUE(parent.resumed);
+    // The parent watch is in place before the audio system is asked or
+    // listened to, and runs apart from the queue that writes.
+    EXPECT_EQ(parent.registrationsBefore, 0u);
+    EXPECT_EQ(parent.readsBefore, 0u);
+    EXPECT_EQ(parent.queue, m.watchQueue);
+    EXPECT_NE(m.watchQueue, m.queue);
+    EXPECT_EQ(fake::queueLabel(m.watchQueue), "app.corvelle.earsentry.watch");
     ASSERT_TRUE(fake::state().clientObserverQueue.has_value());
     EXPECT_EQ(*fake::state().clientObserverQueue, m.queue);
 
@@ -203,17 +215,18 @@ TEST(Monitor, ParentGoneBeforeTheWatchEndsTheProcess) {
     watchParent(formerParent);
     ASSERT_EQ(fake::state().sources.size(), 1u);
     EXPECT_EQ(fake::sourceRecord(fake::state().sources[0]).pid, formerParent);
-    EXPECT_EXIT(fake::runQueue(monitorState().queue), testing::ExitedWithCode(0), "");
+    EXPECT_EQ(fake::runQueue(monitorState().queue), 0);
+    EXPECT_EXIT(fake::runQueue(monitorState().watchQueue), testing::ExitedWithCode(0), "");
 }
 
 TEST(Monitor, ParentExitEndsTheProcess) {
     Output out;
     freshMonitor(out);
     watchParent(getppid());
-    EXPECT_EQ(fake::runQueue(monitorState().queue), 0);
+    EXPECT_EQ(fake::runQueue(monitorState().watchQueue), 0);
     ASSERT_EQ(fake::state().sources.size(), 1u);
-    EXPECT_EXIT(fake::sourceRecord(fake::state().sources[0]).handler(),
-                testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(fake::sourceRecord(fake::state().sources[0]).handler(), testing::ExitedWithCode(0),
+                "");
 }
 
 TEST(Monitor, InputWatchOnlyForPipes) {
@@ -238,6 +251,7 @@ TEST(Monitor, PipedInputIsDrainedUntilItsEnd) {
     ASSERT_EQ(fake::state().sources.size(), 1u);
     fake::SourceRecord& source = fake::sourceRecord(fake::state().sources[0]);
     EXPECT_EQ(source.kind, fake::SourceKind::READ);
+    EXPECT_EQ(source.queue, monitorState().watchQueue);
     EXPECT_EQ(source.fd, fds[0]);
     EXPECT_TRUE(source.resumed);
 
@@ -247,6 +261,33 @@ TEST(Monitor, PipedInputIsDrainedUntilItsEnd) {
     close(fds[1]);
     EXPECT_EXIT(source.handler(), testing::ExitedWithCode(0), "");
     close(fds[0]);
+}
+
+// A host that never reads standard output leaves a write blocked; the end
+// of the process must not wait for it.
+TEST(Monitor, EndsWhileALineIsStuckInAFullPipe) {
+    Output unused;
+    freshMonitor(unused);
+    EXPECT_EXIT(
+        {
+            int fds[2];
+            if (pipe(fds) != 0) std::_Exit(3);
+            std::FILE* output = fdopen(fds[1], "w");
+            setUpMonitorState(output);
+            fake::setU32List(SYSTEM_OBJECT, SELECTOR_PROCESS_OBJECTS, {40});
+            fake::setU32(40, SELECTOR_PROCESS_RUNNING_INPUT, 1);
+            fake::setI32(40, SELECTOR_PROCESS_PID, 77);
+            const int capacity = fcntl(fds[0], F_GETPIPE_SZ);
+            fake::state().paths[77] = std::string(2 * static_cast<size_t>(capacity), 'n');
+            std::thread writer([] { emitIfChanged(); });
+            int queued = 0;
+            while (queued < capacity) {
+                if (ioctl(fds[0], FIONREAD, &queued) != 0) std::_Exit(4);
+                std::this_thread::yield();
+            }
+            endProcess();
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ struct PropertyAddress {
     uint32_t element = 0;
 };
 
-// Work queue and sources.
+// Work queues and sources. Each queue runs its work one item at a time, in
+// submission order; work on two queues may run at the same time. The first
+// queue made is the one that runMainLoop runs.
 struct QueueImpl;
 using Queue = std::shared_ptr<QueueImpl>;
 struct SourceImpl;

@@ -108,6 +108,8 @@ void queueAsync(const Queue& queue, std::function<void()> work) {
 
 namespace {
 Source recordSource(fake::SourceRecord record) {
+    record.registrationsBefore = state().registrations.size();
+    record.readsBefore = state().reads.size();
     auto source = std::make_shared<SourceImpl>();
     source->record = std::move(record);
     state().sources.push_back(source);
@@ -115,18 +117,23 @@ Source recordSource(fake::SourceRecord record) {
 }
 }  // namespace
 
-Source timerSource(const Queue&, int64_t intervalNs, std::function<void()> handler) {
-    return recordSource(
-        {.kind = fake::SourceKind::TIMER, .intervalNs = intervalNs, .handler = std::move(handler)});
+Source timerSource(const Queue& queue, int64_t intervalNs, std::function<void()> handler) {
+    return recordSource({.kind = fake::SourceKind::TIMER,
+                         .intervalNs = intervalNs,
+                         .handler = std::move(handler),
+                         .queue = queue});
 }
 
-Source processExitSource(const Queue&, int32_t pid, std::function<void()> handler) {
-    return recordSource(
-        {.kind = fake::SourceKind::PROCESS_EXIT, .pid = pid, .handler = std::move(handler)});
+Source processExitSource(const Queue& queue, int32_t pid, std::function<void()> handler) {
+    return recordSource({.kind = fake::SourceKind::PROCESS_EXIT,
+                         .pid = pid,
+                         .handler = std::move(handler),
+                         .queue = queue});
 }
 
-Source readSource(const Queue&, int fd, std::function<void()> handler) {
-    return recordSource({.kind = fake::SourceKind::READ, .fd = fd, .handler = std::move(handler)});
+Source readSource(const Queue& queue, int fd, std::function<void()> handler) {
+    return recordSource(
+        {.kind = fake::SourceKind::READ, .fd = fd, .handler = std::move(handler), .queue = queue});
 }
 
 void sourceResume(const Source& source) { source->record.resumed = true; }
@@ -137,7 +144,8 @@ OsStatus audioGetPropertyDataSize(AudioObjectId object, const PropertyAddress& a
                                   uint32_t& size) {
     auto it = state().properties.find({object, address.selector});
     if (it == state().properties.end() || address.scope != SCOPE_GLOBAL ||
-        address.element != ELEMENT_MAIN) return STATUS_FAILED;
+        address.element != ELEMENT_MAIN)
+        return STATUS_FAILED;
     if (it->second.sizeStatus != NO_ERR) return it->second.sizeStatus;
     size = static_cast<uint32_t>(it->second.bytes.size());
     return NO_ERR;
@@ -177,8 +185,8 @@ OsStatus audioRemovePropertyListener(AudioObjectId object, const PropertyAddress
                                      const Queue& queue, const Listener& listener) {
     auto& registrations = state().registrations;
     for (auto it = registrations.begin(); it != registrations.end(); ++it) {
-        if (it->object == object && fake::sameAddress(it->address, address) &&
-            it->queue == queue && it->listener == listener) {
+        if (it->object == object && fake::sameAddress(it->address, address) && it->queue == queue &&
+            it->listener == listener) {
             registrations.erase(it);
             return NO_ERR;
         }

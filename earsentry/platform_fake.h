@@ -46,6 +46,11 @@ struct SourceRecord {
     int fd = -1;
     bool resumed = false;
     std::function<void()> handler;
+    Queue queue;
+    // How many listener registrations and property reads had been made when
+    // the source was created.
+    size_t registrationsBefore = 0;
+    size_t readsBefore = 0;
 };
 
 struct State {

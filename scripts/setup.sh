@@ -22,6 +22,32 @@ PACKAGES=(
 )
 LOG="${SETUP_LOG:-${TMPDIR:-/tmp}/voxtrail-setup.log}"
 
+# PipeWire for the end-to-end tests, without what it recommends (a desktop's
+# session pieces, which the tests' private server does not use).
+PIPEWIRE_PACKAGES=(pipewire pipewire-pulse wireplumber pipewire-bin libspa-0.2-modules)
+
+# The audio servers' packages enable their user services and sockets for
+# every user. The tests start private servers of their own and need none of
+# them, and on a desktop a second server enabled beside the one in use (such
+# as PulseAudio beside pipewire-pulse) would compete for the audio socket at
+# the next login. So whatever this run enables is disabled again: a user's
+# audio stack stays as it was.
+AUDIO_USER_UNITS=(pulseaudio.service pulseaudio.socket pipewire.service pipewire.socket
+                  pipewire-pulse.service pipewire-pulse.socket wireplumber.service)
+
+unit_enabled() {
+  compgen -G "/etc/systemd/user/*.wants/$1" >/dev/null
+}
+
+disable_user_unit() {
+  if command -v systemctl >/dev/null; then
+    $SUDO systemctl --global disable --quiet "$1"
+  else
+    # Without systemd, enabling a user unit is only these links.
+    $SUDO rm -f /etc/systemd/user/*.wants/"$1"
+  fi
+}
+
 # Reads apt's output, keeps all of it in the log and shows one line that is
 # rewritten as packages are set up (on a terminal; elsewhere it stays quiet).
 progressLine() {
@@ -39,20 +65,45 @@ progressLine() {
   echo "   $done packages set up"
 }
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "== installing ${#missing[@]} packages and what they need (about 2 GB on a minimal system, a few minutes; apt's output: $LOG)"
-  SUDO=""
-  [ "$(id -u)" = 0 ] || SUDO=sudo
-  : >"$LOG"
-  if ! { $SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"; } 2>&1 | progressLine; then
+# Runs one apt-get command with its output in the log and one line of progress.
+aptQuiet() {
+  if ! { DEBIAN_FRONTEND=noninteractive $SUDO apt-get "$@"; } 2>&1 | progressLine; then
     echo "!! apt failed; the end of $LOG:" >&2
     tail -n 20 "$LOG" >&2
     exit 1
   fi
+}
+
+missing=()
+missing_pipewire=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+for p in "${PIPEWIRE_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing_pipewire+=("$p")
+done
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO=sudo
+if ((${#missing[@]} + ${#missing_pipewire[@]})); then
+  echo "== installing $((${#missing[@]} + ${#missing_pipewire[@]})) packages and what they need (about 2 GB on a minimal system, a few minutes; apt's output: $LOG)"
+  : >"$LOG"
+  enabled_before=()
+  for u in "${AUDIO_USER_UNITS[@]}"; do
+    unit_enabled "$u" && enabled_before+=("$u")
+  done
+  aptQuiet update -q
+  if ((${#missing[@]})); then
+    aptQuiet install -y -q "${missing[@]}"
+  fi
+  if ((${#missing_pipewire[@]})); then
+    aptQuiet install -y -q --no-install-recommends "${missing_pipewire[@]}"
+  fi
+  for u in "${AUDIO_USER_UNITS[@]}"; do
+    if unit_enabled "$u" && [[ " ${enabled_before[*]} " != *" $u "* ]]; then
+      echo "== leaving the user unit $u disabled, as it was before"
+      disable_user_unit "$u"
+    fi
+  done
 else
   echo "== all packages present"
 fi

@@ -128,9 +128,13 @@ class EarsentryProcess(unittest.TestCase):
                                   env=self.env, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(self.stop, parent)
-        pid = int(read_line(parent.stdout))
+        # The launcher's line and earsentry's first line share the pipe and
+        # may come in either order.
+        lines = [read_line(parent.stdout), read_line(parent.stdout)]
+        self.assertIn(IDLE_LINE, lines)
+        lines.remove(IDLE_LINE)
+        pid = int(lines[0])
         self.addCleanup(self.kill_quietly, pid)
-        self.assertEqual(read_line(parent.stdout), IDLE_LINE)
         self.assertTrue(still_running_after(pid, 0.5))
 
         parent.stdin.close()

@@ -3,6 +3,7 @@ earsentry. Everything runs under one temporary directory, so the tests never
 touch a user's own audio server, and every process started here is ended by
 its pid."""
 
+import json
 import os
 import queue
 import shutil
@@ -12,20 +13,53 @@ import tempfile
 import threading
 import time
 
+import schema_check
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEAK_RECORDER_SOURCE = os.path.join(HERE, "peak_recorder.c")
 
 # The default source is a virtual microphone that is not the monitor of a
 # sink; the null sink gives the tests a monitor source to record from.
-SERVER_CONFIG = """\
+# module-stream-restore is loaded as every desktop's default configuration
+# loads it: it gives each stream a property derived from its client's name.
+PULSEAUDIO_CONFIG = """\
 load-module module-native-protocol-unix auth-anonymous=1 auth-cookie-enabled=0 socket={socket}
 load-module module-null-sink sink_name=speakers
 load-module module-null-source source_name=mic
 load-module module-null-source source_name=mic2
 load-module module-suspend-on-idle timeout=1
+load-module module-stream-restore
 set-default-sink speakers
 set-default-source mic
 """
+
+# The same devices for PipeWire, as nodes of the server's own configuration:
+# unlike modules loaded through its pulse server, they outlive a restart of
+# pipewire-pulse. The session manager makes the microphone with the higher
+# priority the default source.
+PIPEWIRE_NODES = """\
+context.objects = [
+  {{ factory = adapter args = {{ factory.name = support.null-audio-sink
+      node.name = "mic" node.description = "mic" media.class = "Audio/Source/Virtual"
+      priority.session = 2000 audio.position = [ MONO ] object.linger = true }} }}
+  {{ factory = adapter args = {{ factory.name = support.null-audio-sink
+      node.name = "mic2" node.description = "mic2" media.class = "Audio/Source/Virtual"
+      priority.session = 1000 audio.position = [ MONO ] object.linger = true }} }}
+  {{ factory = adapter args = {{ factory.name = support.null-audio-sink
+      node.name = "speakers" node.description = "speakers" media.class = "Audio/Sink"
+      priority.session = 1000 audio.position = [ FL FR ] object.linger = true }} }}
+]
+"""
+
+SERVER_KINDS = ("pulseaudio", "pipewire")
+
+
+def parse_line(raw):
+    """One line of earsentry's standard output as a JSON value. The tests and
+    the latency benchmark read every line through here, and every line is
+    checked against the published schema of earsentry's lines: a line that
+    breaks it comes back as {"problem": ...}, which no test expects."""
+    return schema_check.earsentryLineOrProblem(raw)
 
 
 def wait_until(predicate, timeout, step=0.01):
@@ -56,57 +90,111 @@ def end_process(proc, sig=signal.SIGTERM, timeout=5.0):
 
 
 class AudioServer:
-    """A private pulseaudio daemon in its own directory. `env` is what a
-    client needs to find it and nothing else."""
+    """A private audio server in its own directory: a pulseaudio daemon, or
+    PipeWire with WirePlumber and pipewire-pulse on a private session bus.
+    `env` is what a client needs to find it and nothing else. start() brings
+    up whatever is down; kill() ends the process that speaks the pulse
+    protocol (the daemon, or pipewire-pulse) abruptly."""
 
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="earsentry-pulse-")
-        self.socket = os.path.join(self.dir, "native")
+    def __init__(self, kind="pulseaudio"):
+        if kind not in SERVER_KINDS:
+            raise ValueError("unknown audio server " + kind)
+        self.kind = kind
+        self.dir = tempfile.mkdtemp(prefix="earsentry-%s-" % kind)
+        self.runtime = os.path.join(self.dir, "runtime")
+        for sub in ("home", "runtime", "state", "config"):
+            os.makedirs(os.path.join(self.dir, sub), mode=0o700)
+        if kind == "pulseaudio":
+            self.socket = os.path.join(self.dir, "native")
+        else:
+            self.socket = os.path.join(self.runtime, "pulse", "native")
         self.config = os.path.join(self.dir, "server.pa")
         with open(self.config, "w") as f:
-            f.write(SERVER_CONFIG.format(socket=self.socket))
+            f.write(PULSEAUDIO_CONFIG.format(socket=self.socket))
+        drop_in = os.path.join(self.dir, "config", "pipewire", "pipewire.conf.d")
+        os.makedirs(drop_in)
+        with open(os.path.join(drop_in, "50-earsentry-tests.conf"), "w") as f:
+            f.write(PIPEWIRE_NODES.format())
         client_conf = os.path.join(self.dir, "client.conf")
         with open(client_conf, "w") as f:
             f.write("autospawn = no\n")
-        for sub in ("home", "runtime", "state"):
-            os.makedirs(os.path.join(self.dir, sub), mode=0o700)
         self.env = dict(os.environ)
-        for key in [k for k in self.env if k.startswith("PULSE_")]:
+        for key in [k for k in self.env if k.startswith(("PULSE_", "PIPEWIRE_", "DBUS_"))]:
             del self.env[key]
         self.env.update({
             "PULSE_SERVER": "unix:" + self.socket,
             "HOME": os.path.join(self.dir, "home"),
-            "XDG_RUNTIME_DIR": os.path.join(self.dir, "runtime"),
-            "PULSE_RUNTIME_PATH": os.path.join(self.dir, "runtime"),
+            "XDG_RUNTIME_DIR": self.runtime,
+            "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
+            "XDG_STATE_HOME": os.path.join(self.dir, "state"),
+            "PULSE_RUNTIME_PATH": self.runtime,
             "PULSE_STATE_PATH": os.path.join(self.dir, "state"),
             "PULSE_CLIENTCONFIG": client_conf,
             "LC_ALL": "C",
         })
+        if kind == "pipewire":
+            # pipewire-pulse would put its socket there instead of in
+            # $XDG_RUNTIME_DIR/pulse.
+            del self.env["PULSE_RUNTIME_PATH"]
+        self.bus = None
+        self.pipewire = None
+        self.session_manager = None
         self.proc = None
         self.children = []
 
+    def log(self, name):
+        return open(os.path.join(self.dir, name + ".log"), "ab")
+
+    def launch(self, argv, log):
+        with self.log(log) as out:
+            return subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=out)
+
     def start(self):
+        if self.kind == "pipewire":
+            self.start_pipewire()
         if os.path.exists(self.socket):
             os.unlink(self.socket)
-        with open(os.path.join(self.dir, "server.log"), "ab") as log:
-            self.proc = subprocess.Popen(
+        if self.kind == "pulseaudio":
+            self.proc = self.launch(
                 ["pulseaudio", "-n", "-F", self.config, "--daemonize=no",
                  "--exit-idle-time=-1", "--use-pid-file=no", "--high-priority=no",
-                 "--realtime=no", "--disallow-exit", "--log-target=stderr"],
-                env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                 "--realtime=no", "--disallow-exit", "--log-target=stderr"], "server")
+        else:
+            self.proc = self.launch(["pipewire-pulse"], "pipewire-pulse")
         if not wait_until(self.ready, 10.0):
-            raise RuntimeError("the private audio server did not come up; see "
-                               + os.path.join(self.dir, "server.log"))
+            raise RuntimeError("the private audio server did not come up; see " + self.dir)
+
+    def start_pipewire(self):
+        """The session bus, pipewire and WirePlumber, unless they run already:
+        WirePlumber exits without a session bus, and without it streams are
+        never linked to a device."""
+        if self.bus is None:
+            address = "unix:path=" + os.path.join(self.runtime, "bus")
+            self.bus = self.launch(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                    "--address=" + address], "dbus")
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+            bus_socket = os.path.join(self.runtime, "bus")
+            if not wait_until(lambda: os.path.exists(bus_socket), 10.0):
+                raise RuntimeError("the private session bus did not come up")
+        if self.pipewire is None:
+            self.pipewire = self.launch(["pipewire"], "pipewire")
+            pw_socket = os.path.join(self.runtime, "pipewire-0")
+            if not wait_until(lambda: os.path.exists(pw_socket), 10.0):
+                raise RuntimeError("pipewire did not come up; see " + self.dir)
+        if self.session_manager is None:
+            self.session_manager = self.launch(["wireplumber"], "wireplumber")
 
     def ready(self):
         if self.proc.poll() is not None:
-            raise RuntimeError("the private audio server exited; see "
-                               + os.path.join(self.dir, "server.log"))
+            raise RuntimeError("the private audio server exited; see " + self.dir)
         if not os.path.exists(self.socket):
             return False
-        return subprocess.run(["pactl", "info"], env=self.env,
-                              stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode == 0
+        # On PipeWire the server is usable once the session manager has
+        # chosen the first microphone as the default source.
+        result = subprocess.run(["pactl", "get-default-source"], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        return result.returncode == 0 and result.stdout.strip() == "mic"
 
     def kill(self):
         end_process(self.proc, signal.SIGKILL)
@@ -118,6 +206,14 @@ class AudioServer:
         self.children = []
         end_process(self.proc)
         self.proc = None
+        # WirePlumber may take more than a second to finish after SIGTERM.
+        end_process(self.session_manager, timeout=10.0)
+        self.session_manager = None
+        end_process(self.pipewire)
+        self.pipewire = None
+        end_process(self.bus)
+        self.bus = None
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
 
     def close(self):
         self.stop()
@@ -143,25 +239,27 @@ class AudioServer:
     def parecord(self, *args):
         return self.spawn(["parecord", "--raw", *args, "/dev/null"])
 
-    def peak_recorder(self, mode, device=None):
-        """The tests' own recorder (see peak_recorder.c): "peak" opens a level
-        meter, "corked" a stream that never starts."""
+    def test_client(self, *args):
+        """The tests' own client (see peak_recorder.c): a level meter, a
+        corked stream, one process recording over two connections."""
         binary = os.path.join(self.dir, "peak_recorder")
         if not os.path.exists(binary):
-            subprocess.run(["cc", "-O1", "-o", binary, PEAK_RECORDER_SOURCE,
-                            "-lpulse"], check=True)
-        argv = [binary, mode] + ([device] if device else [])
-        return self.spawn(argv)
+            subprocess.run(["cc", "-O1", "-o", binary, PEAK_RECORDER_SOURCE, "-lpulse"],
+                           check=True)
+        return self.spawn([binary, *args])
+
+    def peak_recorder(self, mode, device=None):
+        return self.test_client(mode, *([device] if device else []))
 
     def source_outputs(self):
         """The number of source outputs on the server."""
         return len([l for l in self.pactl("list", "short", "source-outputs").splitlines() if l.strip()])
 
 
-def demo(binary, seconds):
+def demo(binary, seconds, kind):
     """Shows earsentry reporting a recorder as it starts and stops, against a
     private server with a virtual microphone, then tears everything down."""
-    server = AudioServer()
+    server = AudioServer(kind)
     earsentry = None
     lines = queue.Queue()
 
@@ -207,8 +305,9 @@ if __name__ == "__main__":
                         help="pause between steps")
     parser.add_argument("--earsentry", default=os.path.join(HERE, "..", "build", "earsentry",
                                                              "earsentry"))
+    parser.add_argument("--server", choices=SERVER_KINDS, default="pulseaudio")
     args = parser.parse_args()
     if args.demo is None:
         parser.print_help()
     else:
-        demo(args.earsentry, args.demo)
+        demo(args.earsentry, args.demo, args.server)

@@ -1,22 +1,37 @@
-"""earsentry end to end against a private PulseAudio server: real recorders
-start and stop, the default source moves, and the server dies and returns."""
+"""earsentry end to end against a private PulseAudio server and a private
+PipeWire (with WirePlumber and pipewire-pulse), one suite run on each: real
+recorders start and stop, clients that claim odd things, the default source
+moves, the server dies and returns, and a host that stops reading."""
 
+import ctypes
+import fcntl
 import os
 import queue
 import signal
 import subprocess
+import sys
 import threading
 import time
 import unittest
 
-import schema_check
-from pulse_support import AudioServer, end_process, wait_until
+from pulse_support import AudioServer, end_process, parse_line, wait_until
 
 EARSENTRY_BIN = os.environ.get("EARSENTRY_BIN", "../build/earsentry/earsentry")
 INACTIVE = {"active": False, "apps": []}
 # Generous bounds for a line to arrive; the latency itself is measured by
 # bench/pulse_latency.py, not here.
 LINE_TIMEOUT = 5.0
+# The smallest pipe the kernel makes, for a host that stops reading.
+SMALL_PIPE = 4096
+# A client name that fills such a pipe with one line, yet is well below what
+# the server accepts.
+LONG_NAME_LENGTH = 8000
+# A client name just below the server's limit for one property: streams of
+# such a client get a property, derived from the name by
+# module-stream-restore (or pipewire-pulse), that is longer than libpulse
+# accepts in an answer.
+TOO_LONG_NAME_LENGTH = 65510
+PR_SET_CHILD_SUBREAPER = 36
 
 
 class Earsentry:
@@ -28,24 +43,43 @@ class Earsentry:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.lines = queue.Queue()
+        self.last = None
         self.stderr = b""
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for raw in self.proc.stdout:
-            self.lines.put((time.monotonic(), schema_check.earsentryLineOrProblem(raw)))
+            self.lines.put((time.monotonic(), parse_line(raw)))
 
     def next_line(self, timeout=LINE_TIMEOUT):
         try:
-            return self.lines.get(timeout=timeout)[1]
+            self.last = self.lines.get(timeout=timeout)[1]
         except queue.Empty:
             raise AssertionError("earsentry wrote no line within %.1f s" % timeout)
+        return self.last
 
     def pending_lines(self):
         found = []
         while not self.lines.empty():
             found.append(self.lines.get()[1])
+        if found:
+            self.last = found[-1]
         return found
+
+    def settles_on(self, expected, timeout=LINE_TIMEOUT):
+        """Whether the latest line is, or soon becomes, `expected`, whatever
+        lines come in between."""
+        deadline = time.monotonic() + timeout
+        self.pending_lines()
+        while self.last != expected:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return False
+            try:
+                self.next_line(remaining)
+            except AssertionError:
+                return False
+        return True
 
     def cpu_ticks(self):
         with open("/proc/%d/stat" % self.proc.pid) as f:
@@ -76,9 +110,38 @@ def recording(*users):
     return {"active": True, "apps": sorted(users, key=lambda u: u["pid"])}
 
 
-class PulseTest(unittest.TestCase):
+def wait_status(pid, timeout=LINE_TIMEOUT):
+    """The exit status of a child or adopted process, or None while it runs."""
+    deadline = time.monotonic() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.01)
+
+
+def kill_quietly(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    except (ProcessLookupError, ChildProcessError):
+        pass
+
+
+def blocked_writing(pid):
+    """Whether the main thread of `pid` waits in a write to a full pipe."""
+    with open("/proc/%d/wchan" % pid) as f:
+        return "pipe_write" in f.read()
+
+
+class PulseCases:
+    """The suite; each subclass runs it against one kind of server."""
+    KIND = None
+
     def setUp(self):
-        self.server = AudioServer()
+        self.server = AudioServer(self.KIND)
         self.addCleanup(self.server.close)
         self.server.start()
         self.earsentry = None
@@ -92,6 +155,26 @@ class PulseTest(unittest.TestCase):
     def start(self):
         self.earsentry = Earsentry(self.server)
         return self.earsentry
+
+    def wait_for_unreadable_stream(self):
+        """Waits until the server holds a stream that libpulse cannot read,
+        which pactl shows by failing to list the streams."""
+        def unreadable():
+            return subprocess.run(["pactl", "list", "short", "source-outputs"],
+                                  env=self.server.env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL).returncode != 0
+        self.assertTrue(wait_until(unreadable, LINE_TIMEOUT), "the stream never came")
+
+    def wait_for_running(self, source):
+        """Waits until `source` runs: on PipeWire a stream reads from its
+        source only once the session manager has linked it."""
+        def running():
+            for line in self.server.pactl("list", "short", "sources").splitlines():
+                fields = line.split("\t")
+                if len(fields) > 1 and fields[1] == source:
+                    return fields[-1] == "RUNNING"
+            return False
+        self.assertTrue(wait_until(running, LINE_TIMEOUT), source + " never ran")
 
     def wait_for_streams(self, count):
         self.assertTrue(wait_until(lambda: self.server.source_outputs() == count, 5.0),
@@ -126,6 +209,7 @@ class PulseTest(unittest.TestCase):
     def test_first_line_shows_a_recorder_already_running(self):
         rec = self.server.parecord()
         self.wait_for_streams(1)
+        self.wait_for_running("mic")
         es = self.start()
         self.assertEqual(es.next_line(), recording(user(rec.pid)))
 
@@ -156,32 +240,179 @@ class PulseTest(unittest.TestCase):
         self.assertEqual(es.next_line(), INACTIVE)
         self.assertTrue(wait_until(lambda: self.watching() == "dIn@system gone@mic", 5.0),
                         self.watching())
-        # A module-owned stream belongs to no process, so only the device's
-        # running state shows it. It stays on mic2 when the default moves.
-        self.server.pactl("load-module", "module-loopback", "source=mic2", "sink=speakers",
-                          "source_dont_move=true")
-        self.wait_for_streams(1)
-        self.assertEqual(es.pending_lines(), [])
+        # A recorder that cannot be listed, on the second microphone: input
+        # is active whichever microphone is the default.
+        rec = self.server.parecord("--property=application.process.id=none", "--device=mic2")
+        self.assertEqual(es.next_line(), {"active": True, "apps": []})
         for default, expected in [("mic2", "dIn@system gone@mic2"),
                                   ("mic", "dIn@system gone@mic"),
                                   ("mic2", "dIn@system gone@mic2")]:
             self.server.pactl("set-default-source", default)
             self.assertTrue(wait_until(lambda: self.watching() == expected, 5.0),
                             "%s != %s" % (self.watching(), expected))
-            self.assertEqual(es.next_line(), {"active": default == "mic2", "apps": []})
-        self.server.pactl("suspend-source", "mic2", "1")
-        self.assertEqual(es.next_line(), INACTIVE)
-        self.server.pactl("suspend-source", "mic2", "0")
-        self.assertEqual(es.next_line(), {"active": True, "apps": []})
-        # The monitor of a sink is no microphone: no device is watched.
+        if self.KIND == "pulseaudio":
+            self.assertEqual(es.pending_lines(), [])
+        else:
+            # WirePlumber relinks the stream when the default moves, which
+            # the server shows as a short stop.
+            self.assertTrue(es.settles_on({"active": True, "apps": []}), es.last)
+        if self.KIND == "pulseaudio":
+            # The state of the source reaches the listener on the device.
+            # (PipeWire resumes a suspended source with a linked stream at
+            # once, so there it is only a blip.)
+            self.server.pactl("suspend-source", "mic2", "1")
+            self.assertEqual(es.next_line(), INACTIVE)
+            self.server.pactl("suspend-source", "mic2", "0")
+            self.assertEqual(es.next_line(), {"active": True, "apps": []})
+        # The monitor of a sink is no microphone: the first microphone stands
+        # in for it. The recorder follows the default source there, and a
+        # recording of what the speakers play is no microphone use.
         self.server.pactl("set-default-source", "speakers.monitor")
-        self.assertTrue(wait_until(lambda: self.watching() == "dIn@system", 5.0),
+        self.assertTrue(wait_until(lambda: self.watching() == "dIn@system gone@mic", 5.0),
                         self.watching())
+        self.assertTrue(es.settles_on(INACTIVE), es.last)
+        self.server.end(rec)
+
+    def test_recorders_that_claim_no_usable_process_id(self):
+        # The process id is the client's own claim; a recording counts
+        # toward active whatever it says, and is listed only with a number.
+        es = self.start()
         self.assertEqual(es.next_line(), INACTIVE)
+        listed = self.server.parecord("--property=application.id=test.listed")
+        self.assertEqual(es.next_line(), recording(user(listed.pid, bundle="test.listed")))
+        self.server.end(listed)
+        self.assertEqual(es.next_line(), INACTIVE)
+        for claim, device in [("not-a-number", "mic2"), ("12abc", "mic"),
+                              ("4294967296", "mic2")]:
+            with self.subTest(claim=claim, device=device):
+                rec = self.server.parecord("--property=application.process.id=" + claim,
+                                           "--device=" + device)
+                self.assertEqual(es.next_line(), {"active": True, "apps": []})
+                self.server.end(rec)
+                self.assertEqual(es.next_line(), INACTIVE)
+
+    def test_one_process_over_two_connections_is_listed_once(self):
+        es = self.start()
+        self.assertEqual(es.next_line(), INACTIVE)
+        two = self.server.peak_recorder("twice")
+        self.assertEqual(es.next_line(), recording(user(two.pid, name="two")))
+        self.wait_for_streams(2)
+        self.server.end(two)
+        self.assertEqual(es.next_line(), INACTIVE)
+
+    def test_client_whose_stream_libpulse_cannot_read(self):
+        es = self.start()
+        self.assertEqual(es.next_line(), INACTIVE)
+        rec = self.server.parecord()
+        self.assertEqual(es.next_line(), recording(user(rec.pid)))
+        odd = self.server.parecord("--client-name=" + "x" * TOO_LONG_NAME_LENGTH)
+        self.wait_for_unreadable_stream()
+        # What is known stays: the next line is the next change, not a blank.
+        other = self.server.parecord("--property=application.id=test.other")
+        self.assertEqual(es.next_line(),
+                         recording(user(rec.pid), user(other.pid, bundle="test.other")))
+        self.server.end(other)
+        self.assertEqual(es.next_line(), recording(user(rec.pid)))
+        # The unreadable stream still records from a running microphone.
+        self.server.end(rec)
+        self.assertEqual(es.next_line(), {"active": True, "apps": []})
+        self.server.end(odd)
+        self.assertEqual(es.next_line(), INACTIVE)
+
+    def test_client_whose_stream_libpulse_cannot_read_was_there_first(self):
+        odd = self.server.parecord("--client-name=" + "x" * TOO_LONG_NAME_LENGTH)
+        self.wait_for_unreadable_stream()
+        rec = self.server.parecord("--property=application.id=test.first")
+        es = self.start()
+        # The unreadable stream breaks the list of streams off, and the
+        # recorder may come after it; input is active either way.
+        self.assertTrue(es.next_line()["active"])
+        self.server.end(odd)
+        expected = recording(user(rec.pid, bundle="test.first"))
+        self.assertTrue(es.settles_on(expected), es.last)
+        self.server.end(rec)
+        self.assertEqual(es.next_line(), INACTIVE)
+
+    def test_host_that_never_reads_still_ends_it(self):
+        """Standard output is a full pipe that nobody reads and earsentry is
+        stuck writing a line into it; the end of standard input, or the exit
+        of the parent, still ends it with status 0."""
+        for ending in ("input ends", "parent exits"):
+            with self.subTest(ending):
+                self.check_ends_while_blocked(ending)
+
+    def check_ends_while_blocked(self, ending):
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, SMALL_PIPE)
+        if ending == "input ends":
+            proc = subprocess.Popen([EARSENTRY_BIN], env=self.server.env, stdin=subprocess.PIPE,
+                                    stdout=write_end, stderr=subprocess.DEVNULL)
+            self.addCleanup(end_process, proc, signal.SIGKILL)
+            pid = proc.pid
+        else:
+            self.adopt_orphans()
+            launcher = (
+                "import subprocess, sys\n"
+                "p = subprocess.Popen([sys.argv[1]], stdin=subprocess.DEVNULL,\n"
+                "                     stderr=subprocess.DEVNULL)\n"
+                "print(p.pid, flush=True)\n"
+                "sys.stdin.read()\n")
+            proc = subprocess.Popen([sys.executable, "-c", launcher, EARSENTRY_BIN],
+                                    env=self.server.env, stdin=subprocess.PIPE,
+                                    stdout=write_end, stderr=subprocess.DEVNULL)
+            self.addCleanup(end_process, proc, signal.SIGKILL)
+            pid = int(os.read(read_end, 64).split(b"\n", 1)[0])
+        os.close(write_end)
+        self.addCleanup(kill_quietly, pid)
+        rec = self.server.parecord("--client-name=" + "n" * LONG_NAME_LENGTH)
+        self.assertTrue(wait_until(lambda: blocked_writing(pid), LINE_TIMEOUT),
+                        "earsentry never filled its standard output")
+        proc.stdin.close()
+        if ending == "input ends":
+            self.assertEqual(proc.wait(timeout=2.0), 0)
+        else:
+            self.assertEqual(proc.wait(timeout=LINE_TIMEOUT), 0)
+            self.assertEqual(wait_status(pid, timeout=2.0), 0)
+        self.server.end(rec)
+
+    def adopt_orphans(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.assertEqual(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
+        self.addCleanup(libc.prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+
+    def test_parent_that_exits_during_start_up_is_not_missed(self):
+        # Standard input is not a pipe, so only the parent's exit can end
+        # earsentry. The parent exits as soon as earsentry has begun to
+        # connect to the audio server. (One that is gone before earsentry
+        # runs at all cannot be told from the process that adopts it.)
+        self.adopt_orphans()
+        launcher = (
+            "import os, subprocess, sys, time\n"
+            "p = subprocess.Popen([sys.argv[1]], stdin=subprocess.DEVNULL,\n"
+            "                     stdout=subprocess.DEVNULL)\n"
+            "print(p.pid, flush=True)\n"
+            "fds = '/proc/%d/fd' % p.pid\n"
+            "deadline = time.monotonic() + 5\n"
+            "while time.monotonic() < deadline:\n"
+            "    try:\n"
+            "        links = [os.readlink(os.path.join(fds, f)) for f in os.listdir(fds)]\n"
+            "    except OSError:\n"
+            "        links = []\n"
+            "    if any(l.startswith('socket:') for l in links):\n"
+            "        break\n")
+        for attempt in range(10):
+            with self.subTest(attempt=attempt):
+                out = subprocess.run([sys.executable, "-c", launcher, EARSENTRY_BIN],
+                                     env=self.server.env, stdout=subprocess.PIPE, check=True)
+                pid = int(out.stdout)
+                self.addCleanup(kill_quietly, pid)
+                self.assertEqual(wait_status(pid), 0)
 
     def test_server_dies_and_returns(self):
         rec = self.server.parecord()
         self.wait_for_streams(1)
+        self.wait_for_running("mic")
         es = self.start()
         self.assertEqual(es.next_line(), recording(user(rec.pid)))
         self.server.kill()
@@ -207,6 +438,14 @@ class PulseTest(unittest.TestCase):
         self.server.start()
         rec = self.server.parecord()
         self.assertEqual(es.next_line(), recording(user(rec.pid)))
+
+
+class PulseAudioTest(PulseCases, unittest.TestCase):
+    KIND = "pulseaudio"
+
+
+class PipeWireTest(PulseCases, unittest.TestCase):
+    KIND = "pipewire"
 
 
 if __name__ == "__main__":
