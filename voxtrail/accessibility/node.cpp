@@ -20,6 +20,7 @@ std::optional<std::string> takeString(AxValue* slot) {
     if (auto* s = std::get_if<std::string>(&slot->data)) return std::move(*s);
     if (auto* i = std::get_if<int64_t>(&slot->data)) return std::to_string(*i);
     if (auto* d = std::get_if<double>(&slot->data)) return shortestDecimal(*d);
+    if (auto* n = std::get_if<AxNumberText>(&slot->data)) return std::move(n->text);
     if (auto* b = std::get_if<bool>(&slot->data)) return std::string(*b ? "true" : "false");
     return std::nullopt;
 }
