@@ -63,7 +63,7 @@ check_program() {
   for arch in "$@"; do
     local minos
     minos=$("$OBJDUMP" --macho --private-headers --arch="$arch" "$file" \
-              | awk '$1 == "minos" { print $2; exit }')
+              | awk '$1 == "minos" && !seen { print $2; seen = 1 }')
     [ "$minos" = "12.0" ] || fail "$file ($arch) has the deployment target '$minos', not 12.0"
     local libraries
     libraries=$("$OBJDUMP" --macho --dylibs-used --arch="$arch" "$file" | sed -n 's/^[[:space:]]\{1,\}\([^ ]*\) (.*/\1/p' | sort -u)
