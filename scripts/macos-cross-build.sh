@@ -11,8 +11,8 @@
 # tests, fakes, benchmarks; nothing links them, as the stand-ins have headers
 # only), checks the architecture and the deployment target of each program,
 # and lists the libraries each program loads, failing on any outside /usr/lib
-# and /System/Library. Then the same for one universal build of both
-# architectures. Nothing built here is run.
+# and /System/Library, and any call into ICU's C++ interface. Then the same
+# for one universal build of both architectures. Nothing built here is run.
 set -euo pipefail
 
 SDK=${1:?usage: scripts/macos-cross-build.sh <prepared SDK folder> [build folder]}
@@ -34,6 +34,7 @@ tool() {
   exit 1
 }
 OBJDUMP=$(tool llvm-objdump-19 llvm-objdump)
+NM=$(tool llvm-nm-19 llvm-nm)
 LIPO=$(tool llvm-lipo-19 llvm-lipo)
 for arch in arm64 x86_64; do
   [ -f "$SDK/toolchain-$arch.cmake" ] || { echo "no $SDK/toolchain-$arch.cmake: is $SDK a prepared SDK folder?" >&2; exit 1; }
@@ -76,6 +77,16 @@ check_program() {
         *) echo "  $library   <- not a system library"; fail "$file ($arch) loads $library" ;;
       esac
     done <<<"$libraries"
+    # The system's ICU is of the running macOS's version, whose C++ classes
+    # may differ from those of the headers: only its C functions are called.
+    local icu
+    icu=$("$NM" -m --arch="$arch" "$file" | sed -n 's/.*(undefined) external \([^ ]*\) (from libicucore)$/\1/p')
+    if [ -n "$icu" ]; then
+      echo "  ICU functions called: $(wc -l <<<"$icu")"
+      if grep -q '^__Z' <<<"$icu"; then
+        fail "$file ($arch) calls ICU's C++ interface: $(grep '^__Z' <<<"$icu" | xargs)"
+      fi
+    fi
   done
 }
 
