@@ -40,13 +40,20 @@ struct AxErrorValue {
 };
 // A value of a kind none of the callers tells apart (a null object, a date).
 struct AxOther {};
+// A number in the words of the platform's own number object. The macOS
+// backend hands numbers over this way, so that their text is the platform's
+// own description rather than a conversion that could differ from it in
+// exponent form or beyond 64-bit integers.
+struct AxNumberText {
+    std::string text;
+};
 
 struct AxValue;
 using AxList = std::vector<AxValue>;
 
 struct AxValue {
     std::variant<AxOther, std::string, int64_t, double, bool, AxList, Element, AxPoint, AxSize,
-                 AxRange, AxErrorValue>
+                 AxRange, AxErrorValue, AxNumberText>
         data;
 };
 

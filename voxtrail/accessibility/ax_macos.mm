@@ -7,6 +7,7 @@
 #import <AppKit/AppKit.h>
 #include <ApplicationServices/ApplicationServices.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -86,20 +87,14 @@ std::u16string stringUtf16(Ref string) {
     return std::u16string(units.begin(), units.end());
 }
 
-bool numberIsFloat(Ref number) { return CFNumberIsFloatType(static_cast<CFNumberRef>(number)); }
-
-int64_t numberByteSize(Ref number) { return CFNumberGetByteSize(static_cast<CFNumberRef>(number)); }
-
-bool numberInt64(Ref number, int64_t& out) {
-    return CFNumberGetValue(static_cast<CFNumberRef>(number), kCFNumberSInt64Type, &out);
-}
-
-bool numberFloat32(Ref number, float& out) {
-    return CFNumberGetValue(static_cast<CFNumberRef>(number), kCFNumberFloat32Type, &out);
-}
-
-bool numberFloat64(Ref number, double& out) {
-    return CFNumberGetValue(static_cast<CFNumberRef>(number), kCFNumberFloat64Type, &out);
+std::string numberDescription(Ref number) {
+    // CFNumber and NSNumber are one type; its description is the text the
+    // program reports for a number.
+    @autoreleasepool {
+        NSString* text = [(__bridge NSNumber*)const_cast<void*>(number) description];
+        const char* utf8 = text.UTF8String;
+        return utf8 != nullptr ? std::string(utf8) : std::string();
+    }
 }
 
 bool booleanValue(Ref boolean) { return CFBooleanGetValue(static_cast<CFBooleanRef>(boolean)); }
@@ -204,8 +199,9 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
     }
     CFArrayRef attributes = nullptr;
     if (strings.size() == names.size()) {
-        attributes = CFArrayCreate(kCFAllocatorDefault, reinterpret_cast<const void**>(strings.data()),
-                                   static_cast<CFIndex>(strings.size()), &kCFTypeArrayCallBacks);
+        attributes =
+            CFArrayCreate(kCFAllocatorDefault, reinterpret_cast<const void**>(strings.data()),
+                          static_cast<CFIndex>(strings.size()), &kCFTypeArrayCallBacks);
     }
     // The array holds its own retain of each name.
     for (CFStringRef s : strings) CFRelease(s);
@@ -227,9 +223,10 @@ std::optional<int32_t> registryFirstPid(std::string_view bundleId) {
     // The watch asks on every tick from a dispatch queue, so the autoreleased
     // registry answers are drained here rather than left to pile up.
     @autoreleasepool {
-        NSString* identifier = [[NSString alloc] initWithBytes:bundleId.empty() ? "" : bundleId.data()
-                                                        length:bundleId.size()
-                                                      encoding:NSUTF8StringEncoding];
+        NSString* identifier =
+            [[NSString alloc] initWithBytes:bundleId.empty() ? "" : bundleId.data()
+                                     length:bundleId.size()
+                                   encoding:NSUTF8StringEncoding];
         if (identifier == nil) return std::nullopt;
         NSArray<NSRunningApplication*>* apps =
             [NSRunningApplication runningApplicationsWithBundleIdentifier:identifier];

@@ -6,10 +6,7 @@
 // compiled and tested on every machine.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,12 +32,8 @@ inline constexpr uint32_t AX_VALUE_ERROR = 5;
 Kind kind(Ref object);
 // The UTF-16 code units of a string, unpaired surrogates included.
 std::u16string stringUtf16(Ref string);
-bool numberIsFloat(Ref number);
-int64_t numberByteSize(Ref number);
-// False when the value does not fit into 64 bits.
-bool numberInt64(Ref number, int64_t& out);
-bool numberFloat32(Ref number, float& out);
-bool numberFloat64(Ref number, double& out);
+// NSNumber's description of a number, as UTF-8.
+std::string numberDescription(Ref number);
 bool booleanValue(Ref boolean);
 int64_t arrayCount(Ref array);
 Ref arrayAt(Ref array, int64_t index);
@@ -85,41 +78,15 @@ inline std::string utf8FromUtf16(std::u16string_view units) {
     return out;
 }
 
-// The double nearest to a number's text with `digits` significant digits.
-inline double nearestToText(double number, int digits) {
-    if (!std::isfinite(number)) return number;
-    char text[40];
-    std::snprintf(text, sizeof text, "%.*g", digits, number);
-    return std::strtod(text, nullptr);
-}
-
-// Integers stay integers. A floating-point number becomes the double nearest
-// to the text NSNumber's description gives it (seven significant digits for a
-// 32-bit float, sixteen otherwise), so that a caller printing the shortest
-// text that reads back as the double writes NSNumber's digits. A whole number
-// too wide for 64 bits becomes a double.
-inline AxValue numberFromCf(Ref number) {
-    if (!numberIsFloat(number)) {
-        int64_t integer = 0;
-        if (numberInt64(number, integer)) return AxValue{integer};
-    }
-    if (numberIsFloat(number) && numberByteSize(number) == 4) {
-        float single = 0;
-        numberFloat32(number, single);
-        return AxValue{nearestToText(static_cast<double>(single), 7)};
-    }
-    double real = 0;
-    numberFloat64(number, real);
-    return AxValue{nearestToText(real, 16)};
-}
-
 inline AxValue axValueFromCf(Ref object) {
     if (object == nullptr) return AxValue{AxOther{}};
     switch (kind(object)) {
         case Kind::string:
             return AxValue{utf8FromUtf16(stringUtf16(object))};
         case Kind::number:
-            return numberFromCf(object);
+            // The text of a number is the platform's own description of it,
+            // so it is taken as that text rather than as a value to convert.
+            return AxValue{AxNumberText{numberDescription(object)}};
         case Kind::boolean:
             return AxValue{booleanValue(object)};
         case Kind::array: {

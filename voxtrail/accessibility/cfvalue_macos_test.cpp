@@ -5,15 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <charconv>
-#include <cmath>
-#include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "voxtrail/accessibility/ax_fake.h"
 #include "voxtrail/accessibility/node.h"
+#include "voxtrail/front/decimal.h"
 
 namespace voxtrail::cf {
 namespace {
@@ -22,11 +19,7 @@ namespace {
 struct StandIn {
     Kind kind = Kind::other;
     std::u16string text;
-    bool isFloat = false;
-    int64_t byteSize = 8;
-    std::optional<int64_t> integer;  // absent: too wide for 64 bits
-    float single = 0;
-    double real = 0;
+    std::string description;  // of a number
     bool boolean = false;
     std::vector<const StandIn*> items;
     uint32_t axType = 0;
@@ -44,24 +37,12 @@ const StandIn& standIn(Ref object) { return *static_cast<const StandIn*>(object)
 
 Kind kind(Ref object) { return standIn(object).kind; }
 std::u16string stringUtf16(Ref string) { return standIn(string).text; }
-bool numberIsFloat(Ref number) { return standIn(number).isFloat; }
-int64_t numberByteSize(Ref number) { return standIn(number).byteSize; }
-bool numberInt64(Ref number, int64_t& out) {
-    if (!standIn(number).integer) return false;
-    out = *standIn(number).integer;
-    return true;
-}
-bool numberFloat32(Ref number, float& out) {
-    out = standIn(number).single;
-    return true;
-}
-bool numberFloat64(Ref number, double& out) {
-    out = standIn(number).real;
-    return true;
-}
+std::string numberDescription(Ref number) { return standIn(number).description; }
 bool booleanValue(Ref boolean) { return standIn(boolean).boolean; }
 int64_t arrayCount(Ref array) { return static_cast<int64_t>(standIn(array).items.size()); }
-Ref arrayAt(Ref array, int64_t index) { return standIn(array).items.at(static_cast<size_t>(index)); }
+Ref arrayAt(Ref array, int64_t index) {
+    return standIn(array).items.at(static_cast<size_t>(index));
+}
 Element retainElement(Ref element) {
     auto* object = const_cast<StandIn*>(&standIn(element));
     ++object->retains;
@@ -73,8 +54,12 @@ Element retainElement(Ref element) {
     return handle;
 }
 uint32_t axValueType(Ref value) { return standIn(value).axType; }
-AxPoint axValuePoint(Ref value) { return standIn(value).axType == AX_VALUE_POINT ? standIn(value).point : AxPoint{}; }
-AxSize axValueSize(Ref value) { return standIn(value).axType == AX_VALUE_SIZE ? standIn(value).size : AxSize{}; }
+AxPoint axValuePoint(Ref value) {
+    return standIn(value).axType == AX_VALUE_POINT ? standIn(value).point : AxPoint{};
+}
+AxSize axValueSize(Ref value) {
+    return standIn(value).axType == AX_VALUE_SIZE ? standIn(value).size : AxSize{};
+}
 AxRange axValueRange(Ref value) { return standIn(value).range; }
 int32_t axValueError(Ref value) { return standIn(value).error; }
 
@@ -90,22 +75,10 @@ StandIn text(std::u16string s) {
     o.text = std::move(s);
     return o;
 }
-StandIn integer(int64_t i) {
+// A number and the text its description gives.
+StandIn number(std::string description) {
     StandIn o = object(Kind::number);
-    o.integer = i;
-    return o;
-}
-StandIn float64(double d) {
-    StandIn o = object(Kind::number);
-    o.isFloat = true;
-    o.real = d;
-    return o;
-}
-StandIn float32(float f) {
-    StandIn o = object(Kind::number);
-    o.isFloat = true;
-    o.byteSize = 4;
-    o.single = f;
+    o.description = std::move(description);
     return o;
 }
 StandIn boolean(bool b) {
@@ -129,11 +102,7 @@ StandIn axValue(uint32_t type) {
     return o;
 }
 
-std::string shortest(double d) {
-    char buffer[64];
-    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, d);
-    return std::string(buffer, end);
-}
+std::string shortest(double d) { return shortestNumber(d); }
 
 // A canonical text of a value, to compare whole values in one string.
 std::string describe(const AxValue& value) {
@@ -148,7 +117,9 @@ std::string describe(const AxValue& value) {
             for (const AxValue& v : list) out += (out.size() > 1 ? "," : "") + describe(v);
             return out + "]";
         }
-        std::string operator()(const Element& e) const { return "element:" + std::to_string(e->pid); }
+        std::string operator()(const Element& e) const {
+            return "element:" + std::to_string(e->pid);
+        }
         std::string operator()(const AxPoint& p) const {
             return "point:" + shortest(p.x) + "," + shortest(p.y);
         }
@@ -158,7 +129,10 @@ std::string describe(const AxValue& value) {
         std::string operator()(const AxRange& r) const {
             return "range:" + std::to_string(r.location) + "," + std::to_string(r.length);
         }
-        std::string operator()(const AxErrorValue& e) const { return "error:" + std::to_string(e.code); }
+        std::string operator()(const AxErrorValue& e) const {
+            return "error:" + std::to_string(e.code);
+        }
+        std::string operator()(const AxNumberText& n) const { return "number:" + n.text; }
     };
     return std::visit(Describe{}, value.data);
 }
@@ -178,8 +152,6 @@ TEST(AxValueFromCf, ConvertsEachKind) {
     range.range = {3, 4};
     StandIn error = axValue(AX_VALUE_ERROR);
     error.error = AX_ATTRIBUTE_UNSUPPORTED;
-    StandIn wide = object(Kind::number);
-    wide.real = 18446744073709551615.0;
     const Case cases[] = {
         {"text", text(u"AXButton"), "text:AXButton"},
         {"empty text stays a text", text(u""), "text:"},
@@ -192,18 +164,13 @@ TEST(AxValueFromCf, ConvertsEachKind) {
         {"reversed pair", text(std::u16string{char16_t(0xDE00), char16_t(0xD83D)}),
          "text:\uFFFD\uFFFD"},
         {"zero unit kept", text(std::u16string{u'a', u'\0', u'b'}), std::string("text:a\0b", 8)},
-        {"integer", integer(1), "int:1"},
-        {"negative integer", integer(-42), "int:-42"},
-        {"smallest integer", integer(std::numeric_limits<int64_t>::min()),
-         "int:" + std::to_string(std::numeric_limits<int64_t>::min())},
-        {"integer too wide for 64 bits", wide, "double:" + shortest(1.844674407370955e19)},
-        {"double", float64(2.5), "double:2.5"},
-        {"double rounded to sixteen digits", float64(0.1 + 0.2), "double:0.3"},
-        {"integral double", float64(3.0), "double:3"},
-        {"negative zero", float64(-0.0), "double:-0"},
-        {"float rounded to seven digits", float32(0.1f), "double:0.1"},
-        {"float", float32(1.05f), "double:1.05"},
-        {"infinite float", float32(std::numeric_limits<float>::infinity()), "double:inf"},
+        {"integer", number("1"), "number:1"},
+        {"negative integer", number("-42"), "number:-42"},
+        {"integer too wide for 64 bits", number("18446744073709551615"),
+         "number:18446744073709551615"},
+        {"double", number("2.5"), "number:2.5"},
+        {"small double", number("1e-05"), "number:1e-05"},
+        {"infinite float", number("inf"), "number:inf"},
         {"true", boolean(true), "bool:true"},
         {"false", boolean(false), "bool:false"},
         {"element", element(7), "element:7"},
@@ -222,10 +189,10 @@ TEST(AxValueFromCf, ConvertsEachKind) {
 }
 
 TEST(AxValueFromCf, ConvertsListsInOrderAndNested) {
-    StandIn a = text(u"a"), one = integer(1), child = element(9), empty = array({});
+    StandIn a = text(u"a"), one = number("1"), child = element(9), empty = array({});
     StandIn inner = array({&one, &empty});
     StandIn outer = array({&a, &inner, &child});
-    EXPECT_EQ(describe(axValueFromCf(&outer)), "[text:a,[int:1,[]],element:9]");
+    EXPECT_EQ(describe(axValueFromCf(&outer)), "[text:a,[number:1,[]],element:9]");
 }
 
 TEST(AxValueFromCf, EachElementHandleHoldsOneRetainUntilItsLastCopyGoes) {
@@ -242,18 +209,17 @@ TEST(AxValueFromCf, EachElementHandleHoldsOneRetainUntilItsLastCopyGoes) {
     EXPECT_EQ(child.retains, 0);
 }
 
-// The text readNode makes of a converted number is NSNumber's description.
-TEST(AxValueFromCf, NumberTextMatchesNumberDescription) {
+// The text readNode makes of a converted number is NSNumber's description,
+// unchanged, however it is spelt.
+TEST(AxValueFromCf, NumberTextIsNumberDescription) {
     const Case cases[] = {
-        {"integer", integer(1), "1"},
-        {"negative integer", integer(-7), "-7"},
-        {"integral double", float64(3.0), "3"},
-        {"double", float64(0.5), "0.5"},
-        {"double with a long tail", float64(0.1 + 0.2), "0.3"},
-        {"sixteen digits", float64(1.0 / 3.0), "0.3333333333333333"},
-        {"large double", float64(1363395572.6129999), "1363395572.613"},
-        {"float", float32(0.1f), "0.1"},
-        {"float with a long tail", float32(1.0f / 3.0f), "0.3333333"},
+        {"integer", number("1"), "1"},
+        {"negative integer", number("-7"), "-7"},
+        {"largest unsigned integer", number("18446744073709551615"), "18446744073709551615"},
+        {"double", number("0.3333333333333333"), "0.3333333333333333"},
+        {"exponent form", number("1e+16"), "1e+16"},
+        {"small exponent form", number("1e-05"), "1e-05"},
+        {"float", number("0.3333333"), "0.3333333"},
         {"boolean", boolean(true), "true"},
     };
     for (const Case& c : cases) {

@@ -1,10 +1,11 @@
 #include "voxtrail/accessibility/node.h"
 
 #include <algorithm>
-#include <charconv>
 #include <span>
 #include <utility>
 #include <variant>
+
+#include "voxtrail/front/decimal.h"
 
 namespace voxtrail {
 namespace {
@@ -12,23 +13,14 @@ namespace {
 constexpr std::string_view POSITION_ATTRIBUTE = "AXPosition";
 constexpr std::string_view SIZE_ATTRIBUTE = "AXSize";
 
-std::string decimal(double number) {
-    // Fixed notation with the fewest digits that read back as the same
-    // double: integral values have no fraction and nothing has an exponent.
-    char buffer[400];
-    auto [end, error] =
-        std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed);
-    if (error != std::errc{}) return std::to_string(number);
-    return std::string(buffer, end);
-}
-
 // The text of a slot, taking the value's own text when it is one so that the
 // batch answer is not copied again.
 std::optional<std::string> takeString(AxValue* slot) {
     if (!slot) return std::nullopt;
     if (auto* s = std::get_if<std::string>(&slot->data)) return std::move(*s);
     if (auto* i = std::get_if<int64_t>(&slot->data)) return std::to_string(*i);
-    if (auto* d = std::get_if<double>(&slot->data)) return decimal(*d);
+    if (auto* d = std::get_if<double>(&slot->data)) return shortestDecimal(*d);
+    if (auto* n = std::get_if<AxNumberText>(&slot->data)) return std::move(n->text);
     if (auto* b = std::get_if<bool>(&slot->data)) return std::string(*b ? "true" : "false");
     return std::nullopt;
 }

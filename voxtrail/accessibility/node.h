@@ -38,8 +38,9 @@ std::vector<std::string_view> texts(const Node& node);
 // failed request gives a node with nothing in it. Child entries that are not
 // elements are left out of `children`.
 Node readNode(const Element& element);
-// Texts as they are, integers and doubles as plain decimals, booleans as
-// "true" or "false"; absent for every other kind.
+// Texts as they are, integers and doubles as plain decimals, a number the
+// platform described in its own words as those words, booleans as "true" or
+// "false"; absent for every other kind.
 std::optional<std::string> stringValue(const std::optional<AxValue>& value);
 // [x, y, width, height], or absent when either attribute cannot be read.
 std::optional<std::array<double, 4>> frame(const Element& element);

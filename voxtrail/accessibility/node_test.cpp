@@ -29,6 +29,9 @@ TEST(Node, StringValueConvertsTextsNumbersAndBooleansOnly) {
         {AxValue{-0.5}, "-0.5"},
         {AxValue{0.1}, "0.1"},
         {AxValue{1e21}, "1000000000000000000000"},
+        {AxValue{2.5e-8}, "0.000000025"},
+        {AxValue{AxNumberText{"18446744073709551615"}}, "18446744073709551615"},
+        {AxValue{AxNumberText{"1e-05"}}, "1e-05"},
         {AxValue{true}, "true"},
         {AxValue{false}, "false"},
         {AxValue{AxPoint{1, 2}}, nullopt},
@@ -130,6 +133,10 @@ TEST(Node, ReadNodeFoldsFailuresIntoAbsentFields) {
     Node mixedClasses = readNode(
         makeElement({{"AXDOMClassList", AxValue{AxList{fake::text("a"), AxValue{int64_t{1}}}}}}));
     EXPECT_TRUE(mixedClasses.domClasses.empty());
+    // A number the platform described is still a number, not a text.
+    Node describedNumber = readNode(makeElement(
+        {{"AXDOMClassList", AxValue{AxList{fake::text("a"), AxValue{AxNumberText{"1"}}}}}}));
+    EXPECT_TRUE(describedNumber.domClasses.empty());
 
     // A children value that is not a list gives no children.
     Node oddChildren = readNode(makeElement({{"AXChildren", AxValue{child}}}));

@@ -17,6 +17,8 @@
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "voxtrail/detection/text.h"
@@ -24,6 +26,14 @@
 namespace voxtrail {
 
 namespace {
+
+// The code point that starts at a code-unit offset; an unpaired surrogate
+// stands for itself.
+UChar32 codePointAt(std::u16string_view text, int32_t offset) {
+    UChar32 c = 0;
+    U16_GET(text.data(), 0, offset, static_cast<int32_t>(text.size()), c);
+    return c;
+}
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -34,13 +44,13 @@ bool containsAsciiMarker(std::string_view text, std::string_view marker) {
 
 // The markers in the order nameBesideMarker removes them: longest first,
 // equal lengths in list order. They are ASCII, so bytes count characters.
-const std::array<icu::UnicodeString, SPEAKING_MARKERS.size()>& markersLongestFirst() {
+const std::array<std::u16string, SPEAKING_MARKERS.size()>& markersLongestFirst() {
     static const auto markers = [] {
         std::array<std::string_view, SPEAKING_MARKERS.size()> order = SPEAKING_MARKERS;
         std::stable_sort(order.begin(), order.end(), [](std::string_view a, std::string_view b) {
             return a.size() > b.size();
         });
-        std::array<icu::UnicodeString, SPEAKING_MARKERS.size()> decoded;
+        std::array<std::u16string, SPEAKING_MARKERS.size()> decoded;
         std::transform(order.begin(), order.end(), decoded.begin(), decodeUtf8);
         return decoded;
     }();
@@ -54,44 +64,45 @@ const std::array<icu::UnicodeString, SPEAKING_MARKERS.size()>& markersLongestFir
 // between two Greek letters, so taking code points alone never changes
 // whether an ASCII marker is spelled.
 struct Lowered {
-    icu::UnicodeString text;
+    std::u16string text;
     std::vector<int32_t> source;
 };
 
-Lowered lowerByCodePoint(const icu::UnicodeString& text) {
+Lowered lowerByCodePoint(std::u16string_view text) {
     Lowered lowered;
-    lowered.source.reserve(static_cast<size_t>(text.length()) + 1);
-    for (int32_t i = 0; i < text.length();) {
-        UChar32 c = text.char32At(i);
+    const int32_t length = static_cast<int32_t>(text.size());
+    lowered.source.reserve(text.size() + 1);
+    for (int32_t i = 0; i < length;) {
+        UChar32 c = codePointAt(text, i);
         int32_t width = U16_LENGTH(c);
         if (c < 0x80) {
-            lowered.text.append(static_cast<char16_t>(asciiLower(static_cast<char>(c))));
+            lowered.text.push_back(static_cast<char16_t>(asciiLower(static_cast<char>(c))));
             lowered.source.push_back(i);
         } else {
             UChar expansion[8];
             UErrorCode status = U_ZERO_ERROR;
-            int32_t length = u_strToLower(expansion, 8, text.getBuffer() + i, width, "", &status);
+            int32_t expanded = u_strToLower(expansion, 8, text.data() + i, width, "", &status);
             if (U_FAILURE(status)) {
-                length = width;
-                std::copy_n(text.getBuffer() + i, width, expansion);
+                expanded = width;
+                std::copy_n(text.data() + i, width, expansion);
             }
-            lowered.text.append(expansion, 0, length);
+            lowered.text.append(expansion, static_cast<size_t>(expanded));
             lowered.source.push_back(i);
-            lowered.source.insert(lowered.source.end(), static_cast<size_t>(length) - 1, -1);
+            lowered.source.insert(lowered.source.end(), static_cast<size_t>(expanded) - 1, -1);
         }
         i += width;
     }
-    lowered.source.push_back(text.length());
+    lowered.source.push_back(length);
     return lowered;
 }
 
 // The first stretch [start, end) of text that spells marker, if any.
-bool findMarker(const icu::UnicodeString& text, const Lowered& lowered,
-                const icu::UnicodeString& marker, int32_t& start, int32_t& end) {
-    for (int32_t at = lowered.text.indexOf(marker); at >= 0;
-         at = lowered.text.indexOf(marker, at + 1)) {
-        int32_t from = lowered.source[static_cast<size_t>(at)];
-        int32_t to = lowered.source[static_cast<size_t>(at + marker.length())];
+bool findMarker(std::u16string_view text, const Lowered& lowered, std::u16string_view marker,
+                int32_t& start, int32_t& end) {
+    for (size_t at = lowered.text.find(marker); at != std::u16string::npos;
+         at = lowered.text.find(marker, at + 1)) {
+        int32_t from = lowered.source[at];
+        int32_t to = lowered.source[at + marker.size()];
         if (from >= 0 && to >= 0 && graphemeBoundary(text, from) && graphemeBoundary(text, to)) {
             start = from;
             end = to;
@@ -103,8 +114,8 @@ bool findMarker(const icu::UnicodeString& text, const Lowered& lowered,
 
 // True when the cluster [start, end) is one of the trim characters, or a
 // single character canonically equivalent to one (U+037E is a semicolon).
-bool trimCluster(const icu::UnicodeString& text, int32_t start, int32_t end) {
-    UChar32 c = text.char32At(start);
+bool trimCluster(std::u16string_view text, int32_t start, int32_t end) {
+    UChar32 c = codePointAt(text, start);
     if (U16_LENGTH(c) != end - start) return false;
     auto isTrim = [](UChar32 k) {
         return std::find(NAME_TRIM_CHARACTERS.begin(), NAME_TRIM_CHARACTERS.end(),
@@ -112,12 +123,14 @@ bool trimCluster(const icu::UnicodeString& text, int32_t start, int32_t end) {
     };
     if (isTrim(c)) return true;
     if (c < 0x80) return false;
-    icu::UnicodeString normal = nfcOf(icu::UnicodeString(c));
-    return normal.countChar32() == 1 && isTrim(normal.char32At(0));
+    std::u16string normal = nfcOf(text.substr(static_cast<size_t>(start), U16_LENGTH(c)));
+    if (normal.empty()) return false;
+    UChar32 first = codePointAt(normal, 0);
+    return U16_LENGTH(first) == static_cast<int32_t>(normal.size()) && isTrim(first);
 }
 
-bool longerThanMaxName(const icu::UnicodeString& text) {
-    return text.length() > MAX_NAME_LENGTH && graphemeCountOf(text) > MAX_NAME_LENGTH;
+bool longerThanMaxName(std::u16string_view text) {
+    return text.size() > MAX_NAME_LENGTH && graphemeCountOf(text) > MAX_NAME_LENGTH;
 }
 
 }  // namespace
@@ -127,30 +140,30 @@ bool containsMarker(std::string_view text) {
         return std::any_of(SPEAKING_MARKERS.begin(), SPEAKING_MARKERS.end(),
                            [&](std::string_view m) { return containsAsciiMarker(text, m); });
     }
-    icu::UnicodeString decoded = decodeUtf8(text);
+    std::u16string decoded = decodeUtf8(text);
     Lowered lowered = lowerByCodePoint(decoded);
     int32_t start = 0;
     int32_t end = 0;
     return std::any_of(markersLongestFirst().begin(), markersLongestFirst().end(),
-                       [&](const icu::UnicodeString& marker) {
+                       [&](const std::u16string& marker) {
                            return findMarker(decoded, lowered, marker, start, end);
                        });
 }
 
 std::optional<std::string> nameBesideMarker(std::string_view text) {
-    icu::UnicodeString work = decodeUtf8(text);
+    std::u16string work = decodeUtf8(text);
     Lowered lowered = lowerByCodePoint(work);
-    for (const icu::UnicodeString& marker : markersLongestFirst()) {
+    for (const std::u16string& marker : markersLongestFirst()) {
         int32_t start = 0;
         int32_t end = 0;
         if (findMarker(work, lowered, marker, start, end)) {
-            work.remove(start, end - start);
+            work.erase(static_cast<size_t>(start), static_cast<size_t>(end - start));
             lowered = lowerByCodePoint(work);
         }
     }
 
     int32_t begin = 0;
-    int32_t end = work.length();
+    int32_t end = static_cast<int32_t>(work.size());
     while (begin < end) {
         int32_t next = nextGrapheme(work, begin);
         if (!trimCluster(work, begin, next)) break;
@@ -161,8 +174,9 @@ std::optional<std::string> nameBesideMarker(std::string_view text) {
         if (!trimCluster(work, previous, end)) break;
         end = previous;
     }
-    icu::UnicodeString name = work.tempSubStringBetween(begin, end);
-    if (name.isEmpty() || longerThanMaxName(name)) return std::nullopt;
+    std::u16string_view name = std::u16string_view(work).substr(static_cast<size_t>(begin),
+                                                                static_cast<size_t>(end - begin));
+    if (name.empty() || longerThanMaxName(name)) return std::nullopt;
     return encodeUtf8(name);
 }
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "voxtrail/detection/text.h"
 
@@ -137,6 +138,24 @@ TEST(Text, NfcComposesAndRepairs) {
     EXPECT_EQ(nfc("\u212A"), "K");
     EXPECT_EQ(nfc("plain"), "plain");
     EXPECT_EQ(nfc("a\xFFz"), "a\uFFFDz");
+}
+
+TEST(Text, IllFormedUtf8GivesOneReplacementPerMaximalSubpart) {
+    const std::string r = "\uFFFD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\xFFz", "a" + r + "z"},
+        {"a\xE2\x82z", "a" + r + "z"},         // a three-byte sequence cut short
+        {"\xF0\x9F\x98!", r + "!"},            // a four-byte sequence cut short
+        {"\xC0\xAF", r + r},                   // an overlong form
+        {"\xED\xA0\x80", r + r + r},           // an encoded surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},   // above U+10FFFF
+        {"\x80\xBF\u00E9", r + r + "\u00E9"},  // lone continuation bytes
+        {std::string("\xC3\xA9\0\xFF", 4), std::string("\xC3\xA9\0", 3) + r},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(nfc(text), expected) << text;
+        EXPECT_EQ(encodeUtf8(decodeUtf8(text)), expected) << text;
+    }
 }
 
 TEST(Text, CanonicalEquality) {

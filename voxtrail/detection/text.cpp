@@ -1,8 +1,9 @@
 #include "voxtrail/detection/text.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
+#include <unicode/ubrk.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <memory>
@@ -11,23 +12,31 @@ namespace voxtrail {
 
 namespace {
 
+struct CloseBreakIterator {
+    void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
+};
+
+int32_t lengthOf(std::u16string_view text) { return static_cast<int32_t>(text.size()); }
+
 // Making a break iterator loads its rules, which costs far more than a
 // search, so each thread keeps one and points it at each new text.
-icu::BreakIterator* characterIterator(const icu::UnicodeString& text) {
-    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+UBreakIterator* characterIterator(std::u16string_view text) {
+    thread_local std::unique_ptr<UBreakIterator, CloseBreakIterator> iterator = [] {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> made(
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        std::unique_ptr<UBreakIterator, CloseBreakIterator> made(
+            ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
         if (U_FAILURE(status)) made.reset();
         return made;
     }();
-    if (iterator) iterator->setText(text);
-    return iterator.get();
+    if (!iterator) return nullptr;
+    UErrorCode status = U_ZERO_ERROR;
+    ubrk_setText(iterator.get(), text.data(), lengthOf(text), &status);
+    return U_SUCCESS(status) ? iterator.get() : nullptr;
 }
 
-const icu::Normalizer2* nfcNormalizer() {
+const UNormalizer2* nfcNormalizer() {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    const UNormalizer2* normalizer = unorm2_getNFCInstance(&status);
     return U_SUCCESS(status) ? normalizer : nullptr;
 }
 
@@ -38,14 +47,26 @@ bool isAscii(std::string_view text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-icu::UnicodeString decodeUtf8(std::string_view utf8) {
-    return icu::UnicodeString::fromUTF8(
-        icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+std::u16string decodeUtf8(std::string_view utf8) {
+    // Every byte gives at most one code unit, a replacement character
+    // included.
+    std::u16string text(utf8.size(), u'\0');
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(text.data(), lengthOf(text), &length, utf8.data(),
+                         static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
+    text.resize(U_SUCCESS(status) ? static_cast<size_t>(length) : 0);
+    return text;
 }
 
-std::string encodeUtf8(const icu::UnicodeString& text) {
-    std::string utf8;
-    text.toUTF8String(utf8);
+std::string encodeUtf8(std::u16string_view text) {
+    // A code unit takes at most three bytes, and a pair of them four.
+    std::string utf8(text.size() * 3, '\0');
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(utf8.data(), static_cast<int32_t>(utf8.size()), &length, text.data(),
+                       lengthOf(text), 0xFFFD, nullptr, &status);
+    utf8.resize(U_SUCCESS(status) ? static_cast<size_t>(length) : 0);
     return utf8;
 }
 
@@ -54,12 +75,22 @@ std::string nfc(std::string_view utf8) {
     return encodeUtf8(nfcOf(decodeUtf8(utf8)));
 }
 
-icu::UnicodeString nfcOf(const icu::UnicodeString& text) {
-    const icu::Normalizer2* normalizer = nfcNormalizer();
-    if (normalizer == nullptr) return text;
+std::u16string nfcOf(std::u16string_view text) {
+    const UNormalizer2* normalizer = nfcNormalizer();
+    if (normalizer == nullptr) return std::u16string(text);
+    std::u16string normal(text.size() + 16, u'\0');
     UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString normal = normalizer->normalize(text, status);
-    return U_SUCCESS(status) ? normal : text;
+    int32_t length = unorm2_normalize(normalizer, text.data(), lengthOf(text), normal.data(),
+                                      lengthOf(normal), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        normal.assign(static_cast<size_t>(length), u'\0');
+        status = U_ZERO_ERROR;
+        length = unorm2_normalize(normalizer, text.data(), lengthOf(text), normal.data(),
+                                  lengthOf(normal), &status);
+    }
+    if (U_FAILURE(status)) return std::u16string(text);
+    normal.resize(static_cast<size_t>(length));
+    return normal;
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
@@ -84,33 +115,42 @@ int64_t graphemeCount(std::string_view utf8) {
     return graphemeCountOf(decodeUtf8(utf8));
 }
 
-int64_t graphemeCountOf(const icu::UnicodeString& text) {
-    icu::BreakIterator* iterator = characterIterator(text);
-    if (iterator == nullptr) return text.countChar32();
+int64_t graphemeCountOf(std::u16string_view text) {
+    UBreakIterator* iterator = characterIterator(text);
+    if (iterator == nullptr) return u_countChar32(text.data(), lengthOf(text));
     int64_t count = 0;
-    iterator->first();
-    while (iterator->next() != icu::BreakIterator::DONE) ++count;
+    ubrk_first(iterator);
+    while (ubrk_next(iterator) != UBRK_DONE) ++count;
     return count;
 }
 
-bool graphemeBoundary(const icu::UnicodeString& text, int32_t offset) {
-    icu::BreakIterator* iterator = characterIterator(text);
-    if (iterator == nullptr) return !U16_IS_TRAIL(text.charAt(offset)) || offset == 0;
-    return iterator->isBoundary(offset);
+bool graphemeBoundary(std::u16string_view text, int32_t offset) {
+    UBreakIterator* iterator = characterIterator(text);
+    if (iterator == nullptr) {
+        return offset <= 0 || offset >= lengthOf(text) ||
+               !U16_IS_TRAIL(text[static_cast<size_t>(offset)]);
+    }
+    return ubrk_isBoundary(iterator, offset);
 }
 
-int32_t nextGrapheme(const icu::UnicodeString& text, int32_t offset) {
-    icu::BreakIterator* iterator = characterIterator(text);
-    if (iterator == nullptr) return text.moveIndex32(offset, 1);
-    int32_t next = iterator->following(offset);
-    return next == icu::BreakIterator::DONE ? text.length() : next;
+int32_t nextGrapheme(std::u16string_view text, int32_t offset) {
+    UBreakIterator* iterator = characterIterator(text);
+    if (iterator == nullptr) {
+        U16_FWD_1(text.data(), offset, lengthOf(text));
+        return offset;
+    }
+    int32_t next = ubrk_following(iterator, offset);
+    return next == UBRK_DONE ? lengthOf(text) : next;
 }
 
-int32_t previousGrapheme(const icu::UnicodeString& text, int32_t offset) {
-    icu::BreakIterator* iterator = characterIterator(text);
-    if (iterator == nullptr) return text.moveIndex32(offset, -1);
-    int32_t previous = iterator->preceding(offset);
-    return previous == icu::BreakIterator::DONE ? 0 : previous;
+int32_t previousGrapheme(std::u16string_view text, int32_t offset) {
+    UBreakIterator* iterator = characterIterator(text);
+    if (iterator == nullptr) {
+        U16_BACK_1(text.data(), 0, offset);
+        return offset;
+    }
+    int32_t previous = ubrk_preceding(iterator, offset);
+    return previous == UBRK_DONE ? 0 : previous;
 }
 
 }  // namespace voxtrail

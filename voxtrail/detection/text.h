@@ -4,9 +4,12 @@
 // sequence becomes one U+FFFD REPLACEMENT CHARACTER per maximal ill-formed
 // subpart, so invalid input never fails, and the texts handed back are always
 // well-formed UTF-8.
+//
+// Only ICU's C interface is used: on macOS the program links the system's ICU,
+// whose version is that of the running macOS rather than of the headers it
+// was built with, and only the C interface keeps its binary form across
+// versions (C++ classes change their layout and virtual tables).
 #pragma once
-
-#include <unicode/unistr.h>
 
 #include <cstdint>
 #include <string>
@@ -28,16 +31,17 @@ int compareScalarValues(std::string_view a, std::string_view b);
 // The number of user-perceived characters (extended grapheme clusters).
 int64_t graphemeCount(std::string_view utf8);
 
-icu::UnicodeString decodeUtf8(std::string_view utf8);
-std::string encodeUtf8(const icu::UnicodeString& text);
-icu::UnicodeString nfcOf(const icu::UnicodeString& text);
-int64_t graphemeCountOf(const icu::UnicodeString& text);
+// UTF-16 forms, for the rules that work on code units.
+std::u16string decodeUtf8(std::string_view utf8);
+std::string encodeUtf8(std::u16string_view text);
+std::u16string nfcOf(std::u16string_view text);
+int64_t graphemeCountOf(std::u16string_view text);
 // True when a grapheme cluster starts at the code-unit offset (or the offset
 // is the end of the text).
-bool graphemeBoundary(const icu::UnicodeString& text, int32_t offset);
+bool graphemeBoundary(std::u16string_view text, int32_t offset);
 // The code-unit offset where the grapheme cluster after (or before) offset
 // ends (or starts); offset itself must be a boundary.
-int32_t nextGrapheme(const icu::UnicodeString& text, int32_t offset);
-int32_t previousGrapheme(const icu::UnicodeString& text, int32_t offset);
+int32_t nextGrapheme(std::u16string_view text, int32_t offset);
+int32_t previousGrapheme(std::u16string_view text, int32_t offset);
 
 }  // namespace voxtrail

@@ -1,11 +1,11 @@
 #include "voxtrail/front/output.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "voxtrail/front/decimal.h"
 #include "voxtrail/front/system.h"
 
 namespace voxtrail {
@@ -98,14 +98,9 @@ bool writeText(std::string& out, std::string_view text) {
     return true;
 }
 
-template <typename Number>
-void writeNumber(std::string& out, Number number) {
-    // Shortest form that reads back to the same value; an integral double
-    // comes out without a fraction ("800"), which parses back identically.
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
-    out.append(buffer, result.ptr);
-}
+// Shortest form that reads back to the same value; an integral double comes
+// out without a fraction ("800"), which parses back identically.
+void writeNumber(std::string& out, double number) { out += shortestNumber(number); }
 
 // Writes a text, number, boolean or null; containers are opened by
 // writeValue.
@@ -117,10 +112,10 @@ bool writeScalar(std::string& out, const JsonValue& value) {
             out += value.get<bool>() ? "true" : "false";
             return true;
         case JsonValue::value_t::number_integer:
-            writeNumber(out, value.get<int64_t>());
+            out += std::to_string(value.get<int64_t>());
             return true;
         case JsonValue::value_t::number_unsigned:
-            writeNumber(out, value.get<uint64_t>());
+            out += std::to_string(value.get<uint64_t>());
             return true;
         case JsonValue::value_t::number_float: {
             const double number = value.get<double>();

@@ -168,7 +168,8 @@ TEST_F(ParentWatch, BytesAreConsumedOneAtATimeAndIgnored) {
 TEST_F(ParentWatch, AReadErrorEndsLikeTheEndOfInput) {
     // An empty pipe that does not block answers a read with an error.
     int ends[2];
-    ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK), 0);
     watchInput(queue, ends[0]);
     EXPECT_EXIT(
         {

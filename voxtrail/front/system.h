@@ -29,7 +29,8 @@ Source processExitSource(const Queue& queue, int32_t pid, std::function<void()> 
 Source readSource(const Queue& queue, int fd, std::function<void()> handler);
 void sourceResume(const Source& source);
 
-// Parks the calling thread in the main loop for good.
+// Parks the main thread for good in the loop that serves the main queue and
+// the platform's own events.
 [[noreturn]] void dispatchMain();
 
 // Seconds since the Unix epoch, with at least millisecond resolution.

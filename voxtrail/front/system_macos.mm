@@ -1,7 +1,7 @@
-// The system seam of voxtrail over libdispatch, Core Foundation's clock and
-// Foundation's standard-error handle. Built with ARC: dispatch objects are
-// Objective-C objects, so the strong member of each record holds the one
-// reference and gives it back when the record goes.
+// The system seam of voxtrail over libdispatch, Foundation's main run loop,
+// Core Foundation's clock and Foundation's standard-error handle. Built with
+// ARC: dispatch objects are Objective-C objects, so the strong member of each
+// record holds the one reference and gives it back when the record goes.
 #import <Foundation/Foundation.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <dispatch/dispatch.h>
@@ -73,7 +73,18 @@ void sourceResume(const Source& source) {
     dispatch_resume(source->source);
 }
 
-void dispatchMain() { dispatch_main(); }
+void dispatchMain() {
+    // The main run loop, not dispatch_main(): AppKit updates the list of
+    // running applications, which the watch asks on every tick, only while the
+    // main run loop turns in a common mode, and a process that never turns it
+    // keeps seeing the list of its start. The main run loop of the main thread
+    // also serves the main dispatch queue and always counts it as an input, so
+    // it does not return; should it ever, dispatch_main() parks the thread.
+    @autoreleasepool {
+        [[NSRunLoop mainRunLoop] run];
+    }
+    dispatch_main();
+}
 
 double wallClockSeconds() { return CFAbsoluteTimeGetCurrent() + kCFAbsoluteTimeIntervalSince1970; }
 
