@@ -1,0 +1,291 @@
+// Keeping what is remembered of elements current: every rule for how long a
+// cached or remembered value is trusted is in this file.
+//
+// - libatspi's cache (filled by one Cache.GetItems call per application)
+//   answers name, role, description, states, interfaces and children, and is
+//   kept current by the events the application sends while voxtrail listens.
+// - The text and number values, the object attributes and the role texts are
+//   remembered per element and forgotten on the events that announce their
+//   change (onEvent).
+// - Some changes come without any event: GTK3 adds a child packed into a box
+//   without announcing it, and an accessible id changes silently. Once per
+//   REFRESH_PERIOD_US a window's live tree is listed by the application in
+//   one Collection request and compared with the cached tree; the parents
+//   of what appeared or vanished get their children read again, one request
+//   each. An accessible id is trusted for IDENTIFIER_TTL_US after it was
+//   read.
+// - Children that libatspi does not cache (an element that manages its
+//   descendants, such as a large tree view) come in one GetChildren request.
+#include <dbus/dbus.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "voxtrail/accessibility/atspi_linux.h"
+
+extern "C" {
+// Exported by libatspi but declared only in its private headers.
+AtspiAccessible* _atspi_ref_accessible(const char* app, const char* path);
+void _atspi_accessible_add_cache(AtspiAccessible* accessible, AtspiCache flag);
+}
+
+namespace voxtrail {
+namespace atspi {
+namespace {
+
+// How often a window's live tree is compared with the cached one: a change
+// that no event announces shows within this time plus one tick.
+constexpr gint64 REFRESH_PERIOD_US = 800 * 1000;
+// How long a remembered accessible id is trusted: a present id, which a
+// speaker line may carry, briefly; the absence of one for longer, as most
+// elements have none and each check is a request.
+constexpr gint64 IDENTIFIER_TTL_US = 2 * G_USEC_PER_SEC;
+constexpr gint64 NO_IDENTIFIER_TTL_US = 10 * G_USEC_PER_SEC;
+// The live tree is listed up to this many elements, the node budget of a
+// watch tick: elements beyond it are never read by a tick anyway.
+constexpr gint LIVE_LIMIT = 8000;
+// At most this many elements that appeared unannounced are placed per
+// check; the rest wait for the next one, so that a window rebuilt in full
+// costs a bounded number of requests.
+constexpr size_t NEW_PER_REFRESH = 64;
+constexpr const char* NULL_PATH = "/org/a11y/atspi/null";
+
+bool implementsCollection(AtspiAccessible* accessible) {
+    if (!cached(accessible, ATSPI_CACHE_INTERFACES)) return false;
+    GArray* names = atspi_accessible_get_interfaces(accessible);
+    if (!names) return false;
+    bool found = false;
+    for (guint i = 0; i < names->len; ++i) {
+        gchar* name = g_array_index(names, gchar*, i);
+        found = found || std::strcmp(name, "Collection") == 0;
+        g_free(name);
+    }
+    g_array_free(names, TRUE);
+    return found;
+}
+
+// Asks the application for the element's children in one request.
+std::optional<std::vector<AtspiAccessible*>> requestChildren(AtspiAccessible* accessible) {
+    AtspiObject* object = ATSPI_OBJECT(accessible);
+    if (!mayCall(accessible)) return std::nullopt;
+    DBusMessage* message = dbus_message_new_method_call(object->app->bus_name, object->path,
+                                                        "org.a11y.atspi.Accessible", "GetChildren");
+    if (!message) return std::nullopt;
+    DBusError dbusError;
+    dbus_error_init(&dbusError);
+    gint64 start = g_get_monotonic_time();
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(object->app->bus, message,
+                                                                   backend().timeoutMs, &dbusError);
+    dbus_message_unref(message);
+    GError* error = nullptr;
+    if (dbus_error_is_set(&dbusError)) {
+        setNoAnswer(error);
+        dbus_error_free(&dbusError);
+    }
+    noteRequest(accessible, error, start, backend().timeoutMs);
+    if (failed(error) || !reply || std::strcmp(dbus_message_get_signature(reply), "a(so)") != 0) {
+        if (reply) dbus_message_unref(reply);
+        return std::nullopt;
+    }
+    std::vector<AtspiAccessible*> children;
+    DBusMessageIter iter;
+    DBusMessageIter array;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &array);
+    while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
+        DBusMessageIter entry;
+        const char* name = nullptr;
+        const char* path = nullptr;
+        dbus_message_iter_recurse(&array, &entry);
+        dbus_message_iter_get_basic(&entry, &name);
+        dbus_message_iter_next(&entry);
+        dbus_message_iter_get_basic(&entry, &path);
+        if (name && path && std::strcmp(path, NULL_PATH) != 0)
+            if (AtspiAccessible* child = _atspi_ref_accessible(name, path))
+                children.push_back(child);
+        dbus_message_iter_next(&array);
+    }
+    dbus_message_unref(reply);
+    return children;
+}
+
+// An element that manages its descendants (a large list or tree view) has
+// children that neither libatspi nor this file keeps.
+bool managesDescendants(AtspiAccessible* accessible) {
+    return accessible->states && cached(accessible, ATSPI_CACHE_STATES) &&
+           atspi_state_set_contains(accessible->states, ATSPI_STATE_MANAGES_DESCENDANTS);
+}
+
+// Reads the element's children again and puts them into libatspi's cache in
+// place of what it had, so that the cache and its later event updates start
+// from the live list.
+void replaceCachedChildren(AtspiAccessible* parent) {
+    if (!parent->children) return;
+    std::optional<std::vector<AtspiAccessible*>> children = requestChildren(parent);
+    if (!children) return;
+    g_ptr_array_set_size(parent->children, 0);
+    for (AtspiAccessible* child : *children) {
+        if (child->accessible_parent != parent) {
+            if (child->accessible_parent) g_object_unref(child->accessible_parent);
+            child->accessible_parent = ATSPI_ACCESSIBLE(g_object_ref(parent));
+        }
+        _atspi_accessible_add_cache(child, ATSPI_CACHE_PARENT);
+        // The array takes over the reference of the request.
+        g_ptr_array_add(parent->children, child);
+    }
+    _atspi_accessible_add_cache(parent, ATSPI_CACHE_CHILDREN);
+}
+
+// The cached tree below the window, in the order of a depth-first walk,
+// without any request. An element whose children are not cached is opaque:
+// the live list holds its descendants, which the cache cannot know.
+void cachedTree(AtspiAccessible* root, std::vector<AtspiAccessible*>& order,
+                std::unordered_set<AtspiAccessible*>& opaque) {
+    std::vector<AtspiAccessible*> stack{root};
+    while (!stack.empty()) {
+        AtspiAccessible* a = stack.back();
+        stack.pop_back();
+        if (a != root) order.push_back(a);
+        if (!cached(a, ATSPI_CACHE_CHILDREN) || !a->children) {
+            opaque.insert(a);
+            continue;
+        }
+        for (guint i = a->children->len; i > 0; --i)
+            if (auto* child = static_cast<AtspiAccessible*>(g_ptr_array_index(a->children, i - 1)))
+                stack.push_back(child);
+    }
+}
+
+void compareWithLiveTree(AtspiAccessible* window) {
+    AtspiMatchRule* rule = atspi_match_rule_new(
+        nullptr, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+        ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
+    GError* error = nullptr;
+    GArray* live = remote(window, error, [&] {
+        return atspi_collection_get_matches(ATSPI_COLLECTION(window), rule,
+                                            ATSPI_Collection_SORT_ORDER_CANONICAL, LIVE_LIMIT, TRUE,
+                                            &error);
+    });
+    g_object_unref(rule);
+    if (failed(error) || !live) {
+        if (live) {
+            for (guint i = 0; i < live->len; ++i)
+                g_object_unref(g_array_index(live, AtspiAccessible*, i));
+            g_array_free(live, TRUE);
+        }
+        return;
+    }
+
+    std::vector<AtspiAccessible*> known;
+    std::unordered_set<AtspiAccessible*> opaque;
+    cachedTree(window, known, opaque);
+    std::unordered_set<AtspiAccessible*> knownSet(known.begin(), known.end());
+    std::unordered_set<AtspiAccessible*> seen;
+    std::vector<AtspiAccessible*> appeared;
+    bool insideOpaque = false;
+    for (guint i = 0; i < live->len; ++i) {
+        AtspiAccessible* a = g_array_index(live, AtspiAccessible*, i);
+        if (a == window) continue;
+        if (knownSet.count(a)) {
+            seen.insert(a);
+            insideOpaque = opaque.count(a) > 0;
+        } else if (!insideOpaque) {
+            appeared.push_back(a);
+        }
+    }
+
+    // Every element whose children are read again: the parents of what
+    // appeared or vanished, and what appeared itself, so that a new subtree
+    // is placed in full.
+    std::vector<AtspiAccessible*> refresh;
+    std::unordered_set<AtspiAccessible*> queued;
+    auto queue = [&](AtspiAccessible* a) {
+        if (a && queued.insert(a).second) refresh.push_back(a);
+    };
+    if (appeared.size() > NEW_PER_REFRESH) appeared.resize(NEW_PER_REFRESH);
+    for (AtspiAccessible* a : appeared) {
+        if (!mayCall(a)) break;
+        GError* parentError = nullptr;
+        AtspiAccessible* parent =
+            remote(a, parentError, [&] { return atspi_accessible_get_parent(a, &parentError); });
+        if (!failed(parentError) && parent) queue(parent);
+        if (parent) g_object_unref(parent);
+        queue(a);
+    }
+    // A short list may only mean the listing stopped at its limit; then
+    // nothing is taken for gone.
+    if (live->len < guint(LIVE_LIMIT))
+        for (AtspiAccessible* a : known)
+            if (!seen.count(a) && a->accessible_parent) queue(a->accessible_parent);
+    // Parents come before their new children only by chance; reading every
+    // queued element once is enough, as each read replaces a whole list.
+    for (AtspiAccessible* a : refresh)
+        if (!managesDescendants(a)) replaceCachedChildren(a);
+
+    for (guint i = 0; i < live->len; ++i) g_object_unref(g_array_index(live, AtspiAccessible*, i));
+    g_array_free(live, TRUE);
+}
+
+}  // namespace
+
+void onEvent(AtspiEvent* event, void*) {
+    Memo* memo = existingMemo(event->source);
+    if (!memo || !event->type) return;
+    std::string_view type = event->type;
+    if (type.starts_with("object:text-changed") || type.starts_with("object:value-changed") ||
+        type.starts_with("object:property-change:accessible-name") ||
+        type.starts_with("object:property-change:accessible-value")) {
+        memo->valueKnown = false;
+        memo->value.reset();
+    } else if (type.starts_with("object:attributes-changed")) {
+        memo->attributesKnown = false;
+    } else if (type.starts_with("object:property-change:accessible-role")) {
+        memo->roleTextKnown = false;
+        memo->valueKnown = false;
+    }
+}
+
+std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessible) {
+    if (cached(accessible, ATSPI_CACHE_CHILDREN)) {
+        std::vector<AtspiAccessible*> children;
+        if (accessible->children) {
+            children.reserve(accessible->children->len);
+            for (guint i = 0; i < accessible->children->len; ++i)
+                if (auto* child =
+                        static_cast<AtspiAccessible*>(g_ptr_array_index(accessible->children, i)))
+                    children.push_back(ATSPI_ACCESSIBLE(g_object_ref(child)));
+        }
+        return children;
+    }
+    return requestChildren(accessible);
+}
+
+void refreshWindow(AtspiAccessible* window) {
+    gint64 now = g_get_monotonic_time();
+    Memo& memo = memoOf(window);
+    // The cache of a window seen for the first time was just filled.
+    bool first = memo.windowCheckedAt == 0;
+    if (!first && now - memo.windowCheckedAt < REFRESH_PERIOD_US) return;
+    memo.windowCheckedAt = now;
+    if (first) return;
+    if (!implementsCollection(window) || !mayCall(window)) return;
+    compareWithLiveTree(window);
+}
+
+bool identifierFresh(AtspiAccessible*, const Memo& memo) {
+    return g_get_monotonic_time() - memo.identifierReadAt <
+           (memo.identifier ? IDENTIFIER_TTL_US : NO_IDENTIFIER_TTL_US);
+}
+
+gint64 identifierReadStamp(bool first) {
+    gint64 now = g_get_monotonic_time();
+    // The first reads of a window all happen in one tick; each is dated back
+    // by a random part of the shortest lifetime, so that later checks spread
+    // over the ticks instead of falling due together.
+    return first ? now - g_random_int_range(0, int(IDENTIFIER_TTL_US)) : now;
+}
+
+}  // namespace atspi
+}  // namespace voxtrail
