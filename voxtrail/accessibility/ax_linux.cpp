@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "voxtrail/accessibility/atspi_linux.h"
+#include "voxtrail/front/stderr_linux.h"
 
 namespace voxtrail {
 namespace atspi {
@@ -96,6 +97,7 @@ void onStatusChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
 GDBusConnection* sessionBus() {
     Status& st = status();
     if (st.session || !sessionBusConfigured()) return st.session;
+    routeForeignOutput();
     GError* error = nullptr;
     st.session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (failed(error) || !st.session) return nullptr;
@@ -182,6 +184,7 @@ bool ensureStarted() {
     if (b.started) return b.reachable;
     b.started = true;
     if (!environmentHasBus()) return false;
+    routeForeignOutput();
     atspi_set_timeout(b.timeoutMs, b.timeoutMs);
     int rc = atspi_init();
     if (rc != 0 && rc != 1) return false;
