@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 
 #include <optional>
 #include <string>
@@ -112,6 +113,21 @@ auto remote(AtspiAccessible* accessible, GError*& error, F&& request, int timeou
     noteRequest(accessible, error, start, limit);
     return result;
 }
+
+// Sends one method call to the element's application and waits for its
+// answer, for reads whose failure libatspi would not report. The reply is
+// handed back, owned by the caller, only when it came in time, is no error
+// and has the expected signature; otherwise the failure is noted as by
+// remote() and the result is null. Arguments as for dbus_message_append_args.
+DBusMessage* callElement(AtspiAccessible* accessible, const char* interfaceName, const char* method,
+                         const char* signature, int firstArgType, ...);
+// A property of the element, by org.freedesktop.DBus.Properties.Get; the
+// reply's variant holds a value of the given signature.
+DBusMessage* elementProperty(AtspiAccessible* accessible, const char* interfaceName,
+                             const char* property, const char* signature);
+// The text of a reply whose first argument is a text, or a variant holding
+// one; the reply is released.
+std::optional<std::string> takeReplyText(DBusMessage* reply);
 
 std::optional<std::string> takeText(gchar* text, GError*& error);
 std::optional<std::string> readName(AtspiAccessible* accessible);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -238,6 +239,80 @@ void noteRequest(AtspiAccessible* accessible, GError*& error, gint64 startUs, in
         auto it = quiet.find(app);
         if (it != quiet.end() && now >= it->second.until) quiet.erase(it);
     }
+}
+
+DBusMessage* callElement(AtspiAccessible* accessible, const char* interfaceName, const char* method,
+                         const char* signature, int firstArgType, ...) {
+    if (!mayCall(accessible)) return nullptr;
+    AtspiObject* object = ATSPI_OBJECT(accessible);
+    DBusMessage* message =
+        dbus_message_new_method_call(object->app->bus_name, object->path, interfaceName, method);
+    if (!message) return nullptr;
+    va_list args;
+    va_start(args, firstArgType);
+    bool built = firstArgType == DBUS_TYPE_INVALID ||
+                 dbus_message_append_args_valist(message, firstArgType, args);
+    va_end(args);
+    if (!built) {
+        dbus_message_unref(message);
+        return nullptr;
+    }
+    DBusError dbusError;
+    dbus_error_init(&dbusError);
+    int timeoutMs = backend().timeoutMs;
+    gint64 start = g_get_monotonic_time();
+    DBusMessage* reply =
+        dbus_connection_send_with_reply_and_block(object->app->bus, message, timeoutMs, &dbusError);
+    dbus_message_unref(message);
+    GError* error = nullptr;
+    if (dbus_error_is_set(&dbusError)) {
+        setNoAnswer(error);
+        dbus_error_free(&dbusError);
+    }
+    noteRequest(accessible, error, start, timeoutMs);
+    bool usable =
+        !failed(error) && reply && std::strcmp(dbus_message_get_signature(reply), signature) == 0;
+    if (!usable && reply) dbus_message_unref(reply);
+    return usable ? reply : nullptr;
+}
+
+DBusMessage* elementProperty(AtspiAccessible* accessible, const char* interfaceName,
+                             const char* property, const char* signature) {
+    DBusMessage* reply =
+        callElement(accessible, DBUS_INTERFACE_PROPERTIES, "Get", "v", DBUS_TYPE_STRING,
+                    &interfaceName, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+    if (!reply) return nullptr;
+    DBusMessageIter iter;
+    DBusMessageIter variant;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &variant);
+    char* inside = dbus_message_iter_get_signature(&variant);
+    bool matches = inside && std::strcmp(inside, signature) == 0;
+    dbus_free(inside);
+    if (!matches) {
+        dbus_message_unref(reply);
+        return nullptr;
+    }
+    return reply;
+}
+
+std::optional<std::string> takeReplyText(DBusMessage* reply) {
+    if (!reply) return std::nullopt;
+    DBusMessageIter iter;
+    dbus_message_iter_init(reply, &iter);
+    DBusMessageIter inner;
+    if (dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_VARIANT) {
+        dbus_message_iter_recurse(&iter, &inner);
+        iter = inner;
+    }
+    std::optional<std::string> text;
+    if (dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_STRING) {
+        const char* value = nullptr;
+        dbus_message_iter_get_basic(&iter, &value);
+        if (value) text = value;
+    }
+    dbus_message_unref(reply);
+    return text;
 }
 
 std::optional<std::string> takeText(gchar* text, GError*& error) {

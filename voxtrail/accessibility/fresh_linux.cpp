@@ -68,27 +68,9 @@ bool implementsCollection(AtspiAccessible* accessible) {
 
 // Asks the application for the element's children in one request.
 std::optional<std::vector<AtspiAccessible*>> requestChildren(AtspiAccessible* accessible) {
-    AtspiObject* object = ATSPI_OBJECT(accessible);
-    if (!mayCall(accessible)) return std::nullopt;
-    DBusMessage* message = dbus_message_new_method_call(object->app->bus_name, object->path,
-                                                        "org.a11y.atspi.Accessible", "GetChildren");
-    if (!message) return std::nullopt;
-    DBusError dbusError;
-    dbus_error_init(&dbusError);
-    gint64 start = g_get_monotonic_time();
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(object->app->bus, message,
-                                                                   backend().timeoutMs, &dbusError);
-    dbus_message_unref(message);
-    GError* error = nullptr;
-    if (dbus_error_is_set(&dbusError)) {
-        setNoAnswer(error);
-        dbus_error_free(&dbusError);
-    }
-    noteRequest(accessible, error, start, backend().timeoutMs);
-    if (failed(error) || !reply || std::strcmp(dbus_message_get_signature(reply), "a(so)") != 0) {
-        if (reply) dbus_message_unref(reply);
-        return std::nullopt;
-    }
+    DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Accessible", "GetChildren",
+                                     "a(so)", DBUS_TYPE_INVALID);
+    if (!reply) return std::nullopt;
     std::vector<AtspiAccessible*> children;
     DBusMessageIter iter;
     DBusMessageIter array;

@@ -84,12 +84,15 @@ constexpr RoleName MAC_ROLES[] = {
 };
 
 std::optional<AtspiRole> readRole(AtspiAccessible* accessible) {
-    if (!mayRead(accessible, ATSPI_CACHE_ROLE)) return std::nullopt;
-    GError* error = nullptr;
-    AtspiRole role =
-        remote(accessible, error, [&] { return atspi_accessible_get_role(accessible, &error); });
-    if (failed(error)) return std::nullopt;
-    return role;
+    if (cached(accessible, ATSPI_CACHE_ROLE)) return accessible->role;
+    // libatspi would answer a failed request with the role it had before.
+    DBusMessage* reply =
+        callElement(accessible, "org.a11y.atspi.Accessible", "GetRole", "u", DBUS_TYPE_INVALID);
+    if (!reply) return std::nullopt;
+    dbus_uint32_t role = 0;
+    dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &role, DBUS_TYPE_INVALID);
+    dbus_message_unref(reply);
+    return AtspiRole(role);
 }
 
 std::optional<std::string> readDescription(AtspiAccessible* accessible) {
@@ -118,21 +121,19 @@ bool readRoleTexts(AtspiAccessible* accessible, AtspiRole role, Memo& memo) {
     std::string name;
     for (const RoleName& r : MAC_ROLES)
         if (r.role == role) name = r.name;
+    if (name.empty() && role >= 0 && role < ATSPI_ROLE_COUNT && role != ATSPI_ROLE_EXTENDED) {
+        gchar* known = atspi_role_get_name(role);
+        if (known) name = known;
+        g_free(known);
+    }
     if (name.empty()) {
-        if (!mayCall(accessible)) return false;
-        GError* error = nullptr;
-        gchar* text = remote(accessible, error,
-                             [&] { return atspi_accessible_get_role_name(accessible, &error); });
-        std::optional<std::string> roleName = takeText(text, error);
+        std::optional<std::string> roleName = takeReplyText(callElement(
+            accessible, "org.a11y.atspi.Accessible", "GetRoleName", "s", DBUS_TYPE_INVALID));
         if (!roleName) return false;
         name = *roleName;
     }
-    if (!mayCall(accessible)) return false;
-    GError* error = nullptr;
-    gchar* text = remote(accessible, error, [&] {
-        return atspi_accessible_get_localized_role_name(accessible, &error);
-    });
-    std::optional<std::string> description = takeText(text, error);
+    std::optional<std::string> description = takeReplyText(callElement(
+        accessible, "org.a11y.atspi.Accessible", "GetLocalizedRoleName", "s", DBUS_TYPE_INVALID));
     if (!description) return false;
     memo.roleName = std::move(name);
     memo.roleDescription = std::move(*description);
@@ -156,21 +157,24 @@ int32_t readValue(AtspiAccessible* accessible, std::optional<AxValue>& value) {
         if (r.role == *role) staticText = std::strcmp(r.name, "AXStaticText") == 0;
     std::optional<AxValue> result;
     if (implements(accessible, "EditableText") || (staticText && implements(accessible, "Text"))) {
-        if (!mayCall(accessible)) return AX_FAILURE;
-        GError* error = nullptr;
-        gchar* text = remote(accessible, error, [&] {
-            return atspi_text_get_text(ATSPI_TEXT(accessible), 0, -1, &error);
-        });
-        std::optional<std::string> got = takeText(text, error);
+        dbus_int32_t from = 0;
+        dbus_int32_t to = -1;
+        std::optional<std::string> got = takeReplyText(
+            callElement(accessible, "org.a11y.atspi.Text", "GetText", "s", DBUS_TYPE_INT32, &from,
+                        DBUS_TYPE_INT32, &to, DBUS_TYPE_INVALID));
         if (!got) return AX_FAILURE;
         result = AxValue{std::move(*got)};
     } else if (implements(accessible, "Value")) {
-        if (!mayCall(accessible)) return AX_FAILURE;
-        GError* error = nullptr;
-        double number = remote(accessible, error, [&] {
-            return atspi_value_get_current_value(ATSPI_VALUE(accessible), &error);
-        });
-        if (failed(error)) return AX_FAILURE;
+        DBusMessage* reply =
+            elementProperty(accessible, "org.a11y.atspi.Value", "CurrentValue", "d");
+        if (!reply) return AX_FAILURE;
+        DBusMessageIter iter;
+        DBusMessageIter variant;
+        double number = 0;
+        dbus_message_iter_init(reply, &iter);
+        dbus_message_iter_recurse(&iter, &variant);
+        dbus_message_iter_get_basic(&variant, &number);
+        dbus_message_unref(reply);
         // A whole number is handed on as an integer, which is how the
         // platform's own number objects describe themselves.
         if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 9.0e15)
@@ -188,13 +192,10 @@ int32_t readIdentifier(AtspiAccessible* accessible, std::optional<AxValue>& valu
     Memo& memo = memoOf(accessible);
     bool due = !memo.identifierKnown || !identifierFresh(accessible, memo);
     if (due && mayCall(accessible)) {
-        GError* error = nullptr;
-        gchar* text = remote(accessible, error, [&] {
-            return atspi_accessible_get_accessible_id(accessible, &error);
-        });
         // A check that fails keeps what was known: the id is no less true
         // for an application that is busy for a moment.
-        if (std::optional<std::string> got = takeText(text, error)) {
+        if (std::optional<std::string> got = takeReplyText(
+                elementProperty(accessible, "org.a11y.atspi.Accessible", "AccessibleId", "s"))) {
             memo.identifierReadAt = identifierReadStamp(!memo.identifierKnown);
             memo.identifierKnown = true;
             memo.identifier.reset();
@@ -209,23 +210,28 @@ int32_t readIdentifier(AtspiAccessible* accessible, std::optional<AxValue>& valu
 
 bool readAttributes(AtspiAccessible* accessible, Memo& memo) {
     if (memo.attributesKnown) return true;
-    if (!mayCall(accessible)) return false;
-    GError* error = nullptr;
-    GHashTable* attributes = remote(
-        accessible, error, [&] { return atspi_accessible_get_attributes(accessible, &error); });
-    if (failed(error)) {
-        if (attributes) g_hash_table_unref(attributes);
-        return false;
-    }
+    DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Accessible", "GetAttributes",
+                                     "a{ss}", DBUS_TYPE_INVALID);
+    if (!reply) return false;
     memo.domId.reset();
     memo.domClass.reset();
-    if (attributes) {
-        if (auto* id = static_cast<const char*>(g_hash_table_lookup(attributes, "id")))
-            memo.domId = id;
-        if (auto* cls = static_cast<const char*>(g_hash_table_lookup(attributes, "class")))
-            memo.domClass = cls;
-        g_hash_table_unref(attributes);
+    DBusMessageIter iter;
+    DBusMessageIter array;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &array);
+    while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
+        DBusMessageIter entry;
+        const char* key = nullptr;
+        const char* text = nullptr;
+        dbus_message_iter_recurse(&array, &entry);
+        dbus_message_iter_get_basic(&entry, &key);
+        dbus_message_iter_next(&entry);
+        dbus_message_iter_get_basic(&entry, &text);
+        if (key && text && std::strcmp(key, "id") == 0) memo.domId = text;
+        if (key && text && std::strcmp(key, "class") == 0) memo.domClass = text;
+        dbus_message_iter_next(&array);
     }
+    dbus_message_unref(reply);
     memo.attributesKnown = true;
     return true;
 }
@@ -253,19 +259,22 @@ int32_t readChildren(AtspiAccessible* accessible, std::optional<AxValue>& value)
 }
 
 std::optional<AtspiRect> readExtents(AtspiAccessible* accessible) {
-    if (!implements(accessible, "Component") || !mayCall(accessible)) return std::nullopt;
-    GError* error = nullptr;
-    AtspiRect* rect = remote(accessible, error, [&] {
-        return atspi_component_get_extents(ATSPI_COMPONENT(accessible), ATSPI_COORD_TYPE_SCREEN,
-                                           &error);
-    });
-    if (failed(error) || !rect) {
-        if (rect) g_free(rect);
-        return std::nullopt;
+    if (!implements(accessible, "Component")) return std::nullopt;
+    dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
+    DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Component", "GetExtents", "(iiii)",
+                                     DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
+    if (!reply) return std::nullopt;
+    DBusMessageIter iter;
+    DBusMessageIter fields;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &fields);
+    dbus_int32_t numbers[4] = {};
+    for (dbus_int32_t& n : numbers) {
+        dbus_message_iter_get_basic(&fields, &n);
+        dbus_message_iter_next(&fields);
     }
-    AtspiRect result = *rect;
-    g_free(rect);
-    return result;
+    dbus_message_unref(reply);
+    return AtspiRect{numbers[0], numbers[1], numbers[2], numbers[3]};
 }
 
 }  // namespace

@@ -270,7 +270,14 @@ void drainForeign(bool final) {
     }
 }
 
-GLogWriterOutput logWriter(GLogLevelFlags, const GLogField* fields, gsize count, gpointer) {
+GLogWriterOutput logWriter(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+    // Debug and informational messages stay as quiet as GLib keeps them by
+    // default.
+    const char* domain = nullptr;
+    for (gsize i = 0; i < count; ++i)
+        if (std::string_view(fields[i].key) == "GLIB_DOMAIN")
+            domain = static_cast<const char*>(fields[i].value);
+    if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
     for (gsize i = 0; i < count; ++i) {
         if (std::string_view(fields[i].key) != "MESSAGE") continue;
         std::string_view message = fields[i].length < 0
