@@ -43,9 +43,14 @@ constexpr gint64 REFRESH_PERIOD_US = 800 * 1000;
 // elements have none and each check is a request.
 constexpr gint64 IDENTIFIER_TTL_US = 2 * G_USEC_PER_SEC;
 constexpr gint64 NO_IDENTIFIER_TTL_US = 10 * G_USEC_PER_SEC;
-// The live tree is listed up to this many elements, the node budget of a
-// watch tick: elements beyond it are never read by a tick anyway.
-constexpr gint LIVE_LIMIT = 8000;
+// At most this many of those checks per second: enough for every element of
+// a window of about 1,500 within the lifetimes above.
+constexpr int IDENTIFIER_CHECKS_PER_SECOND = 150;
+// The live tree is listed up to this many elements in tree order. GTK's
+// answer takes time that grows faster than the number of elements (8,000
+// took longer than the messaging timeout), so a larger window is checked in
+// its first part only.
+constexpr gint LIVE_LIMIT = 2000;
 // At most this many elements that appeared unannounced are placed per
 // check; the rest wait for the next one, so that a window rebuilt in full
 // costs a bounded number of requests.
@@ -257,8 +262,21 @@ void refreshWindow(AtspiAccessible* window) {
 }
 
 bool identifierFresh(AtspiAccessible*, const Memo& memo) {
-    return g_get_monotonic_time() - memo.identifierReadAt <
-           (memo.identifier ? IDENTIFIER_TTL_US : NO_IDENTIFIER_TTL_US);
+    gint64 now = g_get_monotonic_time();
+    if (now - memo.identifierReadAt < (memo.identifier ? IDENTIFIER_TTL_US : NO_IDENTIFIER_TTL_US))
+        return true;
+    // Checks of ids that are due draw on a budget that refills with time, so
+    // that a large window costs its application a bounded number of requests
+    // per second; over the budget, the remembered id serves a while longer.
+    static gint64 refilledAt = now;
+    static double tokens = IDENTIFIER_CHECKS_PER_SECOND;
+    tokens =
+        std::min(double(IDENTIFIER_CHECKS_PER_SECOND),
+                 tokens + double(now - refilledAt) * IDENTIFIER_CHECKS_PER_SECOND / G_USEC_PER_SEC);
+    refilledAt = now;
+    if (tokens < 1) return true;
+    tokens -= 1;
+    return false;
 }
 
 gint64 identifierReadStamp(bool first) {
