@@ -215,9 +215,33 @@ void compareWithLiveTree(AtspiAccessible* window) {
     g_array_free(live, TRUE);
 }
 
-}  // namespace
+// libatspi keeps every object it ever made for an application in one table,
+// until the application announces its removal. Objects made for elements
+// that were gone before that announcement could arrive, or whose removal was
+// never announced, would stay there for good under a window that keeps
+// rebuilding itself. So an object that is no longer in the cached tree and
+// that nothing but the table holds is dropped; should its element still
+// exist, the next read makes it anew.
+void forgetUnreachable(AtspiApplication* app) {
+    if (!app || !app->hash || !app->root) return;
+    std::vector<AtspiAccessible*> order;
+    std::unordered_set<AtspiAccessible*> opaque;
+    cachedTree(app->root, order, opaque);
+    std::unordered_set<AtspiAccessible*> reachable(order.begin(), order.end());
+    reachable.insert(app->root);
+    GHashTableIter iter;
+    gpointer key = nullptr;
+    gpointer value = nullptr;
+    g_hash_table_iter_init(&iter, app->hash);
+    while (g_hash_table_iter_next(&iter, &key, &value)) {
+        auto* accessible = static_cast<AtspiAccessible*>(value);
+        if (!reachable.count(accessible) && G_OBJECT(accessible)->ref_count == 1)
+            g_hash_table_iter_remove(&iter);
+    }
+}
 
-void onEvent(AtspiEvent* event, void*) {
+// Forgets what an event says has changed.
+void forgetChanged(const AtspiEvent* event) {
     Memo* memo = existingMemo(event->source);
     if (!memo || !event->type) return;
     std::string_view type = event->type;
@@ -232,6 +256,15 @@ void onEvent(AtspiEvent* event, void*) {
         memo->roleTextKnown = false;
         memo->valueKnown = false;
     }
+}
+
+}  // namespace
+
+void onEvent(AtspiEvent* event, void*) {
+    forgetChanged(event);
+    // libatspi hands each listener a copy of the event of its own, with
+    // references to the objects it names.
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
 }
 
 std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessible) {
@@ -259,6 +292,7 @@ void refreshWindow(AtspiAccessible* window) {
     if (first) return;
     if (!implementsCollection(window) || !mayCall(window)) return;
     compareWithLiveTree(window);
+    forgetUnreachable(ATSPI_OBJECT(window)->app);
 }
 
 bool identifierFresh(AtspiAccessible*, const Memo& memo) {
