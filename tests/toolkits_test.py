@@ -59,7 +59,8 @@ class ToolkitsTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        pids = a11y.sessionPids(cls.s)
+        # The browser's own processes (renderer, zygote, GPU) are there too.
+        pids = a11y.sessionPids(cls.s) + [p for app in cls.apps.values() for p in a11y.descendantsOf(app.pid)]
         a11y.stopSession(cls.s)
         assert all(a11y.isGone(p) for p in pids), "a process of the session outlived it"
 
