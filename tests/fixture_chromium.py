@@ -7,6 +7,8 @@ takes the same commands on its standard input as the other meeting windows,
 one a line:
 
   speak <text>   sets the label of the changing element ("bob-label")
+  add <text>     adds a tile with that label ("tile-added") at the end of the stage
+  remove         removes the tiles added
   quit           ends the browser
 
 It writes "ready" on standard output once the page is loaded, and "ok" after
@@ -164,6 +166,10 @@ def main():
             verb, _, rest = line.rstrip("\n").partition(" ")
             if verb == "speak":
                 evaluate(pipe, f"speak({json.dumps(rest)})")
+            elif verb == "add":
+                evaluate(pipe, f"addTile({json.dumps(rest)})")
+            elif verb == "remove":
+                evaluate(pipe, "removeTiles()")
             elif verb == "quit":
                 break
             print("ok", flush=True)

@@ -6,6 +6,8 @@ window shows how voxtrail reads a GTK 4 application. It takes the same
 commands on its standard input, one a line:
 
   speak <text>   sets the text of the changing label ("Bob" at first)
+  add <text>     adds a label with that text at the end of the stage
+  remove         removes the labels added
   quit           leaves the main loop
 
 It writes "ready" on standard output once its window is shown, and "ok" after
@@ -83,7 +85,7 @@ def buildWindow(big, loop):
 
     window.connect("close-request", lambda *_: loop.quit() or False)
     window.present()
-    return window, bob
+    return window, bob, stage
 
 
 def main():
@@ -94,7 +96,8 @@ def main():
     GLib.set_prgname(PROGRAM_NAME)
     Gtk.init()
     loop = GLib.MainLoop()
-    window, bob = buildWindow(args.big, loop)
+    window, bob, stage = buildWindow(args.big, loop)
+    added = []
 
     def onCommand(channel, condition):
         line = channel.readline()
@@ -104,6 +107,11 @@ def main():
         verb, _, rest = line.rstrip("\n").partition(" ")
         if verb == "speak":
             bob.set_text(rest)
+        elif verb == "add":
+            added.append(addLabel(stage, rest))
+        elif verb == "remove":
+            while added:
+                stage.remove(added.pop())
         elif verb == "quit":
             loop.quit()
             return False

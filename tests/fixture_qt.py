@@ -6,6 +6,8 @@ this window shows how voxtrail reads a Qt application. It takes the same
 commands on its standard input, one a line:
 
   speak <text>   sets the text of the changing label ("Bob" at first)
+  add <text>     adds a label with that text at the end of the stage
+  remove         removes the labels added
   quit           leaves the event loop
 
 It writes "ready" on standard output once its window is shown, and "ok" after
@@ -93,7 +95,7 @@ def buildWindow(big):
         outer.addWidget(scroller, 1)
 
     window.show()
-    return window, bob
+    return window, bob, stageLayout
 
 
 def main():
@@ -103,7 +105,8 @@ def main():
 
     app = QApplication([PROGRAM_NAME])
     app.setApplicationName(PROGRAM_NAME)
-    window, bob = buildWindow(args.big)
+    window, bob, stageLayout = buildWindow(args.big)
+    added = []
 
     def onCommand(_fd):
         line = sys.stdin.readline()
@@ -113,6 +116,17 @@ def main():
         verb, _, rest = line.rstrip("\n").partition(" ")
         if verb == "speak":
             bob.setText(rest)
+        elif verb == "add":
+            # A widget added to a window already shown stays hidden until
+            # it is shown itself.
+            added.append(addLabel(stageLayout, rest))
+            added[-1].show()
+        elif verb == "remove":
+            while added:
+                label = added.pop()
+                stageLayout.removeWidget(label)
+                label.setParent(None)
+                label.deleteLater()
         elif verb == "quit":
             app.quit()
             return

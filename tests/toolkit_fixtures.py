@@ -6,7 +6,8 @@ and Chromium (fixture_chromium.py, a local page in the browser).
 Every fixture takes the same commands on its standard input ("speak <text>"
 changes the changing label, "quit" ends it), writes "ready" once its window
 is shown and "ok" after each command, and accepts "--big N" for about N extra
-elements. startToolkitFixture() starts one in a session of a11y_session.py
+elements. The GTK 4, Qt and Chromium windows also add a speaking tile
+("add <text>") and remove it again ("remove"). startToolkitFixture() starts one in a session of a11y_session.py
 and waits until it is registered on the accessibility bus.
 
 Run as a program, `--demo <toolkit> [seconds]` shows `voxtrail watch` on that

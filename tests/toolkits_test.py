@@ -15,12 +15,16 @@ import toolkit_fixtures as tf
 VOXTRAIL = os.environ.get("VOXTRAIL_BIN", "")
 KITS = [tf.TOOLKITS[name] for name in ("gtk4", "qt", "chromium")]
 BOB = {"id": "Bob", "speaker": "Bob"}
-# Chromium names the element by its DOM id.
+# Chromium names the elements by their DOM ids.
 BOB_IDS = {"chromium": "bob-label"}
-# Every change these windows make is announced by an event, so it is due at
+ADDED_IDS = {"chromium": "tile-added"}
+# Every toolkit announces a changed label by an event, so the change is due at
 # the next tick; the bound leaves room for a tick that has just begun, and for
 # a loaded machine.
 CHANGE_BOUND_S = 2 * atspi_test.INTERVAL_MS / 1000 + 2 * atspi_test.SLACK_S
+# GTK 4 announces no child added to a window already shown, so an added or
+# removed element is due within a second, with the same room as above.
+ADDED_BOUND_S = 1.0 + 2 * atspi_test.SLACK_S
 FIRST_LINE_TIMEOUT_S = 10.0
 DUMP_ATTEMPTS = 3
 
@@ -29,8 +33,8 @@ def bobOf(kit):
     return dict(BOB, id=BOB_IDS.get(kit.name, BOB["id"]))
 
 
-def withBob(kit):
-    return sorted(kit.speakers + [bobOf(kit)], key=lambda sp: sp["speaker"])
+def withSpeaker(kit, speaker):
+    return sorted(kit.speakers + [speaker], key=lambda sp: sp["speaker"])
 
 
 def linesUntil(lines, wanted, timeout):
@@ -71,25 +75,38 @@ class ToolkitsTest(unittest.TestCase):
                 self.assertEqual((status, err), (0, ""))
                 self.assertTrue(json.loads(out)["windows"], out)
 
+    def watchSteps(self, kit, steps, bound):
+        """Runs a watch on the toolkit's window, then each (command, speakers)
+        step: the speakers must be printed within `bound` seconds after the
+        command."""
+        watch, lines = atspi_test.startWatch(self.s, kit.bundleId)
+        try:
+            first = atspi_test.nextLine(lines, FIRST_LINE_TIMEOUT_S)
+            self.assertIsNotNone(first, "no speakers line")
+            self.assertEqual(atspi_test.speakersOf(first[2]), kit.speakers)
+            for line, wanted in steps:
+                a11y.command(self.apps[kit.name], line)
+                changed = time.monotonic()
+                entry = linesUntil(lines, wanted, bound + 5.0)
+                self.assertIsNotNone(entry, f"never printed after {line!r}: {wanted}")
+                self.assertLessEqual(entry[0] - changed, bound, line)
+            self.assertIsNone(watch.poll())
+            self.assertIsNone(atspi_test.nextLine(lines, 0, stream="err"))
+        finally:
+            a11y.endProcess(watch)
+
     def test_a_label_change_both_ways_is_printed_at_the_next_tick(self):
         for kit in KITS:
             with self.subTest(toolkit=kit.name):
-                watch, lines = atspi_test.startWatch(self.s, kit.bundleId)
-                try:
-                    first = atspi_test.nextLine(lines, FIRST_LINE_TIMEOUT_S)
-                    self.assertIsNotNone(first, "no speakers line")
-                    self.assertEqual(atspi_test.speakersOf(first[2]), kit.speakers)
+                self.watchSteps(kit, [("speak Bob is speaking", withSpeaker(kit, bobOf(kit))),
+                                      ("speak Bob", kit.speakers)], CHANGE_BOUND_S)
 
-                    for text, wanted in (("Bob is speaking", withBob(kit)), ("Bob", kit.speakers)):
-                        a11y.command(self.apps[kit.name], f"speak {text}")
-                        changed = time.monotonic()
-                        entry = linesUntil(lines, wanted, CHANGE_BOUND_S + 5.0)
-                        self.assertIsNotNone(entry, f"never printed after {text!r}: {wanted}")
-                        self.assertLessEqual(entry[0] - changed, CHANGE_BOUND_S, text)
-                    self.assertIsNone(watch.poll())
-                    self.assertIsNone(atspi_test.nextLine(lines, 0, stream="err"))
-                finally:
-                    a11y.endProcess(watch)
+    def test_a_tile_added_and_removed_is_printed_at_the_next_tick(self):
+        for kit in KITS:
+            with self.subTest(toolkit=kit.name):
+                dave = {"id": ADDED_IDS.get(kit.name, "Dave"), "speaker": "Dave"}
+                self.watchSteps(kit, [("add Dave is speaking", withSpeaker(kit, dave)),
+                                      ("remove", kit.speakers)], ADDED_BOUND_S)
 
     def test_dump_equals_an_independent_pyatspi_reading(self):
         cases = [(None, None), (2, 50000), (60, 7)]  # maxDepth, maxNodes
