@@ -101,7 +101,7 @@ class ToolkitsTest(unittest.TestCase):
                 self.watchSteps(kit, [("speak Bob is speaking", withSpeaker(kit, bobOf(kit))),
                                       ("speak Bob", kit.speakers)], CHANGE_BOUND_S)
 
-    def test_a_tile_added_and_removed_is_printed_at_the_next_tick(self):
+    def test_a_tile_added_and_removed_is_printed_within_a_second(self):
         for kit in KITS:
             with self.subTest(toolkit=kit.name):
                 dave = {"id": ADDED_IDS.get(kit.name, "Dave"), "speaker": "Dave"}
