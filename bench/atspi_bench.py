@@ -39,6 +39,10 @@ STATS = re.compile(r"scan avg ([0-9.]+) ms, max ([0-9.]+) ms, (\d+) nodes/poll")
 # How many statistics lines to wait for: the first covers the warm-up.
 STATS_LINES = 2
 WATCH_TIMEOUT_S = 600
+# The requests of a watch are counted over this many seconds, once the bus
+# monitor has had time to start.
+MONITOR_SECONDS = 4.0
+MONITOR_SETTLE_S = 0.5
 
 
 def case(toolkitName, size, big, cpu=True):
@@ -126,19 +130,54 @@ def cpuOver(groups, seconds):
     return [(sum(cpuSeconds(p) for p in group) - b) / seconds for group, b in zip(groups, before)]
 
 
+def busRequests(s, seconds):
+    """Requests sent over the accessibility bus in `seconds`, as
+    (destination, member) pairs, and the wall-clock window they fell in."""
+    log = os.path.join(s.root, "monitor.out")
+    with open(log, "w") as out:
+        monitor = subprocess.Popen(["dbus-monitor", "--address", s.a11yAddress, "--profile"], stdout=out,
+                                   stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=s.env)
+        try:
+            time.sleep(MONITOR_SETTLE_S)
+            start = time.time()
+            time.sleep(seconds)
+            end = time.time()
+            time.sleep(MONITOR_SETTLE_S)
+        finally:
+            a11y.endProcess(monitor)
+    requests = []
+    with open(log) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 8 and fields[0] == "mc" and start <= float(fields[1]) < end:
+                requests.append((fields[4], fields[7]))
+    return requests, start, end
+
+
 def watchedCpu(s, voxtrail, c, app):
     """Processor time of the application unwatched and watched at 200 ms, and
-    of the watch itself."""
+    of the watch itself; then the requests that the watch sends the
+    application per tick."""
     family = [app.registeredPid] + a11y.descendantsOf(app.registeredPid)
     idle = cpuOver([family], CPU_SECONDS)[0]
-    watch = subprocess.Popen([voxtrail, "watch", c.kit.bundleId, "200"], env=s.env, stdin=subprocess.PIPE,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        time.sleep(2.0)
-        watchCpu, appCpu = cpuOver([[watch.pid], family], CPU_SECONDS)
-    finally:
-        a11y.endProcess(watch)
-    return types.SimpleNamespace(idle=idle, app=appCpu, watch=watchCpu)
+    ticksLog = os.path.join(s.root, "cpu-watch.out")
+    with open(ticksLog, "w") as out:
+        watch = subprocess.Popen([voxtrail, "watch", c.kit.bundleId, "200"], env=s.env, stdin=subprocess.PIPE,
+                                 stdout=out, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(2.0)
+            watchCpu, appCpu = cpuOver([[watch.pid], family], CPU_SECONDS)
+            requests, start, end = busRequests(s, MONITOR_SECONDS)
+        finally:
+            a11y.endProcess(watch)
+    # Every tick finds the window's speakers, so each tick writes one line
+    # stamped with its start.
+    with open(ticksLog) as f:
+        ticks = sum(1 for line in f if start * 1000 <= json.loads(line).get("t", 0) < end * 1000)
+    toApp = [r for r in requests if r[0] not in ("org.a11y.atspi.Registry", "org.freedesktop.DBus")]
+    return types.SimpleNamespace(idle=idle, app=appCpu, watch=watchCpu, ticks=ticks,
+                                 perTick=len(toApp) / max(ticks, 1),
+                                 registryPerTick=(len(requests) - len(toApp)) / max(ticks, 1))
 
 
 def withFixture(c, fn):
@@ -184,12 +223,15 @@ def report(rows):
         print(f"{r.case.name:<14} {r.nodes:>8} {r.scanAvg:>8.2f} {r.scanMax:>8.2f} {r.walkMs:>15.1f} "
               f"{r.walkMs / max(r.scanAvg, 0.01):>7.1f}x {r.dumpMs:>8.0f} {r.dumpWalkMs:>15.0f} "
               f"{r.walkedAvg:>15.2f} {r.walkedMax:>8.2f}   (pyatspi read {r.walkNodes} elements)")
-    print(f"\nwatch at 200 ms over {CPU_SECONDS:g} s, in % of a core:")
-    print(f"{'window':<14} {'voxtrail':>8} {'app unwatched':>13} {'app watched':>11} {'added':>7}")
+    print(f"\nwatch at 200 ms: processor time over {CPU_SECONDS:g} s in % of a core, then requests per tick "
+          f"over {MONITOR_SECONDS:g} s:")
+    print(f"{'window':<14} {'voxtrail':>8} {'app unwatched':>13} {'app watched':>11} {'added':>7} "
+          f"{'ticks':>5} {'to the app':>10} {'to the bus':>10}")
     for r in rows:
         if r.cpu:
             print(f"{r.case.name:<14} {r.cpu.watch * 100:>8.2f} {r.cpu.idle * 100:>13.2f} "
-                  f"{r.cpu.app * 100:>11.2f} {(r.cpu.app - r.cpu.idle) * 100:>+7.2f}")
+                  f"{r.cpu.app * 100:>11.2f} {(r.cpu.app - r.cpu.idle) * 100:>+7.2f} "
+                  f"{r.cpu.ticks:>5} {r.cpu.perTick:>10.1f} {r.cpu.registryPerTick:>10.1f}")
 
 
 def main(argv):
