@@ -69,6 +69,9 @@ struct Backend {
     GQuark memoQuark = 0;
     AtspiEventListener* listener = nullptr;
     std::unordered_map<AtspiApplication*, Quiet> quiet;
+    // Per application: how many of its GetChildren answers matched its own
+    // child count, or -1 once one did not.
+    std::unordered_map<AtspiApplication*, int> childListChecks;
 };
 
 Backend& backend();

@@ -56,6 +56,9 @@ constexpr gint LIVE_LIMIT = 2000;
 // costs a bounded number of requests.
 constexpr size_t NEW_PER_REFRESH = 64;
 constexpr const char* NULL_PATH = "/org/a11y/atspi/null";
+// How many GetChildren answers of an application are checked against its
+// child count before its answers are taken as they come.
+constexpr int CHILD_LIST_CHECKS = 50;
 
 bool implementsCollection(AtspiAccessible* accessible) {
     if (!cached(accessible, ATSPI_CACHE_INTERFACES)) return false;
@@ -96,6 +99,82 @@ std::optional<std::vector<AtspiAccessible*>> requestChildren(AtspiAccessible* ac
     }
     dbus_message_unref(reply);
     return children;
+}
+
+std::optional<int> requestChildCount(AtspiAccessible* accessible) {
+    DBusMessage* reply =
+        elementProperty(accessible, "org.a11y.atspi.Accessible", "ChildCount", "i");
+    if (!reply) return std::nullopt;
+    DBusMessageIter iter;
+    DBusMessageIter variant;
+    dbus_int32_t count = 0;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &variant);
+    dbus_message_iter_get_basic(&variant, &count);
+    dbus_message_unref(reply);
+    if (count < 0) return std::nullopt;
+    return count;
+}
+
+void releaseAll(std::vector<AtspiAccessible*>& list) {
+    for (AtspiAccessible* a : list) g_object_unref(a);
+    list.clear();
+}
+
+// The children one request each, for an application whose GetChildren
+// cannot be trusted.
+std::optional<std::vector<AtspiAccessible*>> childrenByIndex(AtspiAccessible* accessible,
+                                                             int count) {
+    std::vector<AtspiAccessible*> children;
+    for (dbus_int32_t i = 0; i < count; ++i) {
+        DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Accessible", "GetChildAtIndex",
+                                         "(so)", DBUS_TYPE_INT32, &i, DBUS_TYPE_INVALID);
+        if (!reply) {
+            releaseAll(children);
+            return std::nullopt;
+        }
+        DBusMessageIter iter;
+        DBusMessageIter fields;
+        const char* name = nullptr;
+        const char* path = nullptr;
+        dbus_message_iter_init(reply, &iter);
+        dbus_message_iter_recurse(&iter, &fields);
+        dbus_message_iter_get_basic(&fields, &name);
+        dbus_message_iter_next(&fields);
+        dbus_message_iter_get_basic(&fields, &path);
+        if (name && path && std::strcmp(path, NULL_PATH) != 0)
+            if (AtspiAccessible* child = _atspi_ref_accessible(name, path))
+                children.push_back(child);
+        dbus_message_unref(reply);
+    }
+    return children;
+}
+
+// Children that libatspi does not cache. GetChildren brings them in one
+// request, but not every toolkit's answer is whole (GTK 4 leaves some out,
+// Chromium's application lists fewer windows than it counts): the first
+// answers of each application are checked against its child count, and an
+// application that failed the check is asked child by child from then on.
+std::optional<std::vector<AtspiAccessible*>> uncachedChildren(AtspiAccessible* accessible) {
+    int& checks = backend().childListChecks[ATSPI_OBJECT(accessible)->app];
+    std::optional<int> count;
+    if (checks >= 0 && checks < CHILD_LIST_CHECKS) {
+        count = requestChildCount(accessible);
+        if (!count) return std::nullopt;
+    }
+    if (checks >= 0) {
+        std::optional<std::vector<AtspiAccessible*>> children = requestChildren(accessible);
+        if (!children || !count) return children;
+        if (children->size() == size_t(*count)) {
+            ++checks;
+            return children;
+        }
+        releaseAll(*children);
+        checks = -1;
+    }
+    if (!count) count = requestChildCount(accessible);
+    if (!count) return std::nullopt;
+    return childrenByIndex(accessible, *count);
 }
 
 // An element that manages its descendants (a large list or tree view) has
@@ -270,16 +349,30 @@ void onEvent(AtspiEvent* event, void*) {
 std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessible) {
     if (cached(accessible, ATSPI_CACHE_CHILDREN)) {
         std::vector<AtspiAccessible*> children;
-        if (accessible->children) {
-            children.reserve(accessible->children->len);
-            for (guint i = 0; i < accessible->children->len; ++i)
-                if (auto* child =
-                        static_cast<AtspiAccessible*>(g_ptr_array_index(accessible->children, i)))
-                    children.push_back(ATSPI_ACCESSIBLE(g_object_ref(child)));
+        guint count = accessible->children ? accessible->children->len : 0;
+        children.reserve(count);
+        for (guint i = 0; i < count; ++i) {
+            auto* child = static_cast<AtspiAccessible*>(g_ptr_array_index(accessible->children, i));
+            if (child) {
+                children.push_back(ATSPI_ACCESSIBLE(g_object_ref(child)));
+                continue;
+            }
+            // libatspi knows how many children there are but has not fetched
+            // this one yet; its own read fills the place in the cache.
+            GError* error = nullptr;
+            child = remote(accessible, error, [&] {
+                return atspi_accessible_get_child_at_index(accessible, gint(i), &error);
+            });
+            if (failed(error) || !child) {
+                if (child) g_object_unref(child);
+                releaseAll(children);
+                return std::nullopt;
+            }
+            children.push_back(child);
         }
         return children;
     }
-    return requestChildren(accessible);
+    return uncachedChildren(accessible);
 }
 
 void refreshWindow(AtspiAccessible* window) {
