@@ -48,6 +48,9 @@ struct Memo {
     std::optional<int32_t> pid;
     // For a window: when its live tree was last compared with the cache.
     gint64 windowCheckedAt = 0;
+    // For a window without Collection: where the next child count check
+    // starts.
+    size_t recheckCursor = 0;
     // The extents read for AXPosition, handed to the AXSize read that follows
     // it so that one frame costs one request.
     std::optional<AtspiRect> pendingExtents;

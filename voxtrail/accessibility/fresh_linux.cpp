@@ -59,6 +59,10 @@ constexpr const char* NULL_PATH = "/org/a11y/atspi/null";
 // How many GetChildren answers of an application are checked against its
 // child count before its answers are taken as they come.
 constexpr int CHILD_LIST_CHECKS = 50;
+// For a toolkit without Collection: child counts checked per tick. With
+// 200 ms ticks, a window of up to 125 elements that can hold children is
+// gone through within a second.
+constexpr size_t CHILD_COUNT_CHECKS_PER_TICK = 25;
 
 bool implementsCollection(AtspiAccessible* accessible) {
     if (!cached(accessible, ATSPI_CACHE_INTERFACES)) return false;
@@ -175,6 +179,26 @@ std::optional<std::vector<AtspiAccessible*>> uncachedChildren(AtspiAccessible* a
     if (!count) count = requestChildCount(accessible);
     if (!count) return std::nullopt;
     return childrenByIndex(accessible, *count);
+}
+
+// Roles whose elements never hold children that matter.
+bool cannotHoldChildren(AtspiAccessible* accessible) {
+    if (!cached(accessible, ATSPI_CACHE_ROLE)) return false;
+    switch (accessible->role) {
+        case ATSPI_ROLE_LABEL:
+        case ATSPI_ROLE_STATIC:
+        case ATSPI_ROLE_TEXT:
+        case ATSPI_ROLE_ENTRY:
+        case ATSPI_ROLE_PASSWORD_TEXT:
+        case ATSPI_ROLE_IMAGE:
+        case ATSPI_ROLE_ICON:
+        case ATSPI_ROLE_SEPARATOR:
+        case ATSPI_ROLE_SLIDER:
+        case ATSPI_ROLE_SCROLL_BAR:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // An element that manages its descendants (a large list or tree view) has
@@ -337,6 +361,27 @@ void forgetChanged(const AtspiEvent* event) {
     }
 }
 
+// For a toolkit without Collection (GTK 4): at every tick the next few
+// elements of the cached tree, in turn, are asked for their child count, and
+// an element whose count differs from the cached list has its children read
+// again. Elements that cannot hold children are left out.
+void recheckChildCounts(AtspiAccessible* window, Memo& memo) {
+    std::vector<AtspiAccessible*> order;
+    std::unordered_set<AtspiAccessible*> opaque;
+    cachedTree(window, order, opaque);
+    order.insert(order.begin(), window);
+    std::erase_if(order,
+                  [&](AtspiAccessible* a) { return opaque.count(a) || cannotHoldChildren(a); });
+    if (order.empty()) return;
+    size_t checks = std::min(order.size(), CHILD_COUNT_CHECKS_PER_TICK);
+    for (size_t k = 0; k < checks && mayCall(window); ++k) {
+        AtspiAccessible* a = order[(memo.recheckCursor + k) % order.size()];
+        std::optional<int> count = requestChildCount(a);
+        if (count && a->children && guint(*count) != a->children->len) replaceCachedChildren(a);
+    }
+    memo.recheckCursor = (memo.recheckCursor + checks) % order.size();
+}
+
 }  // namespace
 
 void onEvent(AtspiEvent* event, void*) {
@@ -379,11 +424,17 @@ void refreshWindow(AtspiAccessible* window) {
     gint64 now = g_get_monotonic_time();
     Memo& memo = memoOf(window);
     // The cache of a window seen for the first time was just filled.
-    bool first = memo.windowCheckedAt == 0;
-    if (!first && now - memo.windowCheckedAt < REFRESH_PERIOD_US) return;
+    if (memo.windowCheckedAt == 0) {
+        memo.windowCheckedAt = now;
+        return;
+    }
+    if (!mayCall(window)) return;
+    if (!implementsCollection(window)) {
+        recheckChildCounts(window, memo);
+        return;
+    }
+    if (now - memo.windowCheckedAt < REFRESH_PERIOD_US) return;
     memo.windowCheckedAt = now;
-    if (first) return;
-    if (!implementsCollection(window) || !mayCall(window)) return;
     compareWithLiveTree(window);
     forgetUnreachable(ATSPI_OBJECT(window)->app);
 }
