@@ -46,6 +46,8 @@ struct Memo {
     std::string roleName;
     std::string roleDescription;
     std::optional<int32_t> pid;
+    // The application answered that the element does not exist.
+    bool vanished = false;
     // For a window: when its live tree was last compared with the cache.
     gint64 windowCheckedAt = 0;
     // For a window without Collection: where the next child count check

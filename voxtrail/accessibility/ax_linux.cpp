@@ -211,6 +211,7 @@ bool cached(AtspiAccessible* accessible, AtspiCache flag) {
 
 bool mayCall(AtspiAccessible* accessible) {
     if (gone(accessible)) return false;
+    if (Memo* memo = existingMemo(accessible); memo && memo->vanished) return false;
     auto& quiet = backend().quiet;
     auto it = quiet.find(ATSPI_OBJECT(accessible)->app);
     return it == quiet.end() || g_get_monotonic_time() >= it->second.until;
@@ -266,6 +267,10 @@ DBusMessage* callElement(AtspiAccessible* accessible, const char* interfaceName,
     dbus_message_unref(message);
     GError* error = nullptr;
     if (dbus_error_is_set(&dbusError)) {
+        // The application says the element no longer exists: nothing more
+        // is asked of it, however long libatspi keeps its object.
+        if (dbus_error_has_name(&dbusError, DBUS_ERROR_UNKNOWN_OBJECT))
+            memoOf(accessible).vanished = true;
         setNoAnswer(error);
         dbus_error_free(&dbusError);
     }

@@ -360,6 +360,7 @@ bool readable(const Element& element) {
     if (!element || !element->accessible || !backend().reachable) return false;
     AtspiAccessible* a = element->accessible;
     if (gone(a)) return false;
+    if (Memo* memo = existingMemo(a); memo && memo->vanished) return false;
     if (a->states && cached(a, ATSPI_CACHE_STATES) &&
         atspi_state_set_contains(a->states, ATSPI_STATE_DEFUNCT))
         return false;
