@@ -16,6 +16,12 @@
 
 #include "voxtrail/accessibility/ax.h"
 
+extern "C" {
+// Exported by libatspi but declared only in its private headers.
+AtspiAccessible* _atspi_ref_accessible(const char* app, const char* path);
+void _atspi_accessible_add_cache(AtspiAccessible* accessible, AtspiCache flag);
+}
+
 namespace voxtrail {
 
 // An element handle: one reference to a libatspi object, or none for an

@@ -25,12 +25,6 @@
 
 #include "voxtrail/accessibility/atspi_linux.h"
 
-extern "C" {
-// Exported by libatspi but declared only in its private headers.
-AtspiAccessible* _atspi_ref_accessible(const char* app, const char* path);
-void _atspi_accessible_add_cache(AtspiAccessible* accessible, AtspiCache flag);
-}
-
 namespace voxtrail {
 namespace atspi {
 namespace {
@@ -41,11 +35,12 @@ constexpr gint64 REFRESH_PERIOD_US = 800 * 1000;
 // How long a remembered accessible id is trusted: a present id, which a
 // speaker line may carry, briefly; the absence of one for longer, as most
 // elements have none and each check is a request.
-constexpr gint64 IDENTIFIER_TTL_US = 2 * G_USEC_PER_SEC;
+constexpr gint64 IDENTIFIER_TTL_US = 5 * G_USEC_PER_SEC;
 constexpr gint64 NO_IDENTIFIER_TTL_US = 10 * G_USEC_PER_SEC;
-// At most this many of those checks per second: enough for every element of
-// a window of about 1,500 within the lifetimes above.
-constexpr int IDENTIFIER_CHECKS_PER_SECOND = 150;
+// At most this many of those checks per second: enough for a window of 300
+// elements that all have ids, or of 600 that have none, within the lifetimes
+// above.
+constexpr int IDENTIFIER_CHECKS_PER_SECOND = 60;
 // The live tree is listed up to this many elements in tree order. GTK's
 // answer takes time that grows faster than the number of elements (8,000
 // took longer than the messaging timeout), so a larger window is checked in
@@ -59,9 +54,12 @@ constexpr const char* NULL_PATH = "/org/a11y/atspi/null";
 // How many GetChildren answers of an application are checked against its
 // child count before its answers are taken as they come.
 constexpr int CHILD_LIST_CHECKS = 50;
-// For a toolkit without Collection: child counts checked per tick. With
-// 200 ms ticks, a window of up to 125 elements that can hold children is
-// gone through within a second.
+// A list of children longer than this is not kept in the cache.
+constexpr size_t MAX_KEPT_CHILDREN = 1000;
+// For a toolkit without Collection: each element that can hold children has
+// its child count checked once per cycle, with at most so many checks per
+// tick (at 200 ms, a window of up to 125 such elements keeps the cycle).
+constexpr gint64 RECHECK_CYCLE_US = 1 * G_USEC_PER_SEC;
 constexpr size_t CHILD_COUNT_CHECKS_PER_TICK = 25;
 
 bool implementsCollection(AtspiAccessible* accessible) {
@@ -211,21 +209,29 @@ bool managesDescendants(AtspiAccessible* accessible) {
 // Reads the element's children again and puts them into libatspi's cache in
 // place of what it had, so that the cache and its later event updates start
 // from the live list.
-void replaceCachedChildren(AtspiAccessible* parent) {
+// Puts the children into libatspi's cache in place of what it had, so that
+// the cache and its later event updates start from this list. The entries
+// keep the references they came with.
+void installChildren(AtspiAccessible* parent, const std::vector<AtspiAccessible*>& children) {
     if (!parent->children) return;
-    std::optional<std::vector<AtspiAccessible*>> children = requestChildren(parent);
-    if (!children) return;
     g_ptr_array_set_size(parent->children, 0);
-    for (AtspiAccessible* child : *children) {
+    for (AtspiAccessible* child : children) {
         if (child->accessible_parent != parent) {
             if (child->accessible_parent) g_object_unref(child->accessible_parent);
             child->accessible_parent = ATSPI_ACCESSIBLE(g_object_ref(parent));
         }
         _atspi_accessible_add_cache(child, ATSPI_CACHE_PARENT);
-        // The array takes over the reference of the request.
-        g_ptr_array_add(parent->children, child);
+        g_ptr_array_add(parent->children, g_object_ref(child));
     }
     _atspi_accessible_add_cache(parent, ATSPI_CACHE_CHILDREN);
+}
+
+// Reads the element's children again into libatspi's cache.
+void replaceCachedChildren(AtspiAccessible* parent) {
+    std::optional<std::vector<AtspiAccessible*>> children = requestChildren(parent);
+    if (!children) return;
+    installChildren(parent, *children);
+    releaseAll(*children);
 }
 
 // The cached tree below the window, in the order of a depth-first walk,
@@ -373,7 +379,13 @@ void recheckChildCounts(AtspiAccessible* window, Memo& memo) {
     std::erase_if(order,
                   [&](AtspiAccessible* a) { return opaque.count(a) || cannotHoldChildren(a); });
     if (order.empty()) return;
-    size_t checks = std::min(order.size(), CHILD_COUNT_CHECKS_PER_TICK);
+    // Enough checks to go through the window once per RECHECK_CYCLE_US at
+    // the pace the ticks come, within a limit per tick.
+    gint64 now = g_get_monotonic_time();
+    gint64 elapsed = std::max<gint64>(now - memo.windowCheckedAt, 0);
+    memo.windowCheckedAt = now;
+    size_t due = size_t((gint64(order.size()) * elapsed + RECHECK_CYCLE_US - 1) / RECHECK_CYCLE_US);
+    size_t checks = std::min({order.size(), std::max<size_t>(due, 1), CHILD_COUNT_CHECKS_PER_TICK});
     for (size_t k = 0; k < checks && mayCall(window); ++k) {
         AtspiAccessible* a = order[(memo.recheckCursor + k) % order.size()];
         std::optional<int> count = requestChildCount(a);
@@ -417,7 +429,14 @@ std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessi
         }
         return children;
     }
-    return uncachedChildren(accessible);
+    std::optional<std::vector<AtspiAccessible*>> children = uncachedChildren(accessible);
+    // A toolkit without libatspi's bulk cache (Qt 5) would be asked for every
+    // list at every tick; the list is kept in the cache instead, where the
+    // application's events and the checks of refreshWindow keep it current.
+    // The children of an element that manages its descendants are not kept.
+    if (children && !managesDescendants(accessible) && children->size() <= MAX_KEPT_CHILDREN)
+        installChildren(accessible, *children);
+    return children;
 }
 
 void refreshWindow(AtspiAccessible* window) {

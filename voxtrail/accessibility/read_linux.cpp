@@ -92,6 +92,9 @@ std::optional<AtspiRole> readRole(AtspiAccessible* accessible) {
     dbus_uint32_t role = 0;
     dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &role, DBUS_TYPE_INVALID);
     dbus_message_unref(reply);
+    // Kept in libatspi's cache, which follows the role's change events.
+    accessible->role = AtspiRole(role);
+    _atspi_accessible_add_cache(accessible, ATSPI_CACHE_ROLE);
     return AtspiRole(role);
 }
 
