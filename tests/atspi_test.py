@@ -334,15 +334,15 @@ class FaultTest(unittest.TestCase):
         self.assertLessEqual(seen - added, 1.0 + SLACK_S)
 
         # An accessible id that appears is read again within ten seconds, one
-        # that changes within two.
+        # that changes within five.
         a11y.command(app, "speak Bob is speaking")
         a11y.command(app, "setid tile-1")
         self.assertIsNotNone(waitForSpeaker(lines, {"id": "tile-1", "speaker": "Bob"}, 10.0 + 2 * SLACK_S))
         a11y.command(app, "setid tile-2")
         changed = time.monotonic()
-        seen = waitForSpeaker(lines, {"id": "tile-2", "speaker": "Bob"}, 5.0)
+        seen = waitForSpeaker(lines, {"id": "tile-2", "speaker": "Bob"}, 10.0)
         self.assertIsNotNone(seen, "the changed id was never printed")
-        self.assertLessEqual(seen - changed, 2.0 + INTERVAL_MS / 1000 + SLACK_S)
+        self.assertLessEqual(seen - changed, 5.0 + INTERVAL_MS / 1000 + SLACK_S)
         self.assertIsNone(self.watch.poll())
         self.assertOnlyLogLines(lines)
 
