@@ -4,6 +4,8 @@
 // - libatspi's cache (filled by one Cache.GetItems call per application)
 //   answers name, role, description, states, interfaces and children, and is
 //   kept current by the events the application sends while voxtrail listens.
+//   Roles and child lists that voxtrail reads over the bus itself (from a
+//   toolkit without that bulk cache) are put into the same cache.
 // - The text and number values, the object attributes and the role texts are
 //   remembered per element and forgotten on the events that announce their
 //   change (onEvent).
@@ -12,10 +14,14 @@
 //   REFRESH_PERIOD_US a window's live tree is listed by the application in
 //   one Collection request and compared with the cached tree; the parents
 //   of what appeared or vanished get their children read again, one request
-//   each. An accessible id is trusted for IDENTIFIER_TTL_US after it was
-//   read.
+//   each. A window without Collection has its elements' child counts checked
+//   in turn instead (recheckChildCounts). An accessible id is trusted for
+//   IDENTIFIER_TTL_US (NO_IDENTIFIER_TTL_US when there was none) after it was
+//   read, within a budget of checks per second.
 // - Children that libatspi does not cache (an element that manages its
 //   descendants, such as a large tree view) come in one GetChildren request.
+// - Objects that libatspi keeps for elements no longer in the cached tree,
+//   and that nothing else holds, are dropped (forgetUnreachable).
 #include <dbus/dbus.h>
 
 #include <algorithm>
