@@ -1,31 +1,64 @@
 #!/usr/bin/python3
-"""voxtrail over AT-SPI2 against a pyatspi walk, side by side on one fixture.
-
-For a meeting window of about 600 and of about 8000 elements, on a private
-accessibility bus (tests/a11y_session.py), it measures:
+"""voxtrail over AT-SPI2 against a pyatspi walk, side by side, on the meeting
+window of each toolkit (tests/toolkit_fixtures.py): GTK 3 with about 600 and
+about 8000 elements, GTK 4 with about 600, Qt 5 with about 300 and a Chromium
+page with more than 2000, each on a private accessibility bus of its own
+(tests/a11y_session.py). For each it measures:
   - the steady-state watch scan of voxtrail (its own statistics line, after
     the first fifty ticks have warmed up),
-  - a pyatspi walk reading the same attributes (the second of two walks),
-  - voxtrail dump and a pyatspi reading of the dump's attributes with frames,
-  - for the smaller window, the processor time of `voxtrail watch` at 200 ms
-    over 10 s and the extra processor time it costs the watched application.
+  - voxtrail dump,
+  - a pyatspi walk reading the same attributes (the second of two walks), and
+    a pyatspi reading of the dump's attributes with frames,
+  - the watch scan again, now that other clients have read the tree,
+  - except for the 8000 elements, on a fresh window, the processor time of
+    `voxtrail watch` at 200 ms over 10 s and the extra processor time it costs
+    the watched application (all of its processes: the browser's as well as
+    the page's).
 
-Usage: bench/atspi_bench.py [path to voxtrail]   (default build/voxtrail/voxtrail)
+Usage: bench/atspi_bench.py [path to voxtrail] [case ...]
+  (default build/voxtrail/voxtrail; cases by name, such as gtk3-600 or qt,
+  default all)
 """
 
+import json
 import os
 import re
 import subprocess
 import sys
+import threading
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 import a11y_session as a11y  # noqa: E402
+import toolkit_fixtures as tf  # noqa: E402
 
-SIZES = (600, 8000)
 CPU_SECONDS = 10.0
 STATS = re.compile(r"scan avg ([0-9.]+) ms, max ([0-9.]+) ms, (\d+) nodes/poll")
+# How many statistics lines to wait for: the first covers the warm-up.
+STATS_LINES = 2
+WATCH_TIMEOUT_S = 600
+# The requests of a watch are counted over this many seconds, once the bus
+# monitor has had time to start.
+MONITOR_SECONDS = 4.0
+MONITOR_SETTLE_S = 0.5
+
+
+def case(toolkitName, size, big, cpu=True):
+    """One window to measure: `big` extra elements give about `size` in all
+    (the rest of the window, and for Chromium the browser's own bars)."""
+    return types.SimpleNamespace(name=f"{toolkitName}-{size}", kit=tf.TOOLKITS[toolkitName], size=size,
+                                 big=big, cpu=cpu)
+
+
+CASES = [
+    case("gtk3", 600, 587),
+    case("gtk3", 8000, 7987, cpu=False),
+    case("gtk4", 600, 587),
+    case("qt", 300, 283),
+    case("chromium", 2000, 2000),
+]
 
 PYATSPI_WALK = """
 import json, sys, time
@@ -43,26 +76,24 @@ print(json.dumps({{"seconds": times[-1], "nodes": sum(count(w) for w in tree["wi
 """
 
 
-def pyatspiWalk(s, frames):
-    code = PYATSPI_WALK.format(tests=os.path.join(HERE, "..", "tests"), frames=frames, bundle=a11y.FIXTURE_NAME)
+def pyatspiWalk(s, bundleId, frames):
+    code = PYATSPI_WALK.format(tests=os.path.join(HERE, "..", "tests"), frames=frames, bundle=bundleId)
     out = subprocess.run([sys.executable, "-c", code], env=s.env, capture_output=True, text=True, timeout=900)
-    import json
     return json.loads(out.stdout)
 
 
-def watchScan(s, voxtrail):
+def watchScan(s, voxtrail, bundleId):
     """The average and longest scan of ticks 51 to 100 at a 50 ms interval."""
     out = open(os.path.join(s.root, "watch.out"), "w+")
-    proc = subprocess.Popen([voxtrail, "watch", a11y.FIXTURE_NAME, "50"], env=s.env, stdin=subprocess.PIPE,
-                            stdout=out, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([voxtrail, "watch", bundleId, "50"], env=s.env, stdin=subprocess.PIPE, stdout=out,
+                            stderr=subprocess.PIPE, text=True)
     # Blocking reads: a select() on the pipe would miss lines already in the
     # reader's buffer. The watchdog ends a watch that stops writing.
-    import threading
-    watchdog = threading.Timer(300, lambda: a11y.endPid(proc.pid))
+    watchdog = threading.Timer(WATCH_TIMEOUT_S, lambda: a11y.endPid(proc.pid))
     watchdog.start()
     try:
         found = []
-        while len(found) < 2:
+        while len(found) < STATS_LINES:
             line = proc.stderr.readline()
             if not line:
                 out.seek(0)
@@ -74,6 +105,7 @@ def watchScan(s, voxtrail):
     finally:
         watchdog.cancel()
         a11y.endProcess(proc)
+        out.close()
 
 
 def timed(fn):
@@ -83,55 +115,139 @@ def timed(fn):
 
 
 def cpuSeconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def cpuOver(pids, seconds):
-    before = [cpuSeconds(p) for p in pids]
+def cpuOver(groups, seconds):
+    """The share of a core that each group of processes used over `seconds`."""
+    before = [sum(cpuSeconds(p) for p in group) for group in groups]
     time.sleep(seconds)
-    return [(cpuSeconds(p) - b) / seconds for p, b in zip(pids, before)]
+    return [(sum(cpuSeconds(p) for p in group) - b) / seconds for group, b in zip(groups, before)]
+
+
+def busRequests(s, seconds):
+    """Requests sent over the accessibility bus in `seconds`, as
+    (destination, member) pairs, and the wall-clock window they fell in."""
+    log = os.path.join(s.root, "monitor.out")
+    with open(log, "w") as out:
+        monitor = subprocess.Popen(["dbus-monitor", "--address", s.a11yAddress, "--profile"], stdout=out,
+                                   stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=s.env)
+        try:
+            time.sleep(MONITOR_SETTLE_S)
+            start = time.time()
+            time.sleep(seconds)
+            end = time.time()
+            time.sleep(MONITOR_SETTLE_S)
+        finally:
+            a11y.endProcess(monitor)
+    requests = []
+    with open(log) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 8 and fields[0] == "mc" and start <= float(fields[1]) < end:
+                requests.append((fields[4], fields[7]))
+    return requests, start, end
+
+
+def watchedCpu(s, voxtrail, c, app):
+    """Processor time of the application unwatched and watched at 200 ms, and
+    of the watch itself; then the requests that the watch sends the
+    application per tick."""
+    family = [app.registeredPid] + a11y.descendantsOf(app.registeredPid)
+    idle = cpuOver([family], CPU_SECONDS)[0]
+    ticksLog = os.path.join(s.root, "cpu-watch.out")
+    with open(ticksLog, "w") as out:
+        watch = subprocess.Popen([voxtrail, "watch", c.kit.bundleId, "200"], env=s.env, stdin=subprocess.PIPE,
+                                 stdout=out, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(2.0)
+            watchCpu, appCpu = cpuOver([[watch.pid], family], CPU_SECONDS)
+            requests, start, end = busRequests(s, MONITOR_SECONDS)
+        finally:
+            a11y.endProcess(watch)
+    # Every tick finds the window's speakers, so each tick writes one line
+    # stamped with its start.
+    with open(ticksLog) as f:
+        ticks = sum(1 for line in f if start * 1000 <= json.loads(line).get("t", 0) < end * 1000)
+    toApp = [r for r in requests if r[0] not in ("org.a11y.atspi.Registry", "org.freedesktop.DBus")]
+    return types.SimpleNamespace(idle=idle, app=appCpu, watch=watchCpu, ticks=ticks,
+                                 perTick=len(toApp) / max(ticks, 1),
+                                 registryPerTick=(len(requests) - len(toApp)) / max(ticks, 1))
+
+
+def withFixture(c, fn):
+    """fn(session, app) on a fresh session with the case's window."""
+    s = a11y.startSession()
+    try:
+        app = tf.startToolkitFixture(s, c.kit, big=c.big)
+        time.sleep(1.0)
+        return fn(s, app)
+    finally:
+        a11y.stopSession(s)
+
+
+def measureReads(s, voxtrail, c):
+    scanAvg, scanMax, nodes = watchScan(s, voxtrail, c.kit.bundleId)
+    dumpSeconds, _ = timed(lambda: subprocess.run([voxtrail, "dump", c.kit.bundleId], env=s.env,
+                                                  capture_output=True, timeout=900))
+    walk = pyatspiWalk(s, c.kit.bundleId, frames=False)
+    dumpWalk = pyatspiWalk(s, c.kit.bundleId, frames=True)
+    walkedAvg, walkedMax, _ = watchScan(s, voxtrail, c.kit.bundleId)
+    return types.SimpleNamespace(case=c, nodes=nodes, scanAvg=scanAvg, scanMax=scanMax,
+                                 walkMs=walk["seconds"] * 1000, walkNodes=walk["nodes"],
+                                 dumpMs=dumpSeconds * 1000, dumpWalkMs=dumpWalk["seconds"] * 1000,
+                                 walkedAvg=walkedAvg, walkedMax=walkedMax, cpu=None)
+
+
+def measure(voxtrail, c):
+    # Every measurement of a watch that matters starts as the first reader
+    # the application has had: GTK 4 answers the first client that reads its
+    # tree without a complete cache, and every later client with one. The
+    # watch scan is therefore taken again after the pyatspi walks, and the
+    # processor time is taken on a window of its own.
+    row = withFixture(c, lambda s, app: measureReads(s, voxtrail, c))
+    if c.cpu:
+        row.cpu = withFixture(c, lambda s, app: watchedCpu(s, voxtrail, c, app))
+    return row
+
+
+def report(rows):
+    print(f"{'window':<14} {'elements':>8} {'tick ms':>8} {'tick max':>8} {'pyatspi walk ms':>15} "
+          f"{'speed-up':>8} {'dump ms':>8} {'pyatspi dump ms':>15} {'tick after walk':>15} {'max':>8}")
+    for r in rows:
+        print(f"{r.case.name:<14} {r.nodes:>8} {r.scanAvg:>8.2f} {r.scanMax:>8.2f} {r.walkMs:>15.1f} "
+              f"{r.walkMs / max(r.scanAvg, 0.01):>7.1f}x {r.dumpMs:>8.0f} {r.dumpWalkMs:>15.0f} "
+              f"{r.walkedAvg:>15.2f} {r.walkedMax:>8.2f}   (pyatspi read {r.walkNodes} elements)")
+    print(f"\nwatch at 200 ms: processor time over {CPU_SECONDS:g} s in % of a core, then requests per tick "
+          f"over {MONITOR_SECONDS:g} s:")
+    print(f"{'window':<14} {'voxtrail':>8} {'app unwatched':>13} {'app watched':>11} {'added':>7} "
+          f"{'ticks':>5} {'to the app':>10} {'to the bus':>10}")
+    for r in rows:
+        if r.cpu:
+            print(f"{r.case.name:<14} {r.cpu.watch * 100:>8.2f} {r.cpu.idle * 100:>13.2f} "
+                  f"{r.cpu.app * 100:>11.2f} {(r.cpu.app - r.cpu.idle) * 100:>+7.2f} "
+                  f"{r.cpu.ticks:>5} {r.cpu.perTick:>10.1f} {r.cpu.registryPerTick:>10.1f}")
 
 
 def main(argv):
-    voxtrail = argv[1] if len(argv) > 1 else os.path.join(HERE, "..", "build", "voxtrail", "voxtrail")
+    voxtrail = os.path.join(HERE, "..", "build", "voxtrail", "voxtrail")
+    names = argv[1:]
+    if names and os.sep in names[0]:
+        voxtrail, names = names[0], names[1:]
+    chosen = [c for c in CASES if not names or c.name in names or c.kit.name in names]
+    if not chosen:
+        print(__doc__, file=sys.stderr)
+        return 64
     rows = []
-    for size in SIZES:
-        s = a11y.startSession()
-        try:
-            app = a11y.startFixture(s, big=size - 13)
-            time.sleep(1.0)
-            scanAvg, scanMax, nodes = watchScan(s, voxtrail)
-            walk = pyatspiWalk(s, frames=False)
-            dumpSeconds, _ = timed(lambda: subprocess.run([voxtrail, "dump", a11y.FIXTURE_NAME], env=s.env,
-                                                          capture_output=True, timeout=900))
-            dumpWalk = pyatspiWalk(s, frames=True)
-            rows.append((size, nodes, scanAvg, scanMax, walk["seconds"] * 1000, walk["nodes"],
-                         dumpSeconds * 1000, dumpWalk["seconds"] * 1000))
-            if size == SIZES[0]:
-                idle = cpuOver([app.pid], CPU_SECONDS)[0]
-                watch = subprocess.Popen([voxtrail, "watch", a11y.FIXTURE_NAME, "200"], env=s.env,
-                                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL)
-                try:
-                    time.sleep(2.0)
-                    watchCpu, appCpu = cpuOver([watch.pid, app.pid], CPU_SECONDS)
-                finally:
-                    a11y.endProcess(watch)
-                cpu = (idle, appCpu, watchCpu)
-        finally:
-            a11y.stopSession(s)
-
-    print(f"{'elements':>8} {'tick ms':>8} {'tick max':>8} {'pyatspi walk ms':>15} {'speed-up':>8} "
-          f"{'dump ms':>8} {'pyatspi dump ms':>15}")
-    for size, nodes, avg, mx, walkMs, walkNodes, dumpMs, dumpWalkMs in rows:
-        print(f"{nodes:>8} {avg:>8.2f} {mx:>8.2f} {walkMs:>15.1f} {walkMs / max(avg, 0.01):>7.0f}x "
-              f"{dumpMs:>8.0f} {dumpWalkMs:>15.0f}   (pyatspi read {walkNodes} elements)")
-    idle, appCpu, watchCpu = cpu
-    print(f"watch at 200 ms on {rows[0][1]} elements over {CPU_SECONDS:g} s: voxtrail {watchCpu * 100:.2f} % "
-          f"of a core; the application {appCpu * 100:.2f} % watched vs {idle * 100:.2f} % unwatched "
-          f"(+{(appCpu - idle) * 100:.2f} %)")
+    for c in chosen:
+        print(f"== {c.name}", file=sys.stderr, flush=True)
+        rows.append(measure(voxtrail, c))
+    report(rows)
     return 0
 
 

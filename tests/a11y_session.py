@@ -215,6 +215,23 @@ def stopSession(s):
     shutil.rmtree(s.root, ignore_errors=True)
 
 
+def restartRegistry(s):
+    """Ends the registry daemon and starts a new one in its place."""
+    old = next(p for p in s.processes if p.args == [REGISTRY_DAEMON])
+    endProcess(old)
+    s.processes.remove(old)
+    registry = subprocess.Popen([REGISTRY_DAEMON], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env=s.env)
+    s.processes.append(registry)
+    if not waitUntil(lambda: nameHasOwner(s.a11yAddress, "org.a11y.atspi.Registry"), START_TIMEOUT):
+        raise RuntimeError("the registry daemon did not start again")
+    return registry
+
+
+def registryProcess(s):
+    return next(p for p in s.processes if p.args == [REGISTRY_DAEMON])
+
+
 def sessionPids(s):
     return [p.pid for p in s.processes + s.fixtures]
 
@@ -232,13 +249,14 @@ def registeredPids(s):
         return []
 
 
-def startFixture(s, big=0):
+def startFixture(s, big=0, tree=0, name=None):
     """Starts the meeting window and waits until it is on the accessibility bus."""
     args = [sys.executable, FIXTURE_APP] + (["--big", str(big)] if big else [])
+    args += (["--tree", str(tree)] if tree else []) + (["--name", name] if name else [])
     app = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL, env=s.env, text=True)
     s.fixtures.append(app)
-    if readLine(app.stdout, START_TIMEOUT + big / 200) != "ready\n":
+    if readLine(app.stdout, START_TIMEOUT + big / 200 + tree / 2000) != "ready\n":
         raise RuntimeError("the fixture application did not start")
     if not waitUntil(lambda: app.pid in registeredPids(s), START_TIMEOUT):
         raise RuntimeError("the fixture application did not register")

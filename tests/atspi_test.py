@@ -5,6 +5,7 @@ independent pyatspi reading of the same tree."""
 import json
 import os
 import queue
+import signal
 import subprocess
 import threading
 import time
@@ -252,6 +253,216 @@ class WatchTest(unittest.TestCase):
                              [round(g, 3) for g in gaps])
         self.assertIsNone(self.watch.poll())
         self.assertIsNone(nextLine(lines, 0, stream="err"))
+
+
+def allSpeakers(lines, seconds):
+    """Every speakers line of the next `seconds`, as (time, speakers); stops
+    early when the watch ends."""
+    found = []
+    end = time.monotonic() + seconds
+    while (left := end - time.monotonic()) > 0:
+        entry = nextLine(lines, left)
+        if entry is None:
+            break
+        if entry[2] is None:
+            found.append((entry[0], None))
+            break
+        found.append((entry[0], speakersOf(entry[2])))
+    return found
+
+
+def errLines(lines):
+    found = []
+    while (entry := nextLine(lines, 0, stream="err")) and entry[2] is not None:
+        found.append(entry[2])
+    return found
+
+
+def waitForSpeaker(lines, speaker, seconds):
+    """The time the speaker record first shows within `seconds`, or None."""
+    end = time.monotonic() + seconds
+    while (left := end - time.monotonic()) > 0:
+        entry = nextLine(lines, left)
+        if entry is None or entry[2] is None:
+            return None
+        if speaker in speakersOf(entry[2]):
+            return entry[0]
+    return None
+
+
+def walk(node):
+    yield node
+    for child in node.get("children", []):
+        yield from walk(child)
+
+
+@unittest.skipUnless(VOXTRAIL, "VOXTRAIL_BIN is not set")
+class FaultTest(unittest.TestCase):
+    """Windows and desktops that misbehave the way real ones do."""
+
+    def setUp(self):
+        self.s = a11y.startSession()
+        self.watch = None
+        self.stopped = []
+
+    def tearDown(self):
+        for pid in self.stopped:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        if self.watch:
+            a11y.endProcess(self.watch)
+        pids = a11y.sessionPids(self.s)
+        a11y.stopSession(self.s)
+        self.assertTrue(all(a11y.isGone(p) for p in pids))
+
+    def stop(self, pid):
+        os.kill(pid, signal.SIGSTOP)
+        self.stopped.append(pid)
+
+    def cont(self, pid):
+        os.kill(pid, signal.SIGCONT)
+        self.stopped.remove(pid)
+
+    def assertOnlyLogLines(self, lines):
+        for line in errLines(lines):
+            self.assertTrue(line.startswith("[voxtrail] "), line)
+
+    def test_changes_without_an_event_are_seen(self):
+        app = a11y.startFixture(self.s)
+        self.watch, lines = startWatch(self.s)
+        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], 5.0))
+        # GTK packs the label without announcing it.
+        a11y.command(app, "add Dave is speaking")
+        added = time.monotonic()
+        seen = waitForSpeaker(lines, {"id": "Dave", "speaker": "Dave"}, 5.0)
+        self.assertIsNotNone(seen, "the unannounced label was never printed")
+        self.assertLessEqual(seen - added, 1.0 + SLACK_S)
+
+        # An accessible id that appears is read again within ten seconds, one
+        # that changes within five.
+        a11y.command(app, "speak Bob is speaking")
+        a11y.command(app, "setid tile-1")
+        self.assertIsNotNone(waitForSpeaker(lines, {"id": "tile-1", "speaker": "Bob"}, 10.0 + 2 * SLACK_S))
+        a11y.command(app, "setid tile-2")
+        changed = time.monotonic()
+        seen = waitForSpeaker(lines, {"id": "tile-2", "speaker": "Bob"}, 10.0)
+        self.assertIsNotNone(seen, "the changed id was never printed")
+        self.assertLessEqual(seen - changed, 5.0 + INTERVAL_MS / 1000 + SLACK_S)
+        self.assertIsNone(self.watch.poll())
+        self.assertOnlyLogLines(lines)
+
+    def test_a_stopped_bystander_costs_one_timeout_at_most(self):
+        bystander = a11y.startFixture(self.s, name="bystander")
+        app = a11y.startFixture(self.s)
+        self.stop(bystander.pid)
+        started = time.monotonic()
+        status, out, err = runVoxtrail(self.s.env, "dump", a11y.FIXTURE_NAME, "1")
+        self.assertEqual((status, json.loads(out)["bundleId"], err), (0, a11y.FIXTURE_NAME, ""))
+        # The registry lookup gives the stopped application its name timeout
+        # of two seconds, which libatspi may stretch to twice that.
+        self.assertLessEqual(time.monotonic() - started, 4.0 + SLACK_S + 1.0)
+
+        self.watch, lines = startWatch(self.s)
+        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], 4.0 + SLACK_S + 1.0))
+        stamps = [t for t, _ in allSpeakers(lines, 3.0)]
+        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+        self.assertGreaterEqual(len(stamps), 10)
+        self.assertLessEqual(max(gaps), INTERVAL_MS / 1000 + SLACK_S, [round(g, 3) for g in gaps])
+        a11y.command(app, "speak Bob is speaking")
+        self.assertIsNotNone(waitForSpeaker(lines, {"id": "Bob", "speaker": "Bob"}, 2.0))
+        self.assertIsNone(self.watch.poll())
+        self.assertOnlyLogLines(lines)
+
+    def test_a_stopped_target_is_running(self):
+        app = a11y.startFixture(self.s)
+        self.stop(app.pid)
+        dump = subprocess.Popen([VOXTRAIL, "dump", a11y.FIXTURE_NAME, "1"], env=self.s.env, text=True,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.watch, lines = startWatch(self.s)
+        time.sleep(3.0)
+        self.assertIsNone(self.watch.poll())
+        self.cont(app.pid)
+        out, err = dump.communicate(timeout=30)
+        self.assertEqual((dump.returncode, err), (0, ""))
+        self.assertEqual(json.loads(out)["bundleId"], a11y.FIXTURE_NAME)
+        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], 5.0))
+
+        # Stopped while watched, it stays the target; the lines resume.
+        self.stop(app.pid)
+        time.sleep(3.0)
+        self.assertIsNone(self.watch.poll())
+        self.cont(app.pid)
+        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], 5.0))
+        self.assertOnlyLogLines(lines)
+
+    def test_the_registry_paused_and_restarted(self):
+        app = a11y.startFixture(self.s)
+        self.watch, lines = startWatch(self.s)
+        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], 5.0))
+        registry = a11y.registryProcess(self.s)
+        self.stop(registry.pid)
+        time.sleep(1.5)
+        self.cont(registry.pid)
+        a11y.restartRegistry(self.s)
+        found = allSpeakers(lines, 2.0)
+        self.assertGreaterEqual(len(found), 5)
+        self.assertTrue(all(sp is not None and FIXTURE_SPEAKERS[0] in sp for _, sp in found), found)
+        status, out, _ = runVoxtrail(self.s.env, "dump", a11y.FIXTURE_NAME, "0")
+        self.assertNotEqual(status, 3, out)
+        a11y.command(app, "speak Bob is speaking")
+        self.assertIsNotNone(waitForSpeaker(lines, {"id": "Bob", "speaker": "Bob"}, 2.0))
+        self.assertIsNone(self.watch.poll())
+        self.assertOnlyLogLines(lines)
+
+    def test_a_large_tree_view_keeps_to_the_budget(self):
+        a11y.startFixture(self.s, tree=20000)
+        started = time.monotonic()
+        status, out, err = runVoxtrail(self.s.env, "dump", a11y.FIXTURE_NAME, "60", "5")
+        elapsed = time.monotonic() - started
+        self.assertEqual((status, err), (0, ""))
+        dump = json.loads(out)
+        self.assertTrue(dump["truncated"])
+        self.assertEqual(sum(1 for w in dump["windows"] for _ in walk(w)), 5)
+        # Reading every row one request at a time took seconds.
+        self.assertLess(elapsed, 3.0)
+
+        self.watch, lines = startWatch(self.s)
+        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], 10.0))
+        self.assertGreaterEqual(len(allSpeakers(lines, 3.0)), 5)
+        self.assertOnlyLogLines(lines)
+
+    def test_a_target_killed_during_a_dump_leaves_absent_values(self):
+        app = a11y.startFixture(self.s, big=6000)
+        # A whole dump first shows how long one takes; the next is cut off
+        # halfway.
+        started = time.monotonic()
+        self.assertEqual(runVoxtrail(self.s.env, "dump", a11y.FIXTURE_NAME)[0], 0)
+        whole = time.monotonic() - started
+        dump = subprocess.Popen([VOXTRAIL, "dump", a11y.FIXTURE_NAME], env=self.s.env, text=True,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(whole / 2)
+        app.kill()
+        out, err = dump.communicate(timeout=60)
+        self.assertEqual((dump.returncode, err), (0, ""))
+        nodes = [n for w in json.loads(out)["windows"] for n in walk(w)]
+        # The reads after the kill failed: those elements have no frame.
+        self.assertTrue(any("frame" not in n for n in nodes), "the dump was not cut off")
+        self.assertEqual([n for n in nodes if n.get("frame") == [-1, -1, -1, -1]], [])
+        self.assertEqual([n for n in nodes if n.get("roleDesc") == ""], [])
+
+    def test_churn_never_ends_the_watch(self):
+        app = a11y.startFixture(self.s)
+        self.watch, lines = startWatch(self.s)
+        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], 5.0))
+        a11y.command(app, "churn 50")
+        found = allSpeakers(lines, 10.0)
+        self.assertGreaterEqual(len(found), 20)
+        self.assertTrue(all(sp is not None and FIXTURE_SPEAKERS[0] in sp for _, sp in found))
+        a11y.command(app, "churn 0")
+        self.assertIsNone(self.watch.poll())
+        self.assertOnlyLogLines(lines)
 
 
 if __name__ == "__main__":

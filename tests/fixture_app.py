@@ -5,8 +5,14 @@ The end-to-end tests and the demo start it on a private accessibility bus and
 steer it through its standard input, one command a line:
 
   speak <text>   sets the text of the changing label ("bob-label")
+  add <text>     packs a new label into the stage, which GTK does not announce
+  setid <id>     gives the changing label a new accessible id, unannounced too
+  churn <n>      from now on rebuilds a box of n labels every 20 ms (0 stops)
   block <secs>   keeps the main loop busy for that long (the app stops answering)
   quit           leaves the main loop
+
+With --tree N the window also holds a tree view of N rows, whose rows
+libatspi does not cache; with --name it registers under another name.
 
 It writes "ready" on standard output once its window is shown, and "ok" after
 each command it has carried out, so that a test knows when a change has been
@@ -45,7 +51,19 @@ def buildBigTree(box, count):
             row.pack_start(Gtk.Label(label=f"cell {r}.{c}"), False, False, 0)
 
 
-def buildWindow(big):
+def buildTreeView(box, rows):
+    store = Gtk.ListStore(str)
+    for r in range(rows):
+        store.append([f"row {r}"])
+    view = Gtk.TreeView(model=store)
+    view.append_column(Gtk.TreeViewColumn("Row", Gtk.CellRendererText(), text=0))
+    scroller = Gtk.ScrolledWindow()
+    scroller.set_min_content_height(150)
+    scroller.add(view)
+    box.pack_start(scroller, True, True, 0)
+
+
+def buildWindow(big, tree=0):
     window = Gtk.Window(title="Team Meeting")
     window.set_default_size(640, 480)
     outer = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=4)
@@ -85,18 +103,40 @@ def buildWindow(big):
         outer.pack_start(scroller, True, True, 0)
         buildBigTree(inner, big)
 
+    if tree:
+        buildTreeView(outer, tree)
+
+    churn = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+    outer.pack_start(churn, False, False, 0)
+
     window.connect("destroy", Gtk.main_quit)
     window.show_all()
-    return window, bob
+    return window, stage, bob, churn
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--big", type=int, default=0, help="add about this many extra elements")
+    parser.add_argument("--tree", type=int, default=0, help="add a tree view of this many rows")
+    parser.add_argument("--name", default=PROGRAM_NAME, help="the application's name on the bus")
     args = parser.parse_args()
 
-    GLib.set_prgname(PROGRAM_NAME)
-    window, bob = buildWindow(args.big)
+    GLib.set_prgname(args.name)
+    window, stage, bob, churnBox = buildWindow(args.big, args.tree)
+    churn = {"count": 0, "round": 0, "source": None}
+
+    def rebuild():
+        for child in churnBox.get_children():
+            child.destroy()
+        churn["round"] += 1
+        for i in range(churn["count"]):
+            label = Gtk.Label(label=f"churn {churn['round']}.{i}")
+            churnBox.pack_start(label, False, False, 0)
+            label.show()
+        if not churn["count"]:
+            churn["source"] = None
+            return False
+        return True
 
     def onCommand(channel, condition):
         line = channel.readline()
@@ -106,6 +146,19 @@ def main():
         verb, _, rest = line.rstrip("\n").partition(" ")
         if verb == "speak":
             bob.set_text(rest)
+        elif verb == "add":
+            label = Gtk.Label(label=rest)
+            stage.pack_start(label, False, False, 0)
+            label.show()
+        elif verb == "setid":
+            bob.get_accessible().set_accessible_id(rest)
+        elif verb == "churn":
+            churn["count"] = int(rest)
+            if churn["count"] and not churn["source"]:
+                churn["source"] = GLib.timeout_add(20, rebuild)
+            elif not churn["count"] and churn["source"]:
+                GLib.source_remove(churn["source"])
+                churn["source"] = None
         elif verb == "block":
             print("ok", flush=True)
             time.sleep(float(rest))

@@ -1,47 +1,29 @@
-// The accessibility seam over AT-SPI2 (libatspi). Applications are the
-// children of the accessibility bus's desktop; elements are AtspiAccessible
-// objects; the macOS attribute names that the callers ask for are mapped onto
-// AT-SPI properties and interfaces as the README's "voxtrail on Linux" table
-// shows.
+// The accessibility seam over AT-SPI2 (libatspi): the connection to the
+// accessibility bus, the accessibility switch, how a request that crosses the
+// bus is made and judged, and the seam's operations. Applications are found
+// in registry_linux.cpp, elements are read in read_linux.cpp, and what is
+// remembered of them is kept current in fresh_linux.cpp.
 //
-// Speed: a watch tick reads every element of a window five times a second, so
-// a read must not cross the bus in the steady state. libatspi's own cache
-// (filled by one Cache.GetItems call per application and kept current by the
-// events the application sends) serves name, role, description, states,
-// interfaces and children. What it does not keep (the text of labels and
-// fields, the number of a value, the accessible id, the object attributes)
-// is remembered here per element, in the element's own GObject data, and
-// forgotten on the events that announce a change of it; the listeners that
-// ask applications to send those events are registered once, before the
-// first application is touched. Every failed read is an absent value, never
-// an empty one: libatspi answers a timed-out request with "", NULL or -1, so
-// each call's GError is checked.
-#include "voxtrail/accessibility/ax.h"
-
-#include <atspi/atspi.h>
+// Every failed read is an absent value, never an empty one: libatspi answers
+// a request that failed or timed out with "", NULL or -1, sometimes with a
+// GError and sometimes without, so each request is judged by its GError, by
+// how long it took, and by whether its application is still on the bus.
 #include <gio/gio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <unordered_map>
+
+#include "voxtrail/accessibility/atspi_linux.h"
+#include "voxtrail/front/stderr_linux.h"
 
 namespace voxtrail {
-
-// An element handle: one reference to a libatspi object, or none for an
-// application that could not be found (every read of it fails).
-struct ElementImpl {
-    AtspiAccessible* accessible = nullptr;
-    bool application = false;
-};
-
+namespace atspi {
 namespace {
 
-constexpr int DEFAULT_TIMEOUT_MS = 500;
 constexpr AtspiCache CACHE_MASK = ATSPI_CACHE_DEFAULT;
 constexpr const char* MEMO_KEY = "voxtrail-memo";
 constexpr const char* STATUS_INTERFACE = "org.a11y.Status";
@@ -49,124 +31,14 @@ constexpr const char* ENABLED_PROPERTY = "IsEnabled";
 // The launcher is not the watched application: a slow answer from it must
 // not read as a withdrawn permission.
 constexpr int STATUS_TIMEOUT_MS = 2000;
-constexpr int REGISTRY_NAME_TIMEOUT_MS = 2000;
+// The longest an application that keeps timing out is left alone before it
+// is asked again.
+constexpr gint64 QUIET_LIMIT_US = 8 * G_USEC_PER_SEC;
 
 // The events that keep libatspi's cache and the remembered values current.
 constexpr std::array<const char*, 6> WATCHED_EVENTS = {
     "object:property-change", "object:children-changed", "object:state-changed",
     "object:text-changed",    "object:value-changed",    "object:attributes-changed"};
-
-struct RoleName {
-    AtspiRole role;
-    const char* name;
-};
-
-// AT-SPI roles with an obvious macOS counterpart; every other role is given
-// by its AT-SPI name.
-constexpr RoleName MAC_ROLES[] = {
-    {ATSPI_ROLE_FRAME, "AXWindow"},
-    {ATSPI_ROLE_WINDOW, "AXWindow"},
-    {ATSPI_ROLE_DIALOG, "AXWindow"},
-    {ATSPI_ROLE_APPLICATION, "AXApplication"},
-    {ATSPI_ROLE_LABEL, "AXStaticText"},
-    {ATSPI_ROLE_STATIC, "AXStaticText"},
-    {ATSPI_ROLE_CAPTION, "AXStaticText"},
-    {ATSPI_ROLE_PUSH_BUTTON, "AXButton"},
-    {ATSPI_ROLE_TOGGLE_BUTTON, "AXCheckBox"},
-    {ATSPI_ROLE_CHECK_BOX, "AXCheckBox"},
-    {ATSPI_ROLE_RADIO_BUTTON, "AXRadioButton"},
-    {ATSPI_ROLE_FILLER, "AXGroup"},
-    {ATSPI_ROLE_PANEL, "AXGroup"},
-    {ATSPI_ROLE_SECTION, "AXGroup"},
-    {ATSPI_ROLE_GROUPING, "AXGroup"},
-    {ATSPI_ROLE_FORM, "AXGroup"},
-    {ATSPI_ROLE_PARAGRAPH, "AXGroup"},
-    {ATSPI_ROLE_LIST_ITEM, "AXGroup"},
-    {ATSPI_ROLE_VIEWPORT, "AXGroup"},
-    {ATSPI_ROLE_CANVAS, "AXGroup"},
-    {ATSPI_ROLE_DRAWING_AREA, "AXGroup"},
-    {ATSPI_ROLE_ENTRY, "AXTextField"},
-    {ATSPI_ROLE_TEXT, "AXTextField"},
-    {ATSPI_ROLE_PASSWORD_TEXT, "AXTextField"},
-    {ATSPI_ROLE_DOCUMENT_TEXT, "AXTextArea"},
-    {ATSPI_ROLE_SLIDER, "AXSlider"},
-    {ATSPI_ROLE_DOCUMENT_WEB, "AXWebArea"},
-    {ATSPI_ROLE_DOCUMENT_FRAME, "AXWebArea"},
-    {ATSPI_ROLE_SCROLL_PANE, "AXScrollArea"},
-    {ATSPI_ROLE_SCROLL_BAR, "AXScrollBar"},
-    {ATSPI_ROLE_LIST, "AXList"},
-    {ATSPI_ROLE_LIST_BOX, "AXList"},
-    {ATSPI_ROLE_TABLE, "AXTable"},
-    {ATSPI_ROLE_TREE_TABLE, "AXOutline"},
-    {ATSPI_ROLE_TREE, "AXOutline"},
-    {ATSPI_ROLE_TABLE_ROW, "AXRow"},
-    {ATSPI_ROLE_TABLE_CELL, "AXCell"},
-    {ATSPI_ROLE_MENU_BAR, "AXMenuBar"},
-    {ATSPI_ROLE_MENU, "AXMenu"},
-    {ATSPI_ROLE_POPUP_MENU, "AXMenu"},
-    {ATSPI_ROLE_MENU_ITEM, "AXMenuItem"},
-    {ATSPI_ROLE_CHECK_MENU_ITEM, "AXMenuItem"},
-    {ATSPI_ROLE_RADIO_MENU_ITEM, "AXMenuItem"},
-    {ATSPI_ROLE_COMBO_BOX, "AXComboBox"},
-    {ATSPI_ROLE_IMAGE, "AXImage"},
-    {ATSPI_ROLE_ICON, "AXImage"},
-    {ATSPI_ROLE_LINK, "AXLink"},
-    {ATSPI_ROLE_HEADING, "AXHeading"},
-    {ATSPI_ROLE_PROGRESS_BAR, "AXProgressIndicator"},
-    {ATSPI_ROLE_LEVEL_BAR, "AXLevelIndicator"},
-    {ATSPI_ROLE_TOOL_BAR, "AXToolbar"},
-    {ATSPI_ROLE_PAGE_TAB_LIST, "AXTabGroup"},
-    {ATSPI_ROLE_PAGE_TAB, "AXRadioButton"},
-    {ATSPI_ROLE_SPLIT_PANE, "AXSplitGroup"},
-    {ATSPI_ROLE_SPIN_BUTTON, "AXIncrementor"},
-    {ATSPI_ROLE_TOOL_TIP, "AXHelpTag"},
-    {ATSPI_ROLE_DATE_EDITOR, "AXDateField"},
-    {ATSPI_ROLE_COLOR_CHOOSER, "AXColorWell"},
-    {ATSPI_ROLE_SEPARATOR, "AXSplitter"},
-    {ATSPI_ROLE_PUSH_BUTTON_MENU, "AXMenuButton"},
-};
-
-// What is remembered of one element between reads. Each group is filled by a
-// successful read and dropped by the event that announces its change.
-struct Memo {
-    bool identifierKnown = false;
-    std::optional<std::string> identifier;
-    bool attributesKnown = false;
-    std::optional<std::string> domId;
-    std::optional<std::string> domClass;
-    bool valueKnown = false;
-    std::optional<AxValue> value;
-    bool roleTextKnown = false;
-    AtspiRole roleTextFor = ATSPI_ROLE_INVALID;
-    std::string roleName;
-    std::string roleDescription;
-    std::optional<int32_t> pid;
-    // The extents read for AXPosition, handed to the AXSize read that follows
-    // it so that one frame costs one request.
-    std::optional<AtspiRect> pendingExtents;
-};
-
-// A request to an application that timed out makes every further request to
-// it that would cross the bus give up at once for a while, so that one tick
-// against an application whose main loop is blocked costs one timeout, not
-// one per element.
-struct Quiet {
-    gint64 until = 0;
-};
-
-struct Backend {
-    bool started = false;
-    bool reachable = false;
-    int timeoutMs = DEFAULT_TIMEOUT_MS;
-    GQuark memoQuark = 0;
-    AtspiEventListener* listener = nullptr;
-    std::unordered_map<AtspiApplication*, Quiet> quiet;
-};
-
-Backend& backend() {
-    static Backend b;
-    return b;
-}
 
 bool environmentHasBus() {
     for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"}) {
@@ -181,71 +53,14 @@ bool sessionBusConfigured() {
     return v && *v;
 }
 
-// A GError is the only sign that a libatspi read failed; it is consumed here.
-bool failed(GError*& error) {
-    if (!error) return false;
-    g_clear_error(&error);
-    return true;
-}
-
-Memo& memoOf(AtspiAccessible* accessible) {
-    auto* memo = static_cast<Memo*>(g_object_get_qdata(G_OBJECT(accessible), backend().memoQuark));
-    if (!memo) {
-        memo = new Memo();
-        g_object_set_qdata_full(G_OBJECT(accessible), backend().memoQuark, memo,
-                                [](gpointer p) { delete static_cast<Memo*>(p); });
-    }
-    return *memo;
-}
-
-Memo* existingMemo(AtspiAccessible* accessible) {
-    if (!accessible || !backend().memoQuark) return nullptr;
-    return static_cast<Memo*>(g_object_get_qdata(G_OBJECT(accessible), backend().memoQuark));
-}
-
-void onEvent(AtspiEvent* event, void*) {
-    Memo* memo = existingMemo(event->source);
-    if (!memo || !event->type) return;
-    std::string_view type = event->type;
-    if (type.starts_with("object:text-changed") || type.starts_with("object:value-changed") ||
-        type.starts_with("object:property-change:accessible-name") ||
-        type.starts_with("object:property-change:accessible-value")) {
-        memo->valueKnown = false;
-        memo->value.reset();
-    } else if (type.starts_with("object:attributes-changed")) {
-        memo->attributesKnown = false;
-    } else if (type.starts_with("object:property-change:accessible-role")) {
-        memo->roleTextKnown = false;
-        memo->valueKnown = false;
-    }
-}
-
-// Connects to the accessibility bus once. libatspi ends the process when a
-// request is made after a failed connection, so nothing of it is used unless
-// this succeeded.
-bool ensureStarted() {
-    Backend& b = backend();
-    if (b.started) return b.reachable;
-    b.started = true;
-    if (!environmentHasBus()) return false;
-    atspi_set_timeout(b.timeoutMs, b.timeoutMs);
-    int rc = atspi_init();
-    if (rc != 0 && rc != 1) return false;
-    b.reachable = true;
-    b.memoQuark = g_quark_from_static_string(MEMO_KEY);
-    b.listener = atspi_event_listener_new(onEvent, nullptr, nullptr);
-    for (const char* event : WATCHED_EVENTS) {
-        GError* error = nullptr;
-        atspi_event_listener_register(b.listener, event, &error);
-        failed(error);
-    }
-    return true;
-}
+}  // namespace
 
 bool busConnected() {
     DBusConnection* bus = atspi_get_a11y_bus();
     return bus && dbus_connection_get_is_connected(bus);
 }
+
+namespace {
 
 // The accessibility switch, read once and then kept current by the
 // launcher's change signals, so that the check at every watch tick costs no
@@ -260,8 +75,8 @@ Status& status() {
     return s;
 }
 
-void onStatusChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
-                     GVariant* parameters, gpointer) {
+void onStatusChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                     const gchar* signal, GVariant* parameters, gpointer) {
     Status& st = status();
     if (std::strcmp(signal, "NameOwnerChanged") == 0) {
         st.enabled.reset();
@@ -283,12 +98,14 @@ void onStatusChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
 GDBusConnection* sessionBus() {
     Status& st = status();
     if (st.session || !sessionBusConfigured()) return st.session;
+    routeForeignOutput();
     GError* error = nullptr;
     st.session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (failed(error) || !st.session) return nullptr;
-    g_dbus_connection_signal_subscribe(st.session, "org.a11y.Bus", "org.freedesktop.DBus.Properties",
-                                       "PropertiesChanged", "/org/a11y/bus", STATUS_INTERFACE,
-                                       G_DBUS_SIGNAL_FLAGS_NONE, onStatusChanged, nullptr, nullptr);
+    g_dbus_connection_signal_subscribe(st.session, "org.a11y.Bus",
+                                       "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                       "/org/a11y/bus", STATUS_INTERFACE, G_DBUS_SIGNAL_FLAGS_NONE,
+                                       onStatusChanged, nullptr, nullptr);
     g_dbus_connection_signal_subscribe(st.session, "org.freedesktop.DBus", "org.freedesktop.DBus",
                                        "NameOwnerChanged", "/org/freedesktop/DBus", "org.a11y.Bus",
                                        G_DBUS_SIGNAL_FLAGS_NONE, onStatusChanged, nullptr, nullptr);
@@ -308,7 +125,8 @@ std::optional<bool> readIsEnabled() {
     if (failed(error) || !reply) return std::nullopt;
     GVariant* boxed = nullptr;
     g_variant_get(reply, "(v)", &boxed);
-    if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN)) st.enabled = g_variant_get_boolean(boxed);
+    if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN))
+        st.enabled = g_variant_get_boolean(boxed);
     if (boxed) g_variant_unref(boxed);
     g_variant_unref(reply);
     return st.enabled;
@@ -326,8 +144,61 @@ void writeIsEnabled() {
     if (reply) g_variant_unref(reply);
 }
 
-// ---------------------------------------------------------------------------
-// Requests that may cross the bus.
+}  // namespace
+
+Backend& backend() {
+    static Backend b;
+    return b;
+}
+
+void setNoAnswer(GError*& error) {
+    if (!error)
+        g_set_error_literal(&error, g_quark_from_static_string("voxtrail-atspi"), 1, "no answer");
+}
+
+bool failed(GError*& error) {
+    if (!error) return false;
+    g_clear_error(&error);
+    return true;
+}
+
+Memo& memoOf(AtspiAccessible* accessible) {
+    auto* memo = static_cast<Memo*>(g_object_get_qdata(G_OBJECT(accessible), backend().memoQuark));
+    if (!memo) {
+        memo = new Memo();
+        g_object_set_qdata_full(G_OBJECT(accessible), backend().memoQuark, memo,
+                                [](gpointer p) { delete static_cast<Memo*>(p); });
+    }
+    return *memo;
+}
+
+Memo* existingMemo(AtspiAccessible* accessible) {
+    if (!accessible || !backend().memoQuark) return nullptr;
+    return static_cast<Memo*>(g_object_get_qdata(G_OBJECT(accessible), backend().memoQuark));
+}
+
+// Connects to the accessibility bus once. libatspi ends the process when a
+// request is made after a failed connection, so nothing of it is used unless
+// this succeeded.
+bool ensureStarted() {
+    Backend& b = backend();
+    if (b.started) return b.reachable;
+    b.started = true;
+    if (!environmentHasBus()) return false;
+    routeForeignOutput();
+    atspi_set_timeout(b.timeoutMs, b.timeoutMs);
+    int rc = atspi_init();
+    if (rc != 0 && rc != 1) return false;
+    b.reachable = true;
+    b.memoQuark = g_quark_from_static_string(MEMO_KEY);
+    b.listener = atspi_event_listener_new(onEvent, nullptr, nullptr);
+    for (const char* event : WATCHED_EVENTS) {
+        GError* error = nullptr;
+        atspi_event_listener_register(b.listener, event, &error);
+        failed(error);
+    }
+    return true;
+}
 
 bool gone(AtspiAccessible* accessible) {
     AtspiApplication* app = ATSPI_OBJECT(accessible)->app;
@@ -338,47 +209,115 @@ bool cached(AtspiAccessible* accessible, AtspiCache flag) {
     return _atspi_accessible_test_cache(accessible, flag);
 }
 
-// Whether a request that crosses the bus may be made to this element's
-// application now.
 bool mayCall(AtspiAccessible* accessible) {
+    if (gone(accessible)) return false;
+    if (Memo* memo = existingMemo(accessible); memo && memo->vanished) return false;
     auto& quiet = backend().quiet;
     auto it = quiet.find(ATSPI_OBJECT(accessible)->app);
-    if (it == quiet.end()) return true;
-    if (g_get_monotonic_time() >= it->second.until) {
-        quiet.erase(it);
-        return true;
-    }
-    return false;
+    return it == quiet.end() || g_get_monotonic_time() >= it->second.until;
 }
 
-// Runs one request that crosses the bus and notes a timeout.
-template <typename F>
-auto remote(AtspiAccessible* accessible, GError*& error, F&& request, int timeoutMs = 0) {
-    if (timeoutMs) atspi_set_timeout(timeoutMs, timeoutMs);
-    gint64 start = g_get_monotonic_time();
-    auto result = request();
-    if (timeoutMs) atspi_set_timeout(backend().timeoutMs, backend().timeoutMs);
-    if (error) {
-        gint64 timeoutUs = gint64{timeoutMs ? timeoutMs : backend().timeoutMs} * 1000;
-        gint64 now = g_get_monotonic_time();
-        if (now - start >= timeoutUs * 9 / 10)
-            backend().quiet[ATSPI_OBJECT(accessible)->app].until = now + 2 * timeoutUs;
-    }
-    return result;
-}
-
-// A property that libatspi caches: read from the cache, else over the bus
-// when the application is not known to be stuck.
 bool mayRead(AtspiAccessible* accessible, AtspiCache flag) {
     return cached(accessible, flag) || mayCall(accessible);
 }
 
-std::optional<AtspiRole> readRole(AtspiAccessible* accessible) {
-    if (!mayRead(accessible, ATSPI_CACHE_ROLE)) return std::nullopt;
+void noteRequest(AtspiAccessible* accessible, GError*& error, gint64 startUs, int timeoutMs) {
+    gint64 now = g_get_monotonic_time();
+    gint64 timeoutUs = gint64{timeoutMs} * 1000;
+    // libatspi measures its timeout in whole milliseconds and may give up
+    // a little early.
+    bool timedOut = now - startUs >= timeoutUs * 9 / 10;
+    if (!error && (timedOut || gone(accessible))) setNoAnswer(error);
+    AtspiApplication* app = ATSPI_OBJECT(accessible)->app;
+    auto& quiet = backend().quiet;
+    if (timedOut) {
+        Quiet& q = quiet[app];
+        q.spanUs = std::clamp(q.spanUs * 2, 2 * timeoutUs, std::max(QUIET_LIMIT_US, 2 * timeoutUs));
+        q.until = now + q.spanUs;
+    } else if (!error) {
+        // Reads that libatspi answers from its cache come through here too;
+        // only a success once the quiet time is over ends it.
+        auto it = quiet.find(app);
+        if (it != quiet.end() && now >= it->second.until) quiet.erase(it);
+    }
+}
+
+DBusMessage* callElement(AtspiAccessible* accessible, const char* interfaceName, const char* method,
+                         const char* signature, int firstArgType, ...) {
+    if (!mayCall(accessible)) return nullptr;
+    AtspiObject* object = ATSPI_OBJECT(accessible);
+    DBusMessage* message =
+        dbus_message_new_method_call(object->app->bus_name, object->path, interfaceName, method);
+    if (!message) return nullptr;
+    va_list args;
+    va_start(args, firstArgType);
+    bool built = firstArgType == DBUS_TYPE_INVALID ||
+                 dbus_message_append_args_valist(message, firstArgType, args);
+    va_end(args);
+    if (!built) {
+        dbus_message_unref(message);
+        return nullptr;
+    }
+    DBusError dbusError;
+    dbus_error_init(&dbusError);
+    int timeoutMs = backend().timeoutMs;
+    gint64 start = g_get_monotonic_time();
+    DBusMessage* reply =
+        dbus_connection_send_with_reply_and_block(object->app->bus, message, timeoutMs, &dbusError);
+    dbus_message_unref(message);
     GError* error = nullptr;
-    AtspiRole role = remote(accessible, error, [&] { return atspi_accessible_get_role(accessible, &error); });
-    if (failed(error)) return std::nullopt;
-    return role;
+    if (dbus_error_is_set(&dbusError)) {
+        // The application says the element no longer exists: nothing more
+        // is asked of it, however long libatspi keeps its object.
+        if (dbus_error_has_name(&dbusError, DBUS_ERROR_UNKNOWN_OBJECT))
+            memoOf(accessible).vanished = true;
+        setNoAnswer(error);
+        dbus_error_free(&dbusError);
+    }
+    noteRequest(accessible, error, start, timeoutMs);
+    bool usable =
+        !failed(error) && reply && std::strcmp(dbus_message_get_signature(reply), signature) == 0;
+    if (!usable && reply) dbus_message_unref(reply);
+    return usable ? reply : nullptr;
+}
+
+DBusMessage* elementProperty(AtspiAccessible* accessible, const char* interfaceName,
+                             const char* property, const char* signature) {
+    DBusMessage* reply =
+        callElement(accessible, DBUS_INTERFACE_PROPERTIES, "Get", "v", DBUS_TYPE_STRING,
+                    &interfaceName, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+    if (!reply) return nullptr;
+    DBusMessageIter iter;
+    DBusMessageIter variant;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &variant);
+    char* inside = dbus_message_iter_get_signature(&variant);
+    bool matches = inside && std::strcmp(inside, signature) == 0;
+    dbus_free(inside);
+    if (!matches) {
+        dbus_message_unref(reply);
+        return nullptr;
+    }
+    return reply;
+}
+
+std::optional<std::string> takeReplyText(DBusMessage* reply) {
+    if (!reply) return std::nullopt;
+    DBusMessageIter iter;
+    dbus_message_iter_init(reply, &iter);
+    DBusMessageIter inner;
+    if (dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_VARIANT) {
+        dbus_message_iter_recurse(&iter, &inner);
+        iter = inner;
+    }
+    std::optional<std::string> text;
+    if (dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_STRING) {
+        const char* value = nullptr;
+        dbus_message_iter_get_basic(&iter, &value);
+        if (value) text = value;
+    }
+    dbus_message_unref(reply);
+    return text;
 }
 
 std::optional<std::string> takeText(gchar* text, GError*& error) {
@@ -392,152 +331,6 @@ std::optional<std::string> takeText(gchar* text, GError*& error) {
     return result;
 }
 
-std::optional<std::string> readName(AtspiAccessible* accessible) {
-    if (!mayRead(accessible, ATSPI_CACHE_NAME)) return std::nullopt;
-    GError* error = nullptr;
-    gchar* text = remote(accessible, error, [&] { return atspi_accessible_get_name(accessible, &error); });
-    return takeText(text, error);
-}
-
-std::optional<std::string> readDescription(AtspiAccessible* accessible) {
-    if (!mayRead(accessible, ATSPI_CACHE_DESCRIPTION)) return std::nullopt;
-    GError* error = nullptr;
-    gchar* text =
-        remote(accessible, error, [&] { return atspi_accessible_get_description(accessible, &error); });
-    return takeText(text, error);
-}
-
-bool implements(AtspiAccessible* accessible, const char* interfaceName) {
-    if (!mayRead(accessible, ATSPI_CACHE_INTERFACES)) return false;
-    GArray* names = atspi_accessible_get_interfaces(accessible);
-    if (!names) return false;
-    bool found = false;
-    for (guint i = 0; i < names->len && !found; ++i)
-        found = std::strcmp(g_array_index(names, gchar*, i), interfaceName) == 0;
-    for (guint i = 0; i < names->len; ++i) g_free(g_array_index(names, gchar*, i));
-    g_array_free(names, TRUE);
-    return found;
-}
-
-// The macOS role and the localized role name, remembered per role.
-bool readRoleTexts(AtspiAccessible* accessible, AtspiRole role, Memo& memo) {
-    if (memo.roleTextKnown && memo.roleTextFor == role) return true;
-    std::string name;
-    for (const RoleName& r : MAC_ROLES)
-        if (r.role == role) name = r.name;
-    if (name.empty()) {
-        if (!mayCall(accessible)) return false;
-        GError* error = nullptr;
-        gchar* text =
-            remote(accessible, error, [&] { return atspi_accessible_get_role_name(accessible, &error); });
-        std::optional<std::string> roleName = takeText(text, error);
-        if (!roleName) return false;
-        name = *roleName;
-    }
-    if (!mayCall(accessible)) return false;
-    GError* error = nullptr;
-    gchar* text = remote(accessible, error,
-                         [&] { return atspi_accessible_get_localized_role_name(accessible, &error); });
-    std::optional<std::string> description = takeText(text, error);
-    if (!description) return false;
-    memo.roleName = std::move(name);
-    memo.roleDescription = std::move(*description);
-    memo.roleTextFor = role;
-    memo.roleTextKnown = true;
-    return true;
-}
-
-// The value of an element: the text of editable text and of static text,
-// else the current number of the Value interface. Absent for the rest.
-int32_t readValue(AtspiAccessible* accessible, std::optional<AxValue>& value) {
-    Memo& memo = memoOf(accessible);
-    if (memo.valueKnown) {
-        value = memo.value;
-        return value ? AX_SUCCESS : AX_NO_VALUE;
-    }
-    std::optional<AtspiRole> role = readRole(accessible);
-    if (!role) return AX_FAILURE;
-    bool staticText = false;
-    for (const RoleName& r : MAC_ROLES)
-        if (r.role == *role) staticText = std::strcmp(r.name, "AXStaticText") == 0;
-    std::optional<AxValue> result;
-    if (implements(accessible, "EditableText") || (staticText && implements(accessible, "Text"))) {
-        if (!mayCall(accessible)) return AX_FAILURE;
-        GError* error = nullptr;
-        gchar* text = remote(accessible, error,
-                             [&] { return atspi_text_get_text(ATSPI_TEXT(accessible), 0, -1, &error); });
-        std::optional<std::string> got = takeText(text, error);
-        if (!got) return AX_FAILURE;
-        result = AxValue{std::move(*got)};
-    } else if (implements(accessible, "Value")) {
-        if (!mayCall(accessible)) return AX_FAILURE;
-        GError* error = nullptr;
-        double number = remote(accessible, error,
-                               [&] { return atspi_value_get_current_value(ATSPI_VALUE(accessible), &error); });
-        if (failed(error)) return AX_FAILURE;
-        // A whole number is handed on as an integer, which is how the
-        // platform's own number objects describe themselves.
-        if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 9.0e15)
-            result = AxValue{static_cast<int64_t>(number)};
-        else
-            result = AxValue{number};
-    }
-    memo.valueKnown = true;
-    memo.value = result;
-    value = std::move(result);
-    return value ? AX_SUCCESS : AX_NO_VALUE;
-}
-
-int32_t readIdentifier(AtspiAccessible* accessible, std::optional<AxValue>& value) {
-    Memo& memo = memoOf(accessible);
-    if (!memo.identifierKnown) {
-        if (!mayCall(accessible)) return AX_FAILURE;
-        GError* error = nullptr;
-        gchar* text = remote(accessible, error,
-                             [&] { return atspi_accessible_get_accessible_id(accessible, &error); });
-        std::optional<std::string> got = takeText(text, error);
-        if (!got) return AX_FAILURE;
-        memo.identifierKnown = true;
-        if (!got->empty()) memo.identifier = std::move(*got);
-    }
-    if (!memo.identifier) return AX_NO_VALUE;
-    value = AxValue{*memo.identifier};
-    return AX_SUCCESS;
-}
-
-bool readAttributes(AtspiAccessible* accessible, Memo& memo) {
-    if (memo.attributesKnown) return true;
-    if (!mayCall(accessible)) return false;
-    GError* error = nullptr;
-    GHashTable* attributes =
-        remote(accessible, error, [&] { return atspi_accessible_get_attributes(accessible, &error); });
-    if (failed(error)) {
-        if (attributes) g_hash_table_unref(attributes);
-        return false;
-    }
-    memo.domId.reset();
-    memo.domClass.reset();
-    if (attributes) {
-        if (auto* id = static_cast<const char*>(g_hash_table_lookup(attributes, "id"))) memo.domId = id;
-        if (auto* cls = static_cast<const char*>(g_hash_table_lookup(attributes, "class"))) memo.domClass = cls;
-        g_hash_table_unref(attributes);
-    }
-    memo.attributesKnown = true;
-    return true;
-}
-
-AxList splitClasses(std::string_view text) {
-    AxList classes;
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && g_ascii_isspace(text[i])) ++i;
-        size_t start = i;
-        while (i < text.size() && !g_ascii_isspace(text[i])) ++i;
-        if (i > start) classes.push_back(AxValue{std::string(text.substr(start, i - start))});
-    }
-    return classes;
-}
-
 Element wrap(AtspiAccessible* accessible, bool application) {
     // The handle takes over the reference it is given.
     return Element(new ElementImpl{accessible, application}, [](ElementImpl* e) {
@@ -546,163 +339,11 @@ Element wrap(AtspiAccessible* accessible, bool application) {
     });
 }
 
-int32_t readChildren(AtspiAccessible* accessible, std::optional<AxValue>& value) {
-    if (!mayRead(accessible, ATSPI_CACHE_CHILDREN)) return AX_FAILURE;
-    GError* error = nullptr;
-    int count = remote(accessible, error, [&] { return atspi_accessible_get_child_count(accessible, &error); });
-    if (failed(error) || count < 0) return AX_FAILURE;
-    AxList children;
-    children.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        if (!mayRead(accessible, ATSPI_CACHE_CHILDREN)) break;
-        AtspiAccessible* child = remote(
-            accessible, error, [&] { return atspi_accessible_get_child_at_index(accessible, i, &error); });
-        if (failed(error) || !child) {
-            if (child) g_object_unref(child);
-            continue;
-        }
-        children.push_back(AxValue{wrap(child, false)});
-    }
-    value = AxValue{std::move(children)};
-    return AX_SUCCESS;
-}
+void prepareApplication(AtspiAccessible* app) { atspi_accessible_set_cache_mask(app, CACHE_MASK); }
 
-std::optional<AtspiRect> readExtents(AtspiAccessible* accessible) {
-    if (!implements(accessible, "Component") || !mayCall(accessible)) return std::nullopt;
-    GError* error = nullptr;
-    AtspiRect* rect = remote(accessible, error, [&] {
-        return atspi_component_get_extents(ATSPI_COMPONENT(accessible), ATSPI_COORD_TYPE_SCREEN, &error);
-    });
-    if (failed(error) || !rect) {
-        if (rect) g_free(rect);
-        return std::nullopt;
-    }
-    AtspiRect result = *rect;
-    g_free(rect);
-    return result;
-}
+}  // namespace atspi
 
-int32_t readAttribute(const ElementImpl& element, std::string_view name, std::optional<AxValue>& value) {
-    AtspiAccessible* a = element.accessible;
-    if (name == "AXRole") {
-        std::optional<AtspiRole> role = readRole(a);
-        if (!role || !readRoleTexts(a, *role, memoOf(a))) return AX_FAILURE;
-        value = AxValue{memoOf(a).roleName};
-        return AX_SUCCESS;
-    }
-    if (name == "AXRoleDescription") {
-        std::optional<AtspiRole> role = readRole(a);
-        if (!role || !readRoleTexts(a, *role, memoOf(a))) return AX_FAILURE;
-        value = AxValue{memoOf(a).roleDescription};
-        return AX_SUCCESS;
-    }
-    if (name == "AXTitle" || name == "AXDescription") {
-        std::optional<std::string> text = name == "AXTitle" ? readName(a) : readDescription(a);
-        if (!text) return AX_FAILURE;
-        value = AxValue{std::move(*text)};
-        return AX_SUCCESS;
-    }
-    if (name == "AXValue") return readValue(a, value);
-    if (name == "AXSubrole" || name == "AXHelp") return AX_NO_VALUE;
-    if (name == "AXIdentifier") return readIdentifier(a, value);
-    if (name == "AXDOMIdentifier" || name == "AXDOMClassList") {
-        Memo& memo = memoOf(a);
-        if (!readAttributes(a, memo)) return AX_FAILURE;
-        if (name == "AXDOMIdentifier") {
-            if (!memo.domId) return AX_NO_VALUE;
-            value = AxValue{*memo.domId};
-        } else {
-            if (!memo.domClass) return AX_NO_VALUE;
-            value = AxValue{splitClasses(*memo.domClass)};
-        }
-        return AX_SUCCESS;
-    }
-    if (name == "AXChildren") return readChildren(a, value);
-    if (name == "AXWindows") {
-        if (!element.application) return AX_ATTRIBUTE_UNSUPPORTED;
-        return readChildren(a, value);
-    }
-    if (name == "AXPosition" || name == "AXSize") {
-        Memo& memo = memoOf(a);
-        std::optional<AtspiRect> rect;
-        if (name == "AXSize" && memo.pendingExtents) {
-            rect = memo.pendingExtents;
-        } else {
-            if (!implements(a, "Component")) return AX_ATTRIBUTE_UNSUPPORTED;
-            rect = readExtents(a);
-        }
-        memo.pendingExtents.reset();
-        if (!rect) return AX_FAILURE;
-        if (name == "AXPosition") {
-            memo.pendingExtents = rect;
-            value = AxValue{AxPoint{double(rect->x), double(rect->y)}};
-        } else {
-            value = AxValue{AxSize{double(rect->width), double(rect->height)}};
-        }
-        return AX_SUCCESS;
-    }
-    return AX_ATTRIBUTE_UNSUPPORTED;
-}
-
-bool readable(const Element& element) {
-    if (!element || !element->accessible || !backend().reachable) return false;
-    AtspiAccessible* a = element->accessible;
-    if (gone(a)) return false;
-    if (a->states && cached(a, ATSPI_CACHE_STATES) && atspi_state_set_contains(a->states, ATSPI_STATE_DEFUNCT))
-        return false;
-    return true;
-}
-
-std::optional<int32_t> processId(AtspiAccessible* app) {
-    Memo& memo = memoOf(app);
-    if (!memo.pid) {
-        GError* error = nullptr;
-        guint pid = atspi_accessible_get_process_id(app, &error);
-        if (failed(error) || pid == 0 || pid > guint(std::numeric_limits<int32_t>::max())) return std::nullopt;
-        memo.pid = int32_t(pid);
-    }
-    return memo.pid;
-}
-
-std::string executableName(int32_t pid) {
-    std::array<char, 4096> path{};
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    ssize_t n = readlink(link.c_str(), path.data(), path.size() - 1);
-    if (n <= 0) return {};
-    std::string_view full(path.data(), size_t(n));
-    size_t slash = full.rfind('/');
-    return std::string(slash == std::string_view::npos ? full : full.substr(slash + 1));
-}
-
-// Calls `visit` with each application on the desktop, in the registry's
-// order, until it returns true; that application is handed back with a
-// reference.
-template <typename F>
-AtspiAccessible* findApplication(F&& visit) {
-    if (!ensureStarted() || !busConnected()) return nullptr;
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop) return nullptr;
-    GError* error = nullptr;
-    int count = atspi_accessible_get_child_count(desktop, &error);
-    AtspiAccessible* found = nullptr;
-    if (!failed(error)) {
-        for (int i = 0; i < count && !found; ++i) {
-            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
-            if (failed(error) || !app) {
-                if (app) g_object_unref(app);
-                continue;
-            }
-            if (visit(app))
-                found = app;
-            else
-                g_object_unref(app);
-        }
-    }
-    g_object_unref(desktop);
-    return found;
-}
-
-}  // namespace
+using namespace atspi;
 
 bool axIsProcessTrusted() {
     // Without an address in the environment, libdbus would launch a new
@@ -716,14 +357,6 @@ bool axIsProcessTrustedWithPrompt() {
     bool before = axIsProcessTrusted();
     writeIsEnabled();
     return before;
-}
-
-Element axCreateApplication(int32_t pid) {
-    AtspiAccessible* app = findApplication([&](AtspiAccessible* candidate) {
-        return processId(candidate) == std::optional<int32_t>(pid);
-    });
-    if (app) atspi_accessible_set_cache_mask(app, CACHE_MASK);
-    return wrap(app, true);
 }
 
 int32_t axSetMessagingTimeout(const Element& element, float seconds) {
@@ -744,7 +377,8 @@ int32_t axSetAttributeValue(const Element& element, std::string_view name, const
     return AX_ATTRIBUTE_UNSUPPORTED;
 }
 
-int32_t axCopyAttributeValue(const Element& element, std::string_view name, std::optional<AxValue>& value) {
+int32_t axCopyAttributeValue(const Element& element, std::string_view name,
+                             std::optional<AxValue>& value) {
     value.reset();
     if (!readable(element)) return AX_FAILURE;
     int32_t code = readAttribute(*element, name, value);
@@ -752,7 +386,8 @@ int32_t axCopyAttributeValue(const Element& element, std::string_view name, std:
     return code;
 }
 
-int32_t axCopyMultipleAttributeValues(const Element& element, std::span<const std::string_view> names,
+int32_t axCopyMultipleAttributeValues(const Element& element,
+                                      std::span<const std::string_view> names,
                                       std::optional<AxList>& values) {
     values.reset();
     if (!readable(element)) return AX_FAILURE;
@@ -769,31 +404,6 @@ int32_t axCopyMultipleAttributeValues(const Element& element, std::span<const st
     }
     values = std::move(answer);
     return AX_SUCCESS;
-}
-
-std::optional<int32_t> registryFirstPid(std::string_view bundleId) {
-    std::optional<int32_t> pid;
-    AtspiAccessible* app = findApplication([&](AtspiAccessible* candidate) {
-        GError* error = nullptr;
-        gchar* name = nullptr;
-        // An application is asked for its name once (the cache keeps it
-        // current), and an application that is busy at that moment must not
-        // pass for one that is not running.
-        if (mayRead(candidate, ATSPI_CACHE_NAME))
-            name = remote(
-                candidate, error, [&] { return atspi_accessible_get_name(candidate, &error); },
-                std::max(backend().timeoutMs, REGISTRY_NAME_TIMEOUT_MS));
-        std::optional<std::string> text = takeText(name, error);
-        std::optional<int32_t> candidatePid = processId(candidate);
-        if (!candidatePid) return false;
-        if ((text && *text == bundleId) || executableName(*candidatePid) == bundleId) {
-            pid = candidatePid;
-            return true;
-        }
-        return false;
-    });
-    if (app) g_object_unref(app);
-    return pid;
 }
 
 }  // namespace voxtrail

@@ -171,7 +171,15 @@ std::optional<std::string> nameBesideMarker(std::string_view text) {
     }
     while (end > begin) {
         int32_t previous = previousGrapheme(work, end);
-        if (!trimCluster(work, previous, end)) break;
+        if (!trimCluster(work, previous, end)) {
+            // A carriage return and line feed form one cluster, but only the
+            // line feed is a trim character: it goes, the carriage return
+            // stays and ends the trim.
+            if (end - previous == 2 && work.charAt(previous) == u'\r' &&
+                work.charAt(previous + 1) == u'\n')
+                --end;
+            break;
+        }
         end = previous;
     }
     std::u16string_view name = std::u16string_view(work).substr(static_cast<size_t>(begin),

@@ -51,6 +51,12 @@ TEST(NameBesideMarker, Table) {
         {"Rupert\u2013\u2012 talking now", "Rupert\u2013\u2012"},
         // A carriage return and line feed are one character.
         {repeat("a", 78) + "\r\n" + "b is speaking", repeat("a", 78) + "\r\nb"},
+        // At the end, the line feed of a carriage return and line feed is
+        // trimmed and the carriage return stays; at the start the carriage
+        // return comes first and stops the trim.
+        {"Zoe\r\nis speaking", "Zoe\r"},
+        {"Zoe\r\n\n is speaking", "Zoe\r"},
+        {"\r\nZoe is speaking", "\r\nZoe"},
         // Flags are two code points each, still one character.
         {repeat(FLAG, 80) + " is speaking", repeat(FLAG, 80)},
         {repeat(FLAG, 81) + " is speaking", std::nullopt},

@@ -2,6 +2,7 @@
 // to its bus through the default main context, so the watch queue is that
 // same context: every handler runs on the main thread inside dispatchMain,
 // one at a time, which makes the queue serial without any lock.
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <sys/syscall.h>
@@ -10,9 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
+#include "voxtrail/front/stderr_linux.h"
 #include "voxtrail/front/system.h"
 
 namespace voxtrail {
@@ -128,8 +131,8 @@ void makeTimed(SourceImpl& impl) {
 }
 
 void makeDescriptor(SourceImpl& impl, int fd) {
-    impl.source = g_unix_fd_source_new(
-        fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    impl.source =
+        g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
     g_source_set_callback(impl.source, G_SOURCE_FUNC(descriptorReady), &impl, nullptr);
 }
 
@@ -210,13 +213,130 @@ double wallClockSeconds() {
         .count();
 }
 
-void writeStandardError(std::string_view bytes) {
+namespace {
+
+constexpr std::string_view FOREIGN_PREFIX = "[voxtrail] ";
+
+// Where standard error really goes, and the pipe that stands in for it once
+// foreign output is routed; the text of an unfinished foreign line waits in
+// `foreignLine`.
+struct ErrorRoute {
+    int target = STDERR_FILENO;
+    int foreign = -1;
+    std::string foreignLine;
+};
+
+ErrorRoute& errorRoute() {
+    static ErrorRoute route;
+    return route;
+}
+
+void writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = write(2, bytes.data(), bytes.size());
+        ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         bytes.remove_prefix(static_cast<size_t>(n));
     }
+}
+
+void writePrefixed(std::string_view text) {
+    std::string line(FOREIGN_PREFIX);
+    line.append(text);
+    if (line.back() != '\n') line.push_back('\n');
+    writeAll(errorRoute().target, line);
+}
+
+// Hands on every complete foreign line waiting in the pipe; at the end of the
+// process, the unfinished one too.
+void drainForeign(bool final) {
+    ErrorRoute& route = errorRoute();
+    if (route.foreign < 0) return;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(route.foreign, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        route.foreignLine.append(buffer, static_cast<size_t>(n));
+    }
+    size_t start = 0;
+    for (size_t end; (end = route.foreignLine.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        writePrefixed(std::string_view(route.foreignLine).substr(start, end - start + 1));
+    route.foreignLine.erase(0, start);
+    if (final && !route.foreignLine.empty()) {
+        writePrefixed(route.foreignLine);
+        route.foreignLine.clear();
+    }
+}
+
+GLogWriterOutput logWriter(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+    // Debug and informational messages stay as quiet as GLib keeps them by
+    // default.
+    const char* domain = nullptr;
+    for (gsize i = 0; i < count; ++i)
+        if (std::string_view(fields[i].key) == "GLIB_DOMAIN")
+            domain = static_cast<const char*>(fields[i].value);
+    if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
+    for (gsize i = 0; i < count; ++i) {
+        if (std::string_view(fields[i].key) != "MESSAGE") continue;
+        std::string_view message = fields[i].length < 0
+                                       ? std::string_view(static_cast<const char*>(fields[i].value))
+                                       : std::string_view(static_cast<const char*>(fields[i].value),
+                                                          static_cast<size_t>(fields[i].length));
+        drainForeign(false);
+        writePrefixed(message);
+    }
+    return G_LOG_WRITER_HANDLED;
+}
+
+void printHandler(const gchar* text) {
+    drainForeign(false);
+    writePrefixed(text);
+}
+
+}  // namespace
+
+void routeForeignOutput() {
+    ErrorRoute& route = errorRoute();
+    if (route.foreign >= 0) return;
+    g_log_set_writer_func(logWriter, nullptr, nullptr);
+    // Standard output carries JSON lines only, so GLib's print goes to the
+    // log as well.
+    g_set_print_handler(printHandler);
+    g_set_printerr_handler(printHandler);
+
+    int target = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    int ends[2];
+    if (target < 0) return;
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        close(target);
+        return;
+    }
+    // A library that writes more than the pipe holds before the next drain
+    // loses the rest instead of blocking the program.
+    if (dup2(ends[1], STDERR_FILENO) < 0) {
+        close(target);
+        close(ends[0]);
+        close(ends[1]);
+        return;
+    }
+    close(ends[1]);
+    route.target = target;
+    route.foreign = ends[0];
+    g_unix_fd_add(
+        route.foreign, G_IO_IN,
+        [](gint, GIOCondition, gpointer) -> gboolean {
+            drainForeign(false);
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+    std::atexit([] { drainForeign(true); });
+}
+
+void writeStandardError(std::string_view bytes) {
+    drainForeign(false);
+    writeAll(errorRoute().target, bytes);
 }
 
 }  // namespace voxtrail

@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""The meeting window as a web page (fixture_page.html) in Chromium.
+
+It starts the browser on the page, with its accessibility forced on, in a new
+empty profile, and drives the page over the browser's debugging pipe. It
+takes the same commands on its standard input as the other meeting windows,
+one a line:
+
+  speak <text>   sets the label of the changing element ("bob-label")
+  add <text>     adds a tile with that label ("tile-added") at the end of the stage
+  remove         removes the tiles added
+  quit           ends the browser
+
+It writes "ready" on standard output once the page is loaded, and "ok" after
+each command the page has carried out. The browser ends with this program:
+on "quit", at the end of standard input, on SIGTERM, and (through the
+parent-death signal) when this program is killed.
+"""
+import argparse
+import ctypes
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAGE = os.path.join(HERE, "fixture_page.html")
+CHROMIUM = "/usr/bin/chromium"
+# The browser reads the debugging protocol from this descriptor and writes its
+# answers to the next one.
+PIPE_IN_FD = 3
+PIPE_OUT_FD = 4
+LOAD_TIMEOUT = 90.0
+CALL_TIMEOUT = 30.0
+PR_SET_PDEATHSIG = 1
+
+FLAGS = [
+    "--force-renderer-accessibility",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--no-default-browser-check",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-extensions",
+    "--disable-features=Translate,MediaRouter,OptimizationHints",
+    "--password-store=basic",
+    "--use-mock-keychain",
+    "--remote-debugging-pipe",
+    "--window-size=900,700",
+    "--window-position=0,0",
+]
+
+
+def placePipes(toBrowser, fromBrowser):
+    """In the browser's process before exec: the protocol pipe ends on the
+    descriptors the browser expects, and death with this program."""
+    high = [os.dup(toBrowser), os.dup(fromBrowser)]
+    os.dup2(high[0], PIPE_IN_FD)
+    os.dup2(high[1], PIPE_OUT_FD)
+    for fd in high:
+        os.close(fd)
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def startBrowser(big, profile):
+    toBrowserR, toBrowserW = os.pipe()
+    fromBrowserR, fromBrowserW = os.pipe()
+    url = "file://" + urllib.parse.quote(PAGE) + (f"?big={big}" if big else "")
+    env = dict(os.environ, ACCESSIBILITY_ENABLED="1")
+    args = [CHROMIUM, *FLAGS, f"--user-data-dir={profile}"]
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")  # the browser's sandbox refuses to run as root
+    browser = subprocess.Popen(args + [url], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, pass_fds=(PIPE_IN_FD, PIPE_OUT_FD),
+                               preexec_fn=lambda: placePipes(toBrowserR, fromBrowserW))
+    os.close(toBrowserR)
+    os.close(fromBrowserW)
+    return browser, {"out": toBrowserW, "in": fromBrowserR, "buffer": b"", "next": 1, "session": None}
+
+
+def call(pipe, method, params=None, timeout=CALL_TIMEOUT):
+    """Sends one protocol request and returns its answer; events in between
+    are dropped."""
+    ident = pipe["next"]
+    pipe["next"] += 1
+    message = {"id": ident, "method": method, "params": params or {}}
+    if pipe["session"] and not method.startswith("Target."):
+        message["sessionId"] = pipe["session"]
+    os.write(pipe["out"], json.dumps(message).encode() + b"\0")
+    deadline = time.monotonic() + timeout
+    while True:
+        while b"\0" in pipe["buffer"]:
+            raw, _, pipe["buffer"] = pipe["buffer"].partition(b"\0")
+            answer = json.loads(raw)
+            if answer.get("id") == ident:
+                if "error" in answer:
+                    raise RuntimeError(f"{method}: {answer['error']}")
+                return answer["result"]
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([pipe["in"]], [], [], left)[0]:
+            raise TimeoutError(f"no answer to {method}")
+        chunk = os.read(pipe["in"], 65536)
+        if not chunk:
+            raise RuntimeError("the browser closed its debugging pipe")
+        pipe["buffer"] += chunk
+
+
+def evaluate(pipe, expression):
+    result = call(pipe, "Runtime.evaluate", {"expression": expression, "returnByValue": True})
+    if "exceptionDetails" in result:
+        raise RuntimeError(f"the page failed: {result['exceptionDetails']}")
+    return result["result"].get("value")
+
+
+def attachToPage(pipe):
+    deadline = time.monotonic() + LOAD_TIMEOUT
+    while time.monotonic() < deadline:
+        pages = [t for t in call(pipe, "Target.getTargets")["targetInfos"] if t["type"] == "page"]
+        if pages:
+            pipe["session"] = call(pipe, "Target.attachToTarget",
+                                   {"targetId": pages[0]["targetId"], "flatten": True})["sessionId"]
+            return
+        time.sleep(0.1)
+    raise TimeoutError("the browser opened no page")
+
+
+def waitForPage(pipe):
+    deadline = time.monotonic() + LOAD_TIMEOUT
+    while time.monotonic() < deadline:
+        if evaluate(pipe, "document.readyState === 'complete' && typeof speak === 'function'"):
+            return
+        time.sleep(0.1)
+    raise TimeoutError("the page did not load")
+
+
+def endBrowser(browser):
+    if browser.poll() is None:
+        browser.terminate()
+        try:
+            browser.wait(10)
+        except subprocess.TimeoutExpired:
+            browser.kill()
+            browser.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--big", type=int, default=0, help="add about this many extra elements")
+    args = parser.parse_args()
+
+    profile = tempfile.mkdtemp(prefix="chromium-profile-", dir=os.environ.get("HOME"))
+    browser, pipe = startBrowser(args.big, profile)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        attachToPage(pipe)
+        waitForPage(pipe)
+        print("ready", flush=True)
+        for line in sys.stdin:
+            verb, _, rest = line.rstrip("\n").partition(" ")
+            if verb == "speak":
+                evaluate(pipe, f"speak({json.dumps(rest)})")
+            elif verb == "add":
+                evaluate(pipe, f"addTile({json.dumps(rest)})")
+            elif verb == "remove":
+                evaluate(pipe, "removeTiles()")
+            elif verb == "quit":
+                break
+            print("ok", flush=True)
+    finally:
+        endBrowser(browser)
+
+
+if __name__ == "__main__":
+    main()

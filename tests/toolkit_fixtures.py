@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""The meeting window on each toolkit that meeting clients on Linux are built
+with: GTK 3 (fixture_app.py), GTK 4 (fixture_gtk4.py), Qt 5 (fixture_qt.py)
+and Chromium (fixture_chromium.py, a local page in the browser).
+
+Every fixture takes the same commands on its standard input ("speak <text>"
+changes the changing label, "quit" ends it), writes "ready" once its window
+is shown and "ok" after each command, and accepts "--big N" for about N extra
+elements. The GTK 4, Qt and Chromium windows also add a speaking tile
+("add <text>") and remove it again ("remove"). startToolkitFixture() starts one in a session of a11y_session.py
+and waits until it is registered on the accessibility bus.
+
+Run as a program, `--demo <toolkit> [seconds]` shows `voxtrail watch` on that
+toolkit's window, with Bob starting to speak midway.
+"""
+
+import os
+import subprocess
+import sys
+import time
+import types
+
+import a11y_session as a11y
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Chromium starts several processes and builds its accessibility tree only
+# once the page is shown, which takes many seconds on a loaded machine.
+CHROMIUM_START_TIMEOUT = 90.0
+
+
+def toolkit(name, script, bundleId, speakers, startTimeout=a11y.START_TIMEOUT, nodesPerBig=1.0):
+    return types.SimpleNamespace(name=name, script=os.path.join(HERE, script), bundleId=bundleId,
+                                 speakers=speakers, startTimeout=startTimeout, nodesPerBig=nodesPerBig)
+
+
+# The speakers each window shows from the start, in the order voxtrail prints
+# them. The id is the element's DOM id, else its accessible id, else the name:
+# GTK 4 (4.8) and Qt 5 offer no accessible id, so their names stand in.
+TOOLKITS = {
+    t.name: t
+    for t in (
+        toolkit("gtk3", "fixture_app.py", a11y.FIXTURE_NAME,
+                [{"id": "tile-alice", "speaker": "Alice"}, {"id": "Carol", "speaker": "Carol"}]),
+        toolkit("gtk4", "fixture_gtk4.py", "meetfixture-gtk4",
+                [{"id": "Alice", "speaker": "Alice"}, {"id": "Carol", "speaker": "Carol"}]),
+        toolkit("qt", "fixture_qt.py", "meetfixture-qt",
+                [{"id": "Alice", "speaker": "Alice"}, {"id": "Carol", "speaker": "Carol"}]),
+        toolkit("chromium", "fixture_chromium.py", "Chromium",
+                [{"id": "tile-alice", "speaker": "Alice"}, {"id": "tile-carol", "speaker": "Carol"}],
+                startTimeout=CHROMIUM_START_TIMEOUT),
+    )
+}
+
+
+def registeredFamily(s, app):
+    """The fixture's process, or one that it started, once registered."""
+    registered = set(a11y.registeredPids(s))
+    for pid in [app.pid] + a11y.descendantsOf(app.pid):
+        if pid in registered:
+            return pid
+    return None
+
+
+def startToolkitFixture(s, kit, big=0):
+    """Starts the toolkit's meeting window and waits until it is on the
+    accessibility bus. Returns the fixture process; its `registeredPid` is
+    the process that registered (the browser's, for Chromium)."""
+    args = [sys.executable, kit.script] + (["--big", str(big)] if big else [])
+    app = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           env=s.env, text=True)
+    s.fixtures.append(app)
+    timeout = kit.startTimeout + big / 200
+    if a11y.readLine(app.stdout, timeout) != "ready\n":
+        raise RuntimeError(f"the {kit.name} fixture did not start")
+    app.registeredPid = a11y.waitUntil(lambda: registeredFamily(s, app), timeout, step=0.1)
+    if not app.registeredPid:
+        raise RuntimeError(f"the {kit.name} fixture did not register")
+    return app
+
+
+def demo(name, seconds):
+    voxtrail = os.environ.get("VOXTRAIL_BIN", os.path.join(HERE, "..", "build", "voxtrail", "voxtrail"))
+    kit = TOOLKITS[name]
+    s = a11y.startSession()
+    watch = None
+    try:
+        app = startToolkitFixture(s, kit)
+        print(f"== voxtrail watch {kit.bundleId} 200 on {name} (for {seconds:g} s)", flush=True)
+        watch = subprocess.Popen([voxtrail, "watch", kit.bundleId, "200"], stdin=subprocess.PIPE,
+                                 stdout=sys.stdout, stderr=sys.stderr, env=s.env)
+        time.sleep(seconds / 2)
+        a11y.command(app, "speak Bob is speaking")
+        time.sleep(seconds / 2)
+    finally:
+        if watch:
+            a11y.endProcess(watch)
+        a11y.stopSession(s)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 3 and sys.argv[1] == "--demo" and sys.argv[2] in TOOLKITS:
+        demo(sys.argv[2], float(sys.argv[3]) if len(sys.argv) > 3 else 4.0)
+        sys.exit(0)
+    print(__doc__, file=sys.stderr)
+    sys.exit(64)

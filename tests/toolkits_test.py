@@ -1,0 +1,131 @@
+"""voxtrail on Linux, end to end, on the meeting window of each toolkit other
+than GTK 3 (which atspi_test.py covers): GTK 4, Qt 5 and a Chromium page, all
+three in one private session, as on a desktop where several applications are
+registered at once."""
+
+import json
+import os
+import time
+import unittest
+
+import a11y_session as a11y
+import atspi_test
+import toolkit_fixtures as tf
+
+VOXTRAIL = os.environ.get("VOXTRAIL_BIN", "")
+KITS = [tf.TOOLKITS[name] for name in ("gtk4", "qt", "chromium")]
+BOB = {"id": "Bob", "speaker": "Bob"}
+# Chromium names the elements by their DOM ids.
+BOB_IDS = {"chromium": "bob-label"}
+ADDED_IDS = {"chromium": "tile-added"}
+# Every toolkit announces a changed label by an event, so the change is due at
+# the next tick; the bound leaves room for a tick that has just begun, and for
+# a loaded machine.
+CHANGE_BOUND_S = 2 * atspi_test.INTERVAL_MS / 1000 + 2 * atspi_test.SLACK_S
+# GTK 4 announces no child added to a window already shown, so an added or
+# removed element is due within a second, with the same room as above.
+ADDED_BOUND_S = 1.0 + 2 * atspi_test.SLACK_S
+FIRST_LINE_TIMEOUT_S = 10.0
+DUMP_ATTEMPTS = 3
+
+
+def bobOf(kit):
+    return dict(BOB, id=BOB_IDS.get(kit.name, BOB["id"]))
+
+
+def withSpeaker(kit, speaker):
+    return sorted(kit.speakers + [speaker], key=lambda sp: sp["speaker"])
+
+
+def linesUntil(lines, wanted, timeout):
+    """The first watch line whose speakers are `wanted`, with its arrival, or
+    None when none came within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while (left := deadline - time.monotonic()) > 0:
+        entry = atspi_test.nextLine(lines, left)
+        if entry is None or entry[2] is None:
+            return None
+        if atspi_test.speakersOf(entry[2]) == wanted:
+            return entry
+    return None
+
+
+@unittest.skipUnless(VOXTRAIL, "VOXTRAIL_BIN is not set")
+class ToolkitsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = a11y.startSession()
+        try:
+            cls.apps = {kit.name: tf.startToolkitFixture(cls.s, kit) for kit in KITS}
+        except BaseException:
+            a11y.stopSession(cls.s)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        # The browser's own processes (renderer, zygote, GPU) are there too.
+        pids = a11y.sessionPids(cls.s) + [p for app in cls.apps.values() for p in a11y.descendantsOf(app.pid)]
+        a11y.stopSession(cls.s)
+        assert all(a11y.isGone(p) for p in pids), "a process of the session outlived it"
+
+    def test_each_toolkit_registers_under_its_own_name(self):
+        for kit in KITS:
+            with self.subTest(toolkit=kit.name):
+                status, out, err = atspi_test.runVoxtrail(self.s.env, "dump", kit.bundleId, "0")
+                self.assertEqual((status, err), (0, ""))
+                self.assertTrue(json.loads(out)["windows"], out)
+
+    def watchSteps(self, kit, steps, bound):
+        """Runs a watch on the toolkit's window, then each (command, speakers)
+        step: the speakers must be printed within `bound` seconds after the
+        command."""
+        watch, lines = atspi_test.startWatch(self.s, kit.bundleId)
+        try:
+            first = atspi_test.nextLine(lines, FIRST_LINE_TIMEOUT_S)
+            self.assertIsNotNone(first, "no speakers line")
+            self.assertEqual(atspi_test.speakersOf(first[2]), kit.speakers)
+            for line, wanted in steps:
+                a11y.command(self.apps[kit.name], line)
+                changed = time.monotonic()
+                entry = linesUntil(lines, wanted, bound + 5.0)
+                self.assertIsNotNone(entry, f"never printed after {line!r}: {wanted}")
+                self.assertLessEqual(entry[0] - changed, bound, line)
+            self.assertIsNone(watch.poll())
+            self.assertIsNone(atspi_test.nextLine(lines, 0, stream="err"))
+        finally:
+            a11y.endProcess(watch)
+
+    def test_a_label_change_both_ways_is_printed_at_the_next_tick(self):
+        for kit in KITS:
+            with self.subTest(toolkit=kit.name):
+                self.watchSteps(kit, [("speak Bob is speaking", withSpeaker(kit, bobOf(kit))),
+                                      ("speak Bob", kit.speakers)], CHANGE_BOUND_S)
+
+    def test_a_tile_added_and_removed_is_printed_within_a_second(self):
+        for kit in KITS:
+            with self.subTest(toolkit=kit.name):
+                dave = {"id": ADDED_IDS.get(kit.name, "Dave"), "speaker": "Dave"}
+                self.watchSteps(kit, [("add Dave is speaking", withSpeaker(kit, dave)),
+                                      ("remove", kit.speakers)], ADDED_BOUND_S)
+
+    def test_dump_equals_an_independent_pyatspi_reading(self):
+        cases = [(None, None), (2, 50000), (60, 7)]  # maxDepth, maxNodes
+        for kit in KITS:
+            for depth, nodes in cases:
+                with self.subTest(toolkit=kit.name, depth=depth, nodes=nodes):
+                    args = [str(depth), str(nodes)] if depth is not None else []
+                    # A browser finishes its own window (bars, buttons) a while
+                    # after the page has loaded; a reading that met such a
+                    # change halfway is taken again once the tree holds still.
+                    for attempt in range(DUMP_ATTEMPTS):
+                        status, out, err = atspi_test.runVoxtrail(self.s.env, "dump", kit.bundleId, *args)
+                        self.assertEqual((status, err), (0, ""))
+                        expected = a11y.pyatspiDump(self.s, kit.bundleId, *([depth, nodes] if depth else []))
+                        if json.loads(out) == expected:
+                            break
+                        time.sleep(1.0)
+                    self.assertEqual(json.loads(out), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()

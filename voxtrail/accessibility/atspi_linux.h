@@ -1,0 +1,175 @@
+// What the AT-SPI2 backend files share below the accessibility seam. Each
+// file has one job: atspi_linux.cpp talks to the bus (connection, timeouts,
+// the accessibility switch) and defines the seam's operations;
+// registry_linux.cpp finds applications; read_linux.cpp reads one element;
+// fresh_linux.cpp keeps what is remembered of elements current.
+#pragma once
+
+#include <atspi/atspi.h>
+#include <dbus/dbus.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "voxtrail/accessibility/ax.h"
+
+extern "C" {
+// Exported by libatspi but declared only in its private headers.
+AtspiAccessible* _atspi_ref_accessible(const char* app, const char* path);
+void _atspi_accessible_add_cache(AtspiAccessible* accessible, AtspiCache flag);
+}
+
+namespace voxtrail {
+
+// An element handle: one reference to a libatspi object, or none for an
+// application that could not be found (every read of it fails).
+struct ElementImpl {
+    AtspiAccessible* accessible = nullptr;
+    bool application = false;
+};
+
+namespace atspi {
+
+inline constexpr int DEFAULT_TIMEOUT_MS = 500;
+
+// What is remembered of one element between reads, kept in the element's
+// own GObject data. Each group is filled by a successful read and dropped by
+// the event that announces its change, or by age where no event does.
+struct Memo {
+    bool identifierKnown = false;
+    gint64 identifierReadAt = 0;
+    std::optional<std::string> identifier;
+    bool attributesKnown = false;
+    std::optional<std::string> domId;
+    std::optional<std::string> domClass;
+    bool valueKnown = false;
+    std::optional<AxValue> value;
+    bool roleTextKnown = false;
+    AtspiRole roleTextFor = ATSPI_ROLE_INVALID;
+    std::string roleName;
+    std::string roleDescription;
+    std::optional<int32_t> pid;
+    // The application answered that the element does not exist.
+    bool vanished = false;
+    // For a window: when its live tree was last compared with the cache.
+    gint64 windowCheckedAt = 0;
+    // For a window without Collection: where the next child count check
+    // starts.
+    size_t recheckCursor = 0;
+    // The extents read for AXPosition, handed to the AXSize read that follows
+    // it so that one frame costs one request.
+    std::optional<AtspiRect> pendingExtents;
+};
+
+// A request to an application that timed out makes every further request to
+// it that would cross the bus give up at once for a while, so that a tick
+// against an application whose main loop is blocked costs one timeout, not
+// one per element. Each further timeout doubles the while, up to a limit.
+struct Quiet {
+    gint64 until = 0;
+    gint64 spanUs = 0;
+};
+
+struct Backend {
+    bool started = false;
+    bool reachable = false;
+    int timeoutMs = DEFAULT_TIMEOUT_MS;
+    GQuark memoQuark = 0;
+    AtspiEventListener* listener = nullptr;
+    std::unordered_map<AtspiApplication*, Quiet> quiet;
+    // Per application: how many of its GetChildren answers matched its own
+    // child count, or -1 once one did not.
+    std::unordered_map<AtspiApplication*, int> childListChecks;
+};
+
+Backend& backend();
+
+// Connects to the accessibility bus once; false when it cannot be reached.
+bool ensureStarted();
+bool busConnected();
+// Gives a request that failed without saying so an error of its own.
+void setNoAnswer(GError*& error);
+// A GError is consumed here; true when there was one.
+bool failed(GError*& error);
+
+Memo& memoOf(AtspiAccessible* accessible);
+Memo* existingMemo(AtspiAccessible* accessible);
+
+// Whether the element's application has left the bus.
+bool gone(AtspiAccessible* accessible);
+bool cached(AtspiAccessible* accessible, AtspiCache flag);
+// Whether a request that crosses the bus may be made to this element's
+// application now.
+bool mayCall(AtspiAccessible* accessible);
+// A property that libatspi caches: read from the cache, else over the bus
+// when the application is not known to be stuck.
+bool mayRead(AtspiAccessible* accessible, AtspiCache flag);
+
+// Notes the outcome of one request that crossed the bus, made at `startUs`
+// with this timeout. libatspi reports a request that timed out with no
+// error at all (an empty text, -1, a rectangle of -1), so a request that
+// took the whole timeout, or whose application left the bus meanwhile, is
+// given an error here; a timeout also quiets the application.
+void noteRequest(AtspiAccessible* accessible, GError*& error, gint64 startUs, int timeoutMs);
+
+// Runs one request that crosses the bus, optionally with a timeout of its
+// own, and turns a silent timeout into an error.
+template <typename F>
+auto remote(AtspiAccessible* accessible, GError*& error, F&& request, int timeoutMs = 0) {
+    int limit = timeoutMs ? timeoutMs : backend().timeoutMs;
+    if (timeoutMs) atspi_set_timeout(timeoutMs, timeoutMs);
+    gint64 start = g_get_monotonic_time();
+    auto result = request();
+    if (timeoutMs) atspi_set_timeout(backend().timeoutMs, backend().timeoutMs);
+    noteRequest(accessible, error, start, limit);
+    return result;
+}
+
+// Sends one method call to the element's application and waits for its
+// answer, for reads whose failure libatspi would not report. The reply is
+// handed back, owned by the caller, only when it came in time, is no error
+// and has the expected signature; otherwise the failure is noted as by
+// remote() and the result is null. Arguments as for dbus_message_append_args.
+DBusMessage* callElement(AtspiAccessible* accessible, const char* interfaceName, const char* method,
+                         const char* signature, int firstArgType, ...);
+// A property of the element, by org.freedesktop.DBus.Properties.Get; the
+// reply's variant holds a value of the given signature.
+DBusMessage* elementProperty(AtspiAccessible* accessible, const char* interfaceName,
+                             const char* property, const char* signature);
+// The text of a reply whose first argument is a text, or a variant holding
+// one; the reply is released.
+std::optional<std::string> takeReplyText(DBusMessage* reply);
+
+std::optional<std::string> takeText(gchar* text, GError*& error);
+std::optional<std::string> readName(AtspiAccessible* accessible);
+Element wrap(AtspiAccessible* accessible, bool application);
+// Sets libatspi's cache mask on an application root.
+void prepareApplication(AtspiAccessible* app);
+
+// Reading one element (read_linux.cpp).
+int32_t readAttribute(const ElementImpl& element, std::string_view name,
+                      std::optional<AxValue>& value);
+bool readable(const Element& element);
+
+// Freshness (fresh_linux.cpp).
+void onEvent(AtspiEvent* event, void*);
+// The element's children: from libatspi's cache when it keeps them, else
+// in one request. Each entry carries a reference of its own.
+std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessible);
+// Brings libatspi's cached tree below a window up to date with the
+// application's live tree when the last check is old enough.
+void refreshWindow(AtspiAccessible* window);
+// Whether the remembered accessible id is still young enough to be used.
+bool identifierFresh(AtspiAccessible* accessible, const Memo& memo);
+// The time to note for an accessible id read now; `first` for an element
+// whose id was never read.
+gint64 identifierReadStamp(bool first);
+
+// Applications (registry_linux.cpp).
+std::optional<int32_t> processId(AtspiAccessible* app);
+
+}  // namespace atspi
+}  // namespace voxtrail

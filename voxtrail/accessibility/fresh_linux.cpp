@@ -1,0 +1,494 @@
+// Keeping what is remembered of elements current: every rule for how long a
+// cached or remembered value is trusted is in this file.
+//
+// - libatspi's cache (filled by one Cache.GetItems call per application)
+//   answers name, role, description, states, interfaces and children, and is
+//   kept current by the events the application sends while voxtrail listens.
+//   Roles and child lists that voxtrail reads over the bus itself (from a
+//   toolkit without that bulk cache) are put into the same cache.
+// - The text and number values, the object attributes and the role texts are
+//   remembered per element and forgotten on the events that announce their
+//   change (onEvent).
+// - Some changes come without any event: GTK3 adds a child packed into a box
+//   without announcing it, and an accessible id changes silently. Once per
+//   REFRESH_PERIOD_US a window's live tree is listed by the application in
+//   one Collection request and compared with the cached tree; the parents
+//   of what appeared or vanished get their children read again, one request
+//   each. A window without Collection has its elements' child counts checked
+//   in turn instead (recheckChildCounts). An accessible id is trusted for
+//   IDENTIFIER_TTL_US (NO_IDENTIFIER_TTL_US when there was none) after it was
+//   read, within a budget of checks per second.
+// - Children that libatspi does not cache (an element that manages its
+//   descendants, such as a large tree view) come in one GetChildren request.
+// - Objects that libatspi keeps for elements no longer in the cached tree,
+//   and that nothing else holds, are dropped (forgetUnreachable).
+#include <dbus/dbus.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "voxtrail/accessibility/atspi_linux.h"
+
+namespace voxtrail {
+namespace atspi {
+namespace {
+
+// How often a window's live tree is compared with the cached one: a change
+// that no event announces shows within this time plus one tick.
+constexpr gint64 REFRESH_PERIOD_US = 800 * 1000;
+// How long a remembered accessible id is trusted: a present id, which a
+// speaker line may carry, briefly; the absence of one for longer, as most
+// elements have none and each check is a request.
+constexpr gint64 IDENTIFIER_TTL_US = 5 * G_USEC_PER_SEC;
+constexpr gint64 NO_IDENTIFIER_TTL_US = 10 * G_USEC_PER_SEC;
+// At most this many of those checks per second: enough for a window of 300
+// elements that all have ids, or of 600 that have none, within the lifetimes
+// above.
+constexpr int IDENTIFIER_CHECKS_PER_SECOND = 60;
+// The live tree is listed up to this many elements in tree order. GTK's
+// answer takes time that grows faster than the number of elements (8,000
+// took longer than the messaging timeout), so a larger window is checked in
+// its first part only.
+constexpr gint LIVE_LIMIT = 2000;
+// At most this many elements that appeared unannounced are placed per
+// check; the rest wait for the next one, so that a window rebuilt in full
+// costs a bounded number of requests.
+constexpr size_t NEW_PER_REFRESH = 64;
+constexpr const char* NULL_PATH = "/org/a11y/atspi/null";
+// How many GetChildren answers of an application are checked against its
+// child count before its answers are taken as they come.
+constexpr int CHILD_LIST_CHECKS = 50;
+// A list of children longer than this is not kept in the cache.
+constexpr size_t MAX_KEPT_CHILDREN = 1000;
+// For a toolkit without Collection: each element that can hold children has
+// its child count checked once per cycle, with at most so many checks per
+// tick (at 200 ms, a window of up to 125 such elements keeps the cycle).
+constexpr gint64 RECHECK_CYCLE_US = 1 * G_USEC_PER_SEC;
+constexpr size_t CHILD_COUNT_CHECKS_PER_TICK = 25;
+
+bool implementsCollection(AtspiAccessible* accessible) {
+    if (!cached(accessible, ATSPI_CACHE_INTERFACES)) return false;
+    GArray* names = atspi_accessible_get_interfaces(accessible);
+    if (!names) return false;
+    bool found = false;
+    for (guint i = 0; i < names->len; ++i) {
+        gchar* name = g_array_index(names, gchar*, i);
+        found = found || std::strcmp(name, "Collection") == 0;
+        g_free(name);
+    }
+    g_array_free(names, TRUE);
+    return found;
+}
+
+// Asks the application for the element's children in one request.
+std::optional<std::vector<AtspiAccessible*>> requestChildren(AtspiAccessible* accessible) {
+    DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Accessible", "GetChildren",
+                                     "a(so)", DBUS_TYPE_INVALID);
+    if (!reply) return std::nullopt;
+    std::vector<AtspiAccessible*> children;
+    DBusMessageIter iter;
+    DBusMessageIter array;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &array);
+    while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
+        DBusMessageIter entry;
+        const char* name = nullptr;
+        const char* path = nullptr;
+        dbus_message_iter_recurse(&array, &entry);
+        dbus_message_iter_get_basic(&entry, &name);
+        dbus_message_iter_next(&entry);
+        dbus_message_iter_get_basic(&entry, &path);
+        if (name && path && std::strcmp(path, NULL_PATH) != 0)
+            if (AtspiAccessible* child = _atspi_ref_accessible(name, path))
+                children.push_back(child);
+        dbus_message_iter_next(&array);
+    }
+    dbus_message_unref(reply);
+    return children;
+}
+
+std::optional<int> requestChildCount(AtspiAccessible* accessible) {
+    DBusMessage* reply =
+        elementProperty(accessible, "org.a11y.atspi.Accessible", "ChildCount", "i");
+    if (!reply) return std::nullopt;
+    DBusMessageIter iter;
+    DBusMessageIter variant;
+    dbus_int32_t count = 0;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &variant);
+    dbus_message_iter_get_basic(&variant, &count);
+    dbus_message_unref(reply);
+    if (count < 0) return std::nullopt;
+    return count;
+}
+
+void releaseAll(std::vector<AtspiAccessible*>& list) {
+    for (AtspiAccessible* a : list) g_object_unref(a);
+    list.clear();
+}
+
+// The children one request each, for an application whose GetChildren
+// cannot be trusted.
+std::optional<std::vector<AtspiAccessible*>> childrenByIndex(AtspiAccessible* accessible,
+                                                             int count) {
+    std::vector<AtspiAccessible*> children;
+    for (dbus_int32_t i = 0; i < count; ++i) {
+        DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Accessible", "GetChildAtIndex",
+                                         "(so)", DBUS_TYPE_INT32, &i, DBUS_TYPE_INVALID);
+        if (!reply) {
+            releaseAll(children);
+            return std::nullopt;
+        }
+        DBusMessageIter iter;
+        DBusMessageIter fields;
+        const char* name = nullptr;
+        const char* path = nullptr;
+        dbus_message_iter_init(reply, &iter);
+        dbus_message_iter_recurse(&iter, &fields);
+        dbus_message_iter_get_basic(&fields, &name);
+        dbus_message_iter_next(&fields);
+        dbus_message_iter_get_basic(&fields, &path);
+        if (name && path && std::strcmp(path, NULL_PATH) != 0)
+            if (AtspiAccessible* child = _atspi_ref_accessible(name, path))
+                children.push_back(child);
+        dbus_message_unref(reply);
+    }
+    return children;
+}
+
+// Children that libatspi does not cache. GetChildren brings them in one
+// request, but not every toolkit's answer is whole (GTK 4 leaves some out,
+// Chromium's application lists fewer windows than it counts): the first
+// answers of each application are checked against its child count, and an
+// application that failed the check is asked child by child from then on.
+std::optional<std::vector<AtspiAccessible*>> uncachedChildren(AtspiAccessible* accessible) {
+    int& checks = backend().childListChecks[ATSPI_OBJECT(accessible)->app];
+    std::optional<int> count;
+    if (checks >= 0 && checks < CHILD_LIST_CHECKS) {
+        count = requestChildCount(accessible);
+        if (!count) return std::nullopt;
+    }
+    if (checks >= 0) {
+        std::optional<std::vector<AtspiAccessible*>> children = requestChildren(accessible);
+        if (!children || !count) return children;
+        if (children->size() == size_t(*count)) {
+            ++checks;
+            return children;
+        }
+        releaseAll(*children);
+        checks = -1;
+    }
+    if (!count) count = requestChildCount(accessible);
+    if (!count) return std::nullopt;
+    return childrenByIndex(accessible, *count);
+}
+
+// Roles whose elements never hold children that matter.
+bool cannotHoldChildren(AtspiAccessible* accessible) {
+    if (!cached(accessible, ATSPI_CACHE_ROLE)) return false;
+    switch (accessible->role) {
+        case ATSPI_ROLE_LABEL:
+        case ATSPI_ROLE_STATIC:
+        case ATSPI_ROLE_TEXT:
+        case ATSPI_ROLE_ENTRY:
+        case ATSPI_ROLE_PASSWORD_TEXT:
+        case ATSPI_ROLE_IMAGE:
+        case ATSPI_ROLE_ICON:
+        case ATSPI_ROLE_SEPARATOR:
+        case ATSPI_ROLE_SLIDER:
+        case ATSPI_ROLE_SCROLL_BAR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// An element that manages its descendants (a large list or tree view) has
+// children that neither libatspi nor this file keeps.
+bool managesDescendants(AtspiAccessible* accessible) {
+    return accessible->states && cached(accessible, ATSPI_CACHE_STATES) &&
+           atspi_state_set_contains(accessible->states, ATSPI_STATE_MANAGES_DESCENDANTS);
+}
+
+// Reads the element's children again and puts them into libatspi's cache in
+// place of what it had, so that the cache and its later event updates start
+// from the live list.
+// Puts the children into libatspi's cache in place of what it had, so that
+// the cache and its later event updates start from this list. The entries
+// keep the references they came with.
+void installChildren(AtspiAccessible* parent, const std::vector<AtspiAccessible*>& children) {
+    if (!parent->children) return;
+    g_ptr_array_set_size(parent->children, 0);
+    for (AtspiAccessible* child : children) {
+        if (child->accessible_parent != parent) {
+            if (child->accessible_parent) g_object_unref(child->accessible_parent);
+            child->accessible_parent = ATSPI_ACCESSIBLE(g_object_ref(parent));
+        }
+        _atspi_accessible_add_cache(child, ATSPI_CACHE_PARENT);
+        g_ptr_array_add(parent->children, g_object_ref(child));
+    }
+    _atspi_accessible_add_cache(parent, ATSPI_CACHE_CHILDREN);
+}
+
+// Reads the element's children again into libatspi's cache.
+void replaceCachedChildren(AtspiAccessible* parent) {
+    std::optional<std::vector<AtspiAccessible*>> children = requestChildren(parent);
+    if (!children) return;
+    installChildren(parent, *children);
+    releaseAll(*children);
+}
+
+// The cached tree below the window, in the order of a depth-first walk,
+// without any request. An element whose children are not cached is opaque:
+// the live list holds its descendants, which the cache cannot know.
+void cachedTree(AtspiAccessible* root, std::vector<AtspiAccessible*>& order,
+                std::unordered_set<AtspiAccessible*>& opaque) {
+    std::vector<AtspiAccessible*> stack{root};
+    while (!stack.empty()) {
+        AtspiAccessible* a = stack.back();
+        stack.pop_back();
+        if (a != root) order.push_back(a);
+        if (!cached(a, ATSPI_CACHE_CHILDREN) || !a->children) {
+            opaque.insert(a);
+            continue;
+        }
+        for (guint i = a->children->len; i > 0; --i)
+            if (auto* child = static_cast<AtspiAccessible*>(g_ptr_array_index(a->children, i - 1)))
+                stack.push_back(child);
+    }
+}
+
+void compareWithLiveTree(AtspiAccessible* window) {
+    AtspiMatchRule* rule = atspi_match_rule_new(
+        nullptr, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+        ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
+    GError* error = nullptr;
+    GArray* live = remote(window, error, [&] {
+        return atspi_collection_get_matches(ATSPI_COLLECTION(window), rule,
+                                            ATSPI_Collection_SORT_ORDER_CANONICAL, LIVE_LIMIT, TRUE,
+                                            &error);
+    });
+    g_object_unref(rule);
+    if (failed(error) || !live) {
+        if (live) {
+            for (guint i = 0; i < live->len; ++i)
+                g_object_unref(g_array_index(live, AtspiAccessible*, i));
+            g_array_free(live, TRUE);
+        }
+        return;
+    }
+
+    std::vector<AtspiAccessible*> known;
+    std::unordered_set<AtspiAccessible*> opaque;
+    cachedTree(window, known, opaque);
+    std::unordered_set<AtspiAccessible*> knownSet(known.begin(), known.end());
+    std::unordered_set<AtspiAccessible*> seen;
+    std::vector<AtspiAccessible*> appeared;
+    bool insideOpaque = false;
+    for (guint i = 0; i < live->len; ++i) {
+        AtspiAccessible* a = g_array_index(live, AtspiAccessible*, i);
+        if (a == window) continue;
+        if (knownSet.count(a)) {
+            seen.insert(a);
+            insideOpaque = opaque.count(a) > 0;
+        } else if (!insideOpaque) {
+            appeared.push_back(a);
+        }
+    }
+
+    // Every element whose children are read again: the parents of what
+    // appeared or vanished, and what appeared itself, so that a new subtree
+    // is placed in full.
+    std::vector<AtspiAccessible*> refresh;
+    std::unordered_set<AtspiAccessible*> queued;
+    auto queue = [&](AtspiAccessible* a) {
+        if (a && queued.insert(a).second) refresh.push_back(a);
+    };
+    if (appeared.size() > NEW_PER_REFRESH) appeared.resize(NEW_PER_REFRESH);
+    for (AtspiAccessible* a : appeared) {
+        if (!mayCall(a)) break;
+        GError* parentError = nullptr;
+        AtspiAccessible* parent =
+            remote(a, parentError, [&] { return atspi_accessible_get_parent(a, &parentError); });
+        if (!failed(parentError) && parent) queue(parent);
+        if (parent) g_object_unref(parent);
+        queue(a);
+    }
+    // A short list may only mean the listing stopped at its limit; then
+    // nothing is taken for gone.
+    if (live->len < guint(LIVE_LIMIT))
+        for (AtspiAccessible* a : known)
+            if (!seen.count(a) && a->accessible_parent) queue(a->accessible_parent);
+    // Parents come before their new children only by chance; reading every
+    // queued element once is enough, as each read replaces a whole list.
+    for (AtspiAccessible* a : refresh)
+        if (!managesDescendants(a)) replaceCachedChildren(a);
+
+    for (guint i = 0; i < live->len; ++i) g_object_unref(g_array_index(live, AtspiAccessible*, i));
+    g_array_free(live, TRUE);
+}
+
+// libatspi keeps every object it ever made for an application in one table,
+// until the application announces its removal. Objects made for elements
+// that were gone before that announcement could arrive, or whose removal was
+// never announced, would stay there for good under a window that keeps
+// rebuilding itself. So an object that is no longer in the cached tree and
+// that nothing but the table holds is dropped; should its element still
+// exist, the next read makes it anew.
+void forgetUnreachable(AtspiApplication* app) {
+    if (!app || !app->hash || !app->root) return;
+    std::vector<AtspiAccessible*> order;
+    std::unordered_set<AtspiAccessible*> opaque;
+    cachedTree(app->root, order, opaque);
+    std::unordered_set<AtspiAccessible*> reachable(order.begin(), order.end());
+    reachable.insert(app->root);
+    GHashTableIter iter;
+    gpointer key = nullptr;
+    gpointer value = nullptr;
+    g_hash_table_iter_init(&iter, app->hash);
+    while (g_hash_table_iter_next(&iter, &key, &value)) {
+        auto* accessible = static_cast<AtspiAccessible*>(value);
+        if (!reachable.count(accessible) && G_OBJECT(accessible)->ref_count == 1)
+            g_hash_table_iter_remove(&iter);
+    }
+}
+
+// Forgets what an event says has changed.
+void forgetChanged(const AtspiEvent* event) {
+    Memo* memo = existingMemo(event->source);
+    if (!memo || !event->type) return;
+    std::string_view type = event->type;
+    if (type.starts_with("object:text-changed") || type.starts_with("object:value-changed") ||
+        type.starts_with("object:property-change:accessible-name") ||
+        type.starts_with("object:property-change:accessible-value")) {
+        memo->valueKnown = false;
+        memo->value.reset();
+    } else if (type.starts_with("object:attributes-changed")) {
+        memo->attributesKnown = false;
+    } else if (type.starts_with("object:property-change:accessible-role")) {
+        memo->roleTextKnown = false;
+        memo->valueKnown = false;
+    }
+}
+
+// For a toolkit without Collection (GTK 4): at every tick the next few
+// elements of the cached tree, in turn, are asked for their child count, and
+// an element whose count differs from the cached list has its children read
+// again. Elements that cannot hold children are left out.
+void recheckChildCounts(AtspiAccessible* window, Memo& memo) {
+    std::vector<AtspiAccessible*> order;
+    std::unordered_set<AtspiAccessible*> opaque;
+    cachedTree(window, order, opaque);
+    order.insert(order.begin(), window);
+    std::erase_if(order,
+                  [&](AtspiAccessible* a) { return opaque.count(a) || cannotHoldChildren(a); });
+    if (order.empty()) return;
+    // Enough checks to go through the window once per RECHECK_CYCLE_US at
+    // the pace the ticks come, within a limit per tick.
+    gint64 now = g_get_monotonic_time();
+    gint64 elapsed = std::max<gint64>(now - memo.windowCheckedAt, 0);
+    memo.windowCheckedAt = now;
+    size_t due = size_t((gint64(order.size()) * elapsed + RECHECK_CYCLE_US - 1) / RECHECK_CYCLE_US);
+    size_t checks = std::min({order.size(), std::max<size_t>(due, 1), CHILD_COUNT_CHECKS_PER_TICK});
+    for (size_t k = 0; k < checks && mayCall(window); ++k) {
+        AtspiAccessible* a = order[(memo.recheckCursor + k) % order.size()];
+        std::optional<int> count = requestChildCount(a);
+        if (count && a->children && guint(*count) != a->children->len) replaceCachedChildren(a);
+    }
+    memo.recheckCursor = (memo.recheckCursor + checks) % order.size();
+}
+
+}  // namespace
+
+void onEvent(AtspiEvent* event, void*) {
+    forgetChanged(event);
+    // libatspi hands each listener a copy of the event of its own, with
+    // references to the objects it names.
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessible) {
+    if (cached(accessible, ATSPI_CACHE_CHILDREN)) {
+        std::vector<AtspiAccessible*> children;
+        guint count = accessible->children ? accessible->children->len : 0;
+        children.reserve(count);
+        for (guint i = 0; i < count; ++i) {
+            auto* child = static_cast<AtspiAccessible*>(g_ptr_array_index(accessible->children, i));
+            if (child) {
+                children.push_back(ATSPI_ACCESSIBLE(g_object_ref(child)));
+                continue;
+            }
+            // libatspi knows how many children there are but has not fetched
+            // this one yet; its own read fills the place in the cache.
+            GError* error = nullptr;
+            child = remote(accessible, error, [&] {
+                return atspi_accessible_get_child_at_index(accessible, gint(i), &error);
+            });
+            if (failed(error) || !child) {
+                if (child) g_object_unref(child);
+                releaseAll(children);
+                return std::nullopt;
+            }
+            children.push_back(child);
+        }
+        return children;
+    }
+    std::optional<std::vector<AtspiAccessible*>> children = uncachedChildren(accessible);
+    // A toolkit without libatspi's bulk cache (Qt 5) would be asked for every
+    // list at every tick; the list is kept in the cache instead, where the
+    // application's events and the checks of refreshWindow keep it current.
+    // The children of an element that manages its descendants are not kept.
+    if (children && !managesDescendants(accessible) && children->size() <= MAX_KEPT_CHILDREN)
+        installChildren(accessible, *children);
+    return children;
+}
+
+void refreshWindow(AtspiAccessible* window) {
+    gint64 now = g_get_monotonic_time();
+    Memo& memo = memoOf(window);
+    // The cache of a window seen for the first time was just filled.
+    if (memo.windowCheckedAt == 0) {
+        memo.windowCheckedAt = now;
+        return;
+    }
+    if (!mayCall(window)) return;
+    if (!implementsCollection(window)) {
+        recheckChildCounts(window, memo);
+        return;
+    }
+    if (now - memo.windowCheckedAt < REFRESH_PERIOD_US) return;
+    memo.windowCheckedAt = now;
+    compareWithLiveTree(window);
+    forgetUnreachable(ATSPI_OBJECT(window)->app);
+}
+
+bool identifierFresh(AtspiAccessible*, const Memo& memo) {
+    gint64 now = g_get_monotonic_time();
+    if (now - memo.identifierReadAt < (memo.identifier ? IDENTIFIER_TTL_US : NO_IDENTIFIER_TTL_US))
+        return true;
+    // Checks of ids that are due draw on a budget that refills with time, so
+    // that a large window costs its application a bounded number of requests
+    // per second; over the budget, the remembered id serves a while longer.
+    static gint64 refilledAt = now;
+    static double tokens = IDENTIFIER_CHECKS_PER_SECOND;
+    tokens =
+        std::min(double(IDENTIFIER_CHECKS_PER_SECOND),
+                 tokens + double(now - refilledAt) * IDENTIFIER_CHECKS_PER_SECOND / G_USEC_PER_SEC);
+    refilledAt = now;
+    if (tokens < 1) return true;
+    tokens -= 1;
+    return false;
+}
+
+gint64 identifierReadStamp(bool first) {
+    gint64 now = g_get_monotonic_time();
+    // The first reads of a window all happen in one tick; each is dated back
+    // by a random part of the shortest lifetime, so that later checks spread
+    // over the ticks instead of falling due together.
+    return first ? now - g_random_int_range(0, int(IDENTIFIER_TTL_US)) : now;
+}
+
+}  // namespace atspi
+}  // namespace voxtrail

@@ -1,0 +1,374 @@
+// Reading one element: the macOS attribute names that the callers ask for,
+// mapped onto AT-SPI properties and interfaces as docs/linux.md's table
+// shows. Name, role, description, states, interfaces and children come from
+// libatspi's cache; the rest is remembered per element (fresh_linux.cpp says
+// for how long).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "voxtrail/accessibility/atspi_linux.h"
+
+namespace voxtrail {
+namespace atspi {
+namespace {
+
+struct RoleName {
+    AtspiRole role;
+    const char* name;
+};
+
+// AT-SPI roles with an obvious macOS counterpart; every other role is given
+// by its AT-SPI name.
+constexpr RoleName MAC_ROLES[] = {
+    {ATSPI_ROLE_FRAME, "AXWindow"},
+    {ATSPI_ROLE_WINDOW, "AXWindow"},
+    {ATSPI_ROLE_DIALOG, "AXWindow"},
+    {ATSPI_ROLE_APPLICATION, "AXApplication"},
+    {ATSPI_ROLE_LABEL, "AXStaticText"},
+    {ATSPI_ROLE_STATIC, "AXStaticText"},
+    {ATSPI_ROLE_CAPTION, "AXStaticText"},
+    {ATSPI_ROLE_PUSH_BUTTON, "AXButton"},
+    {ATSPI_ROLE_TOGGLE_BUTTON, "AXCheckBox"},
+    {ATSPI_ROLE_CHECK_BOX, "AXCheckBox"},
+    {ATSPI_ROLE_RADIO_BUTTON, "AXRadioButton"},
+    {ATSPI_ROLE_FILLER, "AXGroup"},
+    {ATSPI_ROLE_PANEL, "AXGroup"},
+    {ATSPI_ROLE_SECTION, "AXGroup"},
+    {ATSPI_ROLE_GROUPING, "AXGroup"},
+    {ATSPI_ROLE_FORM, "AXGroup"},
+    {ATSPI_ROLE_PARAGRAPH, "AXGroup"},
+    {ATSPI_ROLE_LIST_ITEM, "AXGroup"},
+    {ATSPI_ROLE_VIEWPORT, "AXGroup"},
+    {ATSPI_ROLE_CANVAS, "AXGroup"},
+    {ATSPI_ROLE_DRAWING_AREA, "AXGroup"},
+    {ATSPI_ROLE_ENTRY, "AXTextField"},
+    {ATSPI_ROLE_TEXT, "AXTextField"},
+    {ATSPI_ROLE_PASSWORD_TEXT, "AXTextField"},
+    {ATSPI_ROLE_DOCUMENT_TEXT, "AXTextArea"},
+    {ATSPI_ROLE_SLIDER, "AXSlider"},
+    {ATSPI_ROLE_DOCUMENT_WEB, "AXWebArea"},
+    {ATSPI_ROLE_DOCUMENT_FRAME, "AXWebArea"},
+    {ATSPI_ROLE_SCROLL_PANE, "AXScrollArea"},
+    {ATSPI_ROLE_SCROLL_BAR, "AXScrollBar"},
+    {ATSPI_ROLE_LIST, "AXList"},
+    {ATSPI_ROLE_LIST_BOX, "AXList"},
+    {ATSPI_ROLE_TABLE, "AXTable"},
+    {ATSPI_ROLE_TREE_TABLE, "AXOutline"},
+    {ATSPI_ROLE_TREE, "AXOutline"},
+    {ATSPI_ROLE_TABLE_ROW, "AXRow"},
+    {ATSPI_ROLE_TABLE_CELL, "AXCell"},
+    {ATSPI_ROLE_MENU_BAR, "AXMenuBar"},
+    {ATSPI_ROLE_MENU, "AXMenu"},
+    {ATSPI_ROLE_POPUP_MENU, "AXMenu"},
+    {ATSPI_ROLE_MENU_ITEM, "AXMenuItem"},
+    {ATSPI_ROLE_CHECK_MENU_ITEM, "AXMenuItem"},
+    {ATSPI_ROLE_RADIO_MENU_ITEM, "AXMenuItem"},
+    {ATSPI_ROLE_COMBO_BOX, "AXComboBox"},
+    {ATSPI_ROLE_IMAGE, "AXImage"},
+    {ATSPI_ROLE_ICON, "AXImage"},
+    {ATSPI_ROLE_LINK, "AXLink"},
+    {ATSPI_ROLE_HEADING, "AXHeading"},
+    {ATSPI_ROLE_PROGRESS_BAR, "AXProgressIndicator"},
+    {ATSPI_ROLE_LEVEL_BAR, "AXLevelIndicator"},
+    {ATSPI_ROLE_TOOL_BAR, "AXToolbar"},
+    {ATSPI_ROLE_PAGE_TAB_LIST, "AXTabGroup"},
+    {ATSPI_ROLE_PAGE_TAB, "AXRadioButton"},
+    {ATSPI_ROLE_SPLIT_PANE, "AXSplitGroup"},
+    {ATSPI_ROLE_SPIN_BUTTON, "AXIncrementor"},
+    {ATSPI_ROLE_TOOL_TIP, "AXHelpTag"},
+    {ATSPI_ROLE_DATE_EDITOR, "AXDateField"},
+    {ATSPI_ROLE_COLOR_CHOOSER, "AXColorWell"},
+    {ATSPI_ROLE_SEPARATOR, "AXSplitter"},
+    {ATSPI_ROLE_PUSH_BUTTON_MENU, "AXMenuButton"},
+};
+
+std::optional<AtspiRole> readRole(AtspiAccessible* accessible) {
+    if (cached(accessible, ATSPI_CACHE_ROLE)) return accessible->role;
+    // libatspi would answer a failed request with the role it had before.
+    DBusMessage* reply =
+        callElement(accessible, "org.a11y.atspi.Accessible", "GetRole", "u", DBUS_TYPE_INVALID);
+    if (!reply) return std::nullopt;
+    dbus_uint32_t role = 0;
+    dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &role, DBUS_TYPE_INVALID);
+    dbus_message_unref(reply);
+    // Kept in libatspi's cache, which follows the role's change events.
+    accessible->role = AtspiRole(role);
+    _atspi_accessible_add_cache(accessible, ATSPI_CACHE_ROLE);
+    return AtspiRole(role);
+}
+
+std::optional<std::string> readDescription(AtspiAccessible* accessible) {
+    if (!mayRead(accessible, ATSPI_CACHE_DESCRIPTION)) return std::nullopt;
+    GError* error = nullptr;
+    gchar* text = remote(accessible, error,
+                         [&] { return atspi_accessible_get_description(accessible, &error); });
+    return takeText(text, error);
+}
+
+bool implements(AtspiAccessible* accessible, const char* interfaceName) {
+    if (!mayRead(accessible, ATSPI_CACHE_INTERFACES)) return false;
+    GArray* names = atspi_accessible_get_interfaces(accessible);
+    if (!names) return false;
+    bool found = false;
+    for (guint i = 0; i < names->len && !found; ++i)
+        found = std::strcmp(g_array_index(names, gchar*, i), interfaceName) == 0;
+    for (guint i = 0; i < names->len; ++i) g_free(g_array_index(names, gchar*, i));
+    g_array_free(names, TRUE);
+    return found;
+}
+
+// The macOS role and the localized role name, remembered per role.
+bool readRoleTexts(AtspiAccessible* accessible, AtspiRole role, Memo& memo) {
+    if (memo.roleTextKnown && memo.roleTextFor == role) return true;
+    std::string name;
+    for (const RoleName& r : MAC_ROLES)
+        if (r.role == role) name = r.name;
+    if (name.empty() && role >= 0 && role < ATSPI_ROLE_COUNT && role != ATSPI_ROLE_EXTENDED) {
+        gchar* known = atspi_role_get_name(role);
+        if (known) name = known;
+        g_free(known);
+    }
+    if (name.empty()) {
+        std::optional<std::string> roleName = takeReplyText(callElement(
+            accessible, "org.a11y.atspi.Accessible", "GetRoleName", "s", DBUS_TYPE_INVALID));
+        if (!roleName) return false;
+        name = *roleName;
+    }
+    std::optional<std::string> description = takeReplyText(callElement(
+        accessible, "org.a11y.atspi.Accessible", "GetLocalizedRoleName", "s", DBUS_TYPE_INVALID));
+    if (!description) return false;
+    memo.roleName = std::move(name);
+    memo.roleDescription = std::move(*description);
+    memo.roleTextFor = role;
+    memo.roleTextKnown = true;
+    return true;
+}
+
+// The value of an element: the text of editable text and of static text,
+// else the current number of the Value interface. Absent for the rest.
+int32_t readValue(AtspiAccessible* accessible, std::optional<AxValue>& value) {
+    Memo& memo = memoOf(accessible);
+    if (memo.valueKnown) {
+        value = memo.value;
+        return value ? AX_SUCCESS : AX_NO_VALUE;
+    }
+    std::optional<AtspiRole> role = readRole(accessible);
+    if (!role) return AX_FAILURE;
+    bool staticText = false;
+    for (const RoleName& r : MAC_ROLES)
+        if (r.role == *role) staticText = std::strcmp(r.name, "AXStaticText") == 0;
+    std::optional<AxValue> result;
+    if (implements(accessible, "EditableText") || (staticText && implements(accessible, "Text"))) {
+        dbus_int32_t from = 0;
+        dbus_int32_t to = -1;
+        std::optional<std::string> got = takeReplyText(
+            callElement(accessible, "org.a11y.atspi.Text", "GetText", "s", DBUS_TYPE_INT32, &from,
+                        DBUS_TYPE_INT32, &to, DBUS_TYPE_INVALID));
+        if (!got) return AX_FAILURE;
+        result = AxValue{std::move(*got)};
+    } else if (implements(accessible, "Value")) {
+        DBusMessage* reply =
+            elementProperty(accessible, "org.a11y.atspi.Value", "CurrentValue", "d");
+        if (!reply) return AX_FAILURE;
+        DBusMessageIter iter;
+        DBusMessageIter variant;
+        double number = 0;
+        dbus_message_iter_init(reply, &iter);
+        dbus_message_iter_recurse(&iter, &variant);
+        dbus_message_iter_get_basic(&variant, &number);
+        dbus_message_unref(reply);
+        // A whole number is handed on as an integer, which is how the
+        // platform's own number objects describe themselves.
+        if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 9.0e15)
+            result = AxValue{static_cast<int64_t>(number)};
+        else
+            result = AxValue{number};
+    }
+    memo.valueKnown = true;
+    memo.value = result;
+    value = std::move(result);
+    return value ? AX_SUCCESS : AX_NO_VALUE;
+}
+
+int32_t readIdentifier(AtspiAccessible* accessible, std::optional<AxValue>& value) {
+    Memo& memo = memoOf(accessible);
+    bool due = !memo.identifierKnown || !identifierFresh(accessible, memo);
+    if (due && mayCall(accessible)) {
+        // A check that fails keeps what was known: the id is no less true
+        // for an application that is busy for a moment.
+        if (std::optional<std::string> got = takeReplyText(
+                elementProperty(accessible, "org.a11y.atspi.Accessible", "AccessibleId", "s"))) {
+            memo.identifierReadAt = identifierReadStamp(!memo.identifierKnown);
+            memo.identifierKnown = true;
+            memo.identifier.reset();
+            if (!got->empty()) memo.identifier = std::move(*got);
+        }
+    }
+    if (!memo.identifierKnown) return AX_FAILURE;
+    if (!memo.identifier) return AX_NO_VALUE;
+    value = AxValue{*memo.identifier};
+    return AX_SUCCESS;
+}
+
+bool readAttributes(AtspiAccessible* accessible, Memo& memo) {
+    if (memo.attributesKnown) return true;
+    DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Accessible", "GetAttributes",
+                                     "a{ss}", DBUS_TYPE_INVALID);
+    if (!reply) return false;
+    memo.domId.reset();
+    memo.domClass.reset();
+    DBusMessageIter iter;
+    DBusMessageIter array;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &array);
+    while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
+        DBusMessageIter entry;
+        const char* key = nullptr;
+        const char* text = nullptr;
+        dbus_message_iter_recurse(&array, &entry);
+        dbus_message_iter_get_basic(&entry, &key);
+        dbus_message_iter_next(&entry);
+        dbus_message_iter_get_basic(&entry, &text);
+        if (key && text && std::strcmp(key, "id") == 0) memo.domId = text;
+        if (key && text && std::strcmp(key, "class") == 0) memo.domClass = text;
+        dbus_message_iter_next(&array);
+    }
+    dbus_message_unref(reply);
+    memo.attributesKnown = true;
+    return true;
+}
+
+AxList splitClasses(std::string_view text) {
+    AxList classes;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && g_ascii_isspace(text[i])) ++i;
+        size_t start = i;
+        while (i < text.size() && !g_ascii_isspace(text[i])) ++i;
+        if (i > start) classes.push_back(AxValue{std::string(text.substr(start, i - start))});
+    }
+    return classes;
+}
+
+int32_t readChildren(AtspiAccessible* accessible, std::optional<AxValue>& value) {
+    std::optional<std::vector<AtspiAccessible*>> children = childrenOf(accessible);
+    if (!children) return AX_FAILURE;
+    AxList list;
+    list.reserve(children->size());
+    for (AtspiAccessible* child : *children) list.push_back(AxValue{wrap(child, false)});
+    value = AxValue{std::move(list)};
+    return AX_SUCCESS;
+}
+
+std::optional<AtspiRect> readExtents(AtspiAccessible* accessible) {
+    if (!implements(accessible, "Component")) return std::nullopt;
+    dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
+    DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Component", "GetExtents", "(iiii)",
+                                     DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
+    if (!reply) return std::nullopt;
+    DBusMessageIter iter;
+    DBusMessageIter fields;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &fields);
+    dbus_int32_t numbers[4] = {};
+    for (dbus_int32_t& n : numbers) {
+        dbus_message_iter_get_basic(&fields, &n);
+        dbus_message_iter_next(&fields);
+    }
+    dbus_message_unref(reply);
+    return AtspiRect{numbers[0], numbers[1], numbers[2], numbers[3]};
+}
+
+}  // namespace
+
+std::optional<std::string> readName(AtspiAccessible* accessible) {
+    if (!mayRead(accessible, ATSPI_CACHE_NAME)) return std::nullopt;
+    GError* error = nullptr;
+    gchar* text =
+        remote(accessible, error, [&] { return atspi_accessible_get_name(accessible, &error); });
+    return takeText(text, error);
+}
+
+int32_t readAttribute(const ElementImpl& element, std::string_view name,
+                      std::optional<AxValue>& value) {
+    AtspiAccessible* a = element.accessible;
+    if (name == "AXRole") {
+        std::optional<AtspiRole> role = readRole(a);
+        if (!role || !readRoleTexts(a, *role, memoOf(a))) return AX_FAILURE;
+        value = AxValue{memoOf(a).roleName};
+        return AX_SUCCESS;
+    }
+    if (name == "AXRoleDescription") {
+        std::optional<AtspiRole> role = readRole(a);
+        if (!role || !readRoleTexts(a, *role, memoOf(a))) return AX_FAILURE;
+        value = AxValue{memoOf(a).roleDescription};
+        return AX_SUCCESS;
+    }
+    if (name == "AXTitle" || name == "AXDescription") {
+        std::optional<std::string> text = name == "AXTitle" ? readName(a) : readDescription(a);
+        if (!text) return AX_FAILURE;
+        value = AxValue{std::move(*text)};
+        return AX_SUCCESS;
+    }
+    if (name == "AXValue") return readValue(a, value);
+    if (name == "AXSubrole" || name == "AXHelp") return AX_NO_VALUE;
+    if (name == "AXIdentifier") return readIdentifier(a, value);
+    if (name == "AXDOMIdentifier" || name == "AXDOMClassList") {
+        Memo& memo = memoOf(a);
+        if (!readAttributes(a, memo)) return AX_FAILURE;
+        if (name == "AXDOMIdentifier") {
+            if (!memo.domId) return AX_NO_VALUE;
+            value = AxValue{*memo.domId};
+        } else {
+            if (!memo.domClass) return AX_NO_VALUE;
+            value = AxValue{splitClasses(*memo.domClass)};
+        }
+        return AX_SUCCESS;
+    }
+    if (name == "AXChildren") return readChildren(a, value);
+    if (name == "AXWindows") {
+        if (!element.application) return AX_ATTRIBUTE_UNSUPPORTED;
+        int32_t code = readChildren(a, value);
+        // Windows are listed at the start of every watch tick: the moment
+        // to check that their cached trees still match the live ones.
+        if (code == AX_SUCCESS)
+            for (const AxValue& window : std::get<AxList>(value->data))
+                refreshWindow(std::get<Element>(window.data)->accessible);
+        return code;
+    }
+    if (name == "AXPosition" || name == "AXSize") {
+        Memo& memo = memoOf(a);
+        std::optional<AtspiRect> rect;
+        if (name == "AXSize" && memo.pendingExtents) {
+            rect = memo.pendingExtents;
+        } else {
+            if (!implements(a, "Component")) return AX_ATTRIBUTE_UNSUPPORTED;
+            rect = readExtents(a);
+        }
+        memo.pendingExtents.reset();
+        if (!rect) return AX_FAILURE;
+        if (name == "AXPosition") {
+            memo.pendingExtents = rect;
+            value = AxValue{AxPoint{double(rect->x), double(rect->y)}};
+        } else {
+            value = AxValue{AxSize{double(rect->width), double(rect->height)}};
+        }
+        return AX_SUCCESS;
+    }
+    return AX_ATTRIBUTE_UNSUPPORTED;
+}
+
+bool readable(const Element& element) {
+    if (!element || !element->accessible || !backend().reachable) return false;
+    AtspiAccessible* a = element->accessible;
+    if (gone(a)) return false;
+    if (Memo* memo = existingMemo(a); memo && memo->vanished) return false;
+    if (a->states && cached(a, ATSPI_CACHE_STATES) &&
+        atspi_state_set_contains(a->states, ATSPI_STATE_DEFUNCT))
+        return false;
+    return true;
+}
+
+}  // namespace atspi
+}  // namespace voxtrail

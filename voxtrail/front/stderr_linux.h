@@ -1,0 +1,12 @@
+// Routing of what libraries write to standard error, for the Linux backends.
+#pragma once
+
+namespace voxtrail {
+
+// From the first call on, GLib's log, print and printerr output, and
+// whatever a library writes straight to the standard error descriptor,
+// reach standard error only as "[voxtrail] " lines. Called before the first
+// use of a library that may write there; later calls do nothing.
+void routeForeignOutput();
+
+}  // namespace voxtrail
