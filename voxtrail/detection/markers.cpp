@@ -175,8 +175,8 @@ std::optional<std::string> nameBesideMarker(std::string_view text) {
             // A carriage return and line feed form one cluster, but only the
             // line feed is a trim character: it goes, the carriage return
             // stays and ends the trim.
-            if (end - previous == 2 && work.charAt(previous) == u'\r' &&
-                work.charAt(previous + 1) == u'\n')
+            if (end - previous == 2 && work[static_cast<size_t>(previous)] == u'\r' &&
+                work[static_cast<size_t>(previous) + 1] == u'\n')
                 --end;
             break;
         }
