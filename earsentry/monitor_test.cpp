@@ -263,6 +263,24 @@ TEST(Monitor, PipedInputIsDrainedUntilItsEnd) {
     close(fds[0]);
 }
 
+// How many bytes a new pipe takes before a write blocks, found by filling one
+// that does not block, as not every system can be asked for it.
+int pipeCapacity() {
+    int probe[2];
+    if (pipe(probe) != 0) return -1;
+    fcntl(probe[1], F_SETFL, fcntl(probe[1], F_GETFL) | O_NONBLOCK);
+    const std::string chunk(4096, 'p');
+    int total = 0;
+    for (;;) {
+        const ssize_t written = write(probe[1], chunk.data(), chunk.size());
+        if (written <= 0) break;
+        total += static_cast<int>(written);
+    }
+    close(probe[0]);
+    close(probe[1]);
+    return total;
+}
+
 // A host that never reads standard output leaves a write blocked; the end
 // of the process must not wait for it.
 TEST(Monitor, EndsWhileALineIsStuckInAFullPipe) {
@@ -277,7 +295,8 @@ TEST(Monitor, EndsWhileALineIsStuckInAFullPipe) {
             fake::setU32List(SYSTEM_OBJECT, SELECTOR_PROCESS_OBJECTS, {40});
             fake::setU32(40, SELECTOR_PROCESS_RUNNING_INPUT, 1);
             fake::setI32(40, SELECTOR_PROCESS_PID, 77);
-            const int capacity = fcntl(fds[0], F_GETPIPE_SZ);
+            const int capacity = pipeCapacity();
+            if (capacity <= 0) std::_Exit(5);
             fake::state().paths[77] = std::string(2 * static_cast<size_t>(capacity), 'n');
             std::thread writer([] { emitIfChanged(); });
             int queued = 0;
