@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "earsentry/property.h"
 
@@ -16,6 +18,11 @@ namespace {
 // Held while a line is written, so that the end of the process, which comes
 // from the watch queue, does not cut a line in two.
 std::timed_mutex outputLock;
+
+// Set once the first evaluation is over. A host that closes the input at
+// once still gets the line written at start, which it may rely on, unless
+// that takes longer than the end may wait.
+std::atomic<bool> firstEvaluationDone{false};
 }  // namespace
 
 MonitorState& monitorState() {
@@ -42,6 +49,7 @@ void setUpMonitorState(std::FILE* output) {
     m.watchedDevice = UNKNOWN_OBJECT;
     m.deviceRunningAddress = globalAddress(SELECTOR_DEVICE_RUNNING);
     m.defaultInputAddress = globalAddress(SELECTOR_DEFAULT_INPUT);
+    firstEvaluationDone = false;
 }
 
 void rebindDefaultInputListener() {
@@ -59,7 +67,8 @@ void rebindDefaultInputListener() {
     audioAddPropertyListener(*device, m.deviceRunningAddress, m.queue, m.listener);
 }
 
-void emitIfChanged() {
+namespace {
+void evaluate() {
     MonitorState& m = monitorState();
     Snapshot current = currentSnapshot();
     if (m.lastEmitted && *m.lastEmitted == current) return;
@@ -75,13 +84,23 @@ void emitIfChanged() {
     std::fwrite(line.data(), 1, line.size(), m.output);
     std::fflush(m.output);
 }
+}  // namespace
+
+void emitIfChanged() {
+    evaluate();
+    firstEvaluationDone = true;
+}
 
 void endProcess() {
     // A write that does not finish in time waits for a reader that is not
     // reading; the process ends anyway. Every line is flushed as it is
     // written, so nothing is left in the buffer, and exit() would try to
     // flush it again, and block, while running other threads' destructors.
-    (void)outputLock.try_lock_for(std::chrono::milliseconds(END_WAIT_MS));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(END_WAIT_MS);
+    while (!firstEvaluationDone && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    (void)outputLock.try_lock_until(deadline);
     std::_Exit(0);
 }
 

@@ -15,8 +15,9 @@ namespace earsentry {
 inline constexpr const char* QUEUE_LABEL = "app.corvelle.earsentry";
 inline constexpr const char* WATCH_QUEUE_LABEL = "app.corvelle.earsentry.watch";
 inline constexpr int64_t POLL_INTERVAL_NS = 1'000'000'000;
-// How long the end of the process waits for a line that is being written.
-inline constexpr int64_t END_WAIT_MS = 500;
+// How long the end of the process waits, at most, for the first line to be
+// written and for a line that is being written to finish.
+inline constexpr int64_t END_WAIT_MS = 800;
 
 // Set up once at start; after that touched only by work on `queue`.
 struct MonitorState {
@@ -56,7 +57,8 @@ void rebindDefaultInputListener();
 void emitIfChanged();
 
 // Ends the process with status 0 at once, from any thread, leaving no half
-// line behind: a line being written gets END_WAIT_MS to finish.
+// line behind: the first line, when it is still to come, and a line being
+// written get END_WAIT_MS together to finish.
 [[noreturn]] void endProcess();
 
 // Ends the process when `parentPid` exits; no watch for an id below 2.

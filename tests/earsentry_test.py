@@ -109,6 +109,8 @@ class EarsentryProcess(unittest.TestCase):
         proc = self.start(stdin=read_end)
         os.close(read_end)
         self.assertEqual(proc.wait(TIMEOUT), 0)
+        # The line at start is still written: a host may rely on it.
+        self.assertEqual(proc.stdout.read(), IDLE_LINE)
         self.assertEqual(proc.stderr.read(), b"")
 
     def test_parent_exit_ends_it(self):
