@@ -323,6 +323,7 @@ class PulseCases:
         odd = self.server.parecord("--client-name=" + "x" * TOO_LONG_NAME_LENGTH)
         self.wait_for_unreadable_stream()
         rec = self.server.parecord("--property=application.id=test.first")
+        self.wait_for_running("mic")
         es = self.start()
         # The unreadable stream breaks the list of streams off, and the
         # recorder may come after it; input is active either way.
