@@ -47,6 +47,14 @@ constexpr gint64 NO_IDENTIFIER_TTL_US = 10 * G_USEC_PER_SEC;
 // elements that all have ids, or of 600 that have none, within the lifetimes
 // above.
 constexpr int IDENTIFIER_CHECKS_PER_SECOND = 60;
+// An application whose toolkit has no accessible id property (Qt 5) answers
+// every id request with an error that says so, about 0.2 ms of its time each.
+// Once this many of its elements have answered that way, and none has ever
+// answered with an id, it is taken to offer no ids, and none of its elements
+// is asked again: the property comes with the toolkit's bridge, the same for
+// every element of an application. More than one answer is needed because
+// some toolkits may answer a request to a destroyed element with such an error.
+constexpr int IDENTIFIER_REFUSALS_FOR_NONE = 3;
 // The live tree is listed up to this many elements in tree order. GTK's
 // answer takes time that grows faster than the number of elements (8,000
 // took longer than the messaging timeout), so a larger window is checked in
@@ -480,6 +488,27 @@ bool identifierFresh(AtspiAccessible*, const Memo& memo) {
     if (tokens < 1) return true;
     tokens -= 1;
     return false;
+}
+
+bool identifierUnsupported(std::string_view errorName) {
+    // Qt 5 answers UnknownInterface, libdbus-based bridges UnknownProperty or
+    // UnknownMethod, GDBus-based ones InvalidArgs ("No such property").
+    return errorName == DBUS_ERROR_UNKNOWN_INTERFACE || errorName == DBUS_ERROR_UNKNOWN_PROPERTY ||
+           errorName == DBUS_ERROR_UNKNOWN_METHOD || errorName == DBUS_ERROR_INVALID_ARGS;
+}
+
+void noteIdentifierAnswer(AtspiAccessible* accessible, bool supported) {
+    int& refusals = backend().identifierRefusals[ATSPI_OBJECT(accessible)->app];
+    if (supported)
+        refusals = -1;
+    else if (refusals >= 0)
+        ++refusals;
+}
+
+bool offersNoIdentifiers(AtspiAccessible* accessible) {
+    auto& refusals = backend().identifierRefusals;
+    auto it = refusals.find(ATSPI_OBJECT(accessible)->app);
+    return it != refusals.end() && it->second >= IDENTIFIER_REFUSALS_FOR_NONE;
 }
 
 gint64 identifierReadStamp(bool first) {
