@@ -83,9 +83,11 @@ struct Backend {
     // Per application: how many of its GetChildren answers matched its own
     // child count, or -1 once one did not.
     std::unordered_map<AtspiApplication*, int> childListChecks;
-    // Per application: how many of its elements answered that they have no
-    // accessible id property at all, or -1 once one answered with an id.
-    std::unordered_map<AtspiApplication*, int> identifierRefusals;
+    // Per application, by its unique bus name (which the bus never gives to
+    // another connection, unlike the address of a freed application record):
+    // how many of its elements answered that they have no accessible id
+    // property at all, or -1 once one answered with an id.
+    std::unordered_map<std::string, int> identifierRefusals;
 };
 
 Backend& backend();

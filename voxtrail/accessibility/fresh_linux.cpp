@@ -17,7 +17,9 @@
 //   each. A window without Collection has its elements' child counts checked
 //   in turn instead (recheckChildCounts). An accessible id is trusted for
 //   IDENTIFIER_TTL_US (NO_IDENTIFIER_TTL_US when there was none) after it was
-//   read, within a budget of checks per second.
+//   read, within a budget of checks per second. An application whose
+//   toolkit has no id property at all (Qt 5) is asked no more once a few of
+//   its elements have said so.
 // - Children that libatspi does not cache (an element that manages its
 //   descendants, such as a large tree view) come in one GetChildren request.
 // - Objects that libatspi keeps for elements no longer in the cached tree,
@@ -498,7 +500,9 @@ bool identifierUnsupported(std::string_view errorName) {
 }
 
 void noteIdentifierAnswer(AtspiAccessible* accessible, bool supported) {
-    int& refusals = backend().identifierRefusals[ATSPI_OBJECT(accessible)->app];
+    AtspiApplication* app = ATSPI_OBJECT(accessible)->app;
+    if (!app || !app->bus_name) return;
+    int& refusals = backend().identifierRefusals[app->bus_name];
     if (supported)
         refusals = -1;
     else if (refusals >= 0)
@@ -506,8 +510,10 @@ void noteIdentifierAnswer(AtspiAccessible* accessible, bool supported) {
 }
 
 bool offersNoIdentifiers(AtspiAccessible* accessible) {
+    AtspiApplication* app = ATSPI_OBJECT(accessible)->app;
+    if (!app || !app->bus_name) return false;
     auto& refusals = backend().identifierRefusals;
-    auto it = refusals.find(ATSPI_OBJECT(accessible)->app);
+    auto it = refusals.find(app->bus_name);
     return it != refusals.end() && it->second >= IDENTIFIER_REFUSALS_FOR_NONE;
 }
 
