@@ -5,6 +5,8 @@ registered at once."""
 
 import json
 import os
+import re
+import subprocess
 import time
 import unittest
 
@@ -27,6 +29,34 @@ CHANGE_BOUND_S = 2 * atspi_test.INTERVAL_MS / 1000 + 2 * atspi_test.SLACK_S
 ADDED_BOUND_S = 1.0 + 2 * atspi_test.SLACK_S
 FIRST_LINE_TIMEOUT_S = 10.0
 DUMP_ATTEMPTS = 3
+# The D-Bus errors by which an application says that it has no accessible id
+# property at all (Qt 5 says UnknownInterface). After this many such answers
+# from one application, voxtrail asks it no more.
+ID_UNSUPPORTED = ("org.freedesktop.DBus.Error.UnknownInterface", "org.freedesktop.DBus.Error.UnknownProperty",
+                  "org.freedesktop.DBus.Error.UnknownMethod", "org.freedesktop.DBus.Error.InvalidArgs")
+ID_REFUSALS_BEFORE_NONE = 3
+ID_WATCH_LINES = 10
+MONITOR_START_TIMEOUT_S = 10.0
+CALL = re.compile(r"^method call .* sender=(\S+) -> destination=(\S+) serial=(\d+) .*member=Get$")
+ERROR = re.compile(r"^error .* destination=(\S+) error_name=(\S+) reply_serial=(\d+)$")
+
+
+def idRefusals(log):
+    """From a dbus-monitor log: per application (its bus name), how many of
+    its answers to an accessible id request said it has no such property."""
+    with open(log) as f:
+        text = f.read()
+    idCalls = {}
+    refusals = {}
+    # Each message is a header line followed by its indented arguments.
+    for message in re.split(r"\n(?=\S)", text):
+        header, _, body = message.partition("\n")
+        if (m := CALL.match(header)) and '"AccessibleId"' in body:
+            idCalls[(m[1], m[3])] = m[2]
+        elif (m := ERROR.match(header)) and (m[1], m[3]) in idCalls and m[2] in ID_UNSUPPORTED:
+            app = idCalls[(m[1], m[3])]
+            refusals[app] = refusals.get(app, 0) + 1
+    return refusals
 
 
 def bobOf(kit):
@@ -107,6 +137,31 @@ class ToolkitsTest(unittest.TestCase):
                 dave = {"id": ADDED_IDS.get(kit.name, "Dave"), "speaker": "Dave"}
                 self.watchSteps(kit, [("add Dave is speaking", withSpeaker(kit, dave)),
                                       ("remove", kit.speakers)], ADDED_BOUND_S)
+
+    def test_an_application_without_accessible_ids_is_asked_a_few_times_only(self):
+        log = os.path.join(self.s.root, "ids-monitor.out")
+        with open(log, "w") as out:
+            monitor = subprocess.Popen(["dbus-monitor", "--address", self.s.a11yAddress], stdout=out,
+                                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=self.s.env)
+            try:
+                # dbus-monitor writes a line of its own once it listens.
+                self.assertTrue(a11y.waitUntil(lambda: os.path.getsize(log) > 0, MONITOR_START_TIMEOUT_S))
+                for kit in KITS:
+                    watch, lines = atspi_test.startWatch(self.s, kit.bundleId)
+                    try:
+                        for _ in range(ID_WATCH_LINES):
+                            entry = atspi_test.nextLine(lines, FIRST_LINE_TIMEOUT_S)
+                            self.assertIsNotNone(entry, kit.name)
+                            self.assertEqual(atspi_test.speakersOf(entry[2]), kit.speakers, kit.name)
+                    finally:
+                        a11y.endProcess(watch)
+            finally:
+                a11y.endProcess(monitor)
+        refusals = idRefusals(log)
+        # Qt 5 has no accessible ids, so some application must have said so.
+        self.assertTrue(refusals, "no application answered that it has no accessible ids")
+        for app, count in refusals.items():
+            self.assertLessEqual(count, ID_REFUSALS_BEFORE_NONE, app)
 
     def test_dump_equals_an_independent_pyatspi_reading(self):
         cases = [(None, None), (2, 50000), (60, 7)]  # maxDepth, maxNodes

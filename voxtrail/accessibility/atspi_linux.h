@@ -83,6 +83,11 @@ struct Backend {
     // Per application: how many of its GetChildren answers matched its own
     // child count, or -1 once one did not.
     std::unordered_map<AtspiApplication*, int> childListChecks;
+    // Per application, by its unique bus name (which the bus never gives to
+    // another connection, unlike the address of a freed application record):
+    // how many of its elements answered that they have no accessible id
+    // property at all, or -1 once one answered with an id.
+    std::unordered_map<std::string, int> identifierRefusals;
 };
 
 Backend& backend();
@@ -136,9 +141,12 @@ auto remote(AtspiAccessible* accessible, GError*& error, F&& request, int timeou
 DBusMessage* callElement(AtspiAccessible* accessible, const char* interfaceName, const char* method,
                          const char* signature, int firstArgType, ...);
 // A property of the element, by org.freedesktop.DBus.Properties.Get; the
-// reply's variant holds a value of the given signature.
+// reply's variant holds a value of the given signature. When the
+// application answered with an error and `errorName` is given, it receives
+// the error's name.
 DBusMessage* elementProperty(AtspiAccessible* accessible, const char* interfaceName,
-                             const char* property, const char* signature);
+                             const char* property, const char* signature,
+                             std::string* errorName = nullptr);
 // The text of a reply whose first argument is a text, or a variant holding
 // one; the reply is released.
 std::optional<std::string> takeReplyText(DBusMessage* reply);
@@ -167,6 +175,15 @@ bool identifierFresh(AtspiAccessible* accessible, const Memo& memo);
 // The time to note for an accessible id read now; `first` for an element
 // whose id was never read.
 gint64 identifierReadStamp(bool first);
+// Whether the D-Bus error with this name says that the application has no
+// accessible id property at all (rather than that a request failed).
+bool identifierUnsupported(std::string_view errorName);
+// Notes that an element of the application answered its accessible id
+// request with an id (possibly empty), or that it has no such property.
+void noteIdentifierAnswer(AtspiAccessible* accessible, bool supported);
+// Whether the application is known to offer no accessible ids, so that none
+// of its elements need be asked.
+bool offersNoIdentifiers(AtspiAccessible* accessible);
 
 // Applications (registry_linux.cpp).
 std::optional<int32_t> processId(AtspiAccessible* app);

@@ -242,18 +242,18 @@ void noteRequest(AtspiAccessible* accessible, GError*& error, gint64 startUs, in
     }
 }
 
-DBusMessage* callElement(AtspiAccessible* accessible, const char* interfaceName, const char* method,
-                         const char* signature, int firstArgType, ...) {
+namespace {
+
+DBusMessage* callElementV(AtspiAccessible* accessible, std::string* errorName,
+                          const char* interfaceName, const char* method, const char* signature,
+                          int firstArgType, va_list args) {
     if (!mayCall(accessible)) return nullptr;
     AtspiObject* object = ATSPI_OBJECT(accessible);
     DBusMessage* message =
         dbus_message_new_method_call(object->app->bus_name, object->path, interfaceName, method);
     if (!message) return nullptr;
-    va_list args;
-    va_start(args, firstArgType);
     bool built = firstArgType == DBUS_TYPE_INVALID ||
                  dbus_message_append_args_valist(message, firstArgType, args);
-    va_end(args);
     if (!built) {
         dbus_message_unref(message);
         return nullptr;
@@ -271,6 +271,7 @@ DBusMessage* callElement(AtspiAccessible* accessible, const char* interfaceName,
         // is asked of it, however long libatspi keeps its object.
         if (dbus_error_has_name(&dbusError, DBUS_ERROR_UNKNOWN_OBJECT))
             memoOf(accessible).vanished = true;
+        if (errorName && dbusError.name) *errorName = dbusError.name;
         setNoAnswer(error);
         dbus_error_free(&dbusError);
     }
@@ -281,11 +282,34 @@ DBusMessage* callElement(AtspiAccessible* accessible, const char* interfaceName,
     return usable ? reply : nullptr;
 }
 
-DBusMessage* elementProperty(AtspiAccessible* accessible, const char* interfaceName,
-                             const char* property, const char* signature) {
+DBusMessage* callWithErrorName(AtspiAccessible* accessible, std::string* errorName,
+                               const char* interfaceName, const char* method, const char* signature,
+                               int firstArgType, ...) {
+    va_list args;
+    va_start(args, firstArgType);
     DBusMessage* reply =
-        callElement(accessible, DBUS_INTERFACE_PROPERTIES, "Get", "v", DBUS_TYPE_STRING,
-                    &interfaceName, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+        callElementV(accessible, errorName, interfaceName, method, signature, firstArgType, args);
+    va_end(args);
+    return reply;
+}
+
+}  // namespace
+
+DBusMessage* callElement(AtspiAccessible* accessible, const char* interfaceName, const char* method,
+                         const char* signature, int firstArgType, ...) {
+    va_list args;
+    va_start(args, firstArgType);
+    DBusMessage* reply =
+        callElementV(accessible, nullptr, interfaceName, method, signature, firstArgType, args);
+    va_end(args);
+    return reply;
+}
+
+DBusMessage* elementProperty(AtspiAccessible* accessible, const char* interfaceName,
+                             const char* property, const char* signature, std::string* errorName) {
+    DBusMessage* reply = callWithErrorName(accessible, errorName, DBUS_INTERFACE_PROPERTIES, "Get",
+                                           "v", DBUS_TYPE_STRING, &interfaceName, DBUS_TYPE_STRING,
+                                           &property, DBUS_TYPE_INVALID);
     if (!reply) return nullptr;
     DBusMessageIter iter;
     DBusMessageIter variant;

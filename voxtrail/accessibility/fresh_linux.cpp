@@ -17,7 +17,9 @@
 //   each. A window without Collection has its elements' child counts checked
 //   in turn instead (recheckChildCounts). An accessible id is trusted for
 //   IDENTIFIER_TTL_US (NO_IDENTIFIER_TTL_US when there was none) after it was
-//   read, within a budget of checks per second.
+//   read, within a budget of checks per second. An application whose
+//   toolkit has no id property at all (Qt 5) is asked no more once a few of
+//   its elements have said so.
 // - Children that libatspi does not cache (an element that manages its
 //   descendants, such as a large tree view) come in one GetChildren request.
 // - Objects that libatspi keeps for elements no longer in the cached tree,
@@ -47,6 +49,14 @@ constexpr gint64 NO_IDENTIFIER_TTL_US = 10 * G_USEC_PER_SEC;
 // elements that all have ids, or of 600 that have none, within the lifetimes
 // above.
 constexpr int IDENTIFIER_CHECKS_PER_SECOND = 60;
+// An application whose toolkit has no accessible id property (Qt 5) answers
+// every id request with an error that says so, about 0.2 ms of its time each.
+// Once this many of its elements have answered that way, and none has ever
+// answered with an id, it is taken to offer no ids, and none of its elements
+// is asked again: the property comes with the toolkit's bridge, the same for
+// every element of an application. More than one answer is needed because
+// some toolkits may answer a request to a destroyed element with such an error.
+constexpr int IDENTIFIER_REFUSALS_FOR_NONE = 3;
 // The live tree is listed up to this many elements in tree order. GTK's
 // answer takes time that grows faster than the number of elements (8,000
 // took longer than the messaging timeout), so a larger window is checked in
@@ -480,6 +490,31 @@ bool identifierFresh(AtspiAccessible*, const Memo& memo) {
     if (tokens < 1) return true;
     tokens -= 1;
     return false;
+}
+
+bool identifierUnsupported(std::string_view errorName) {
+    // Qt 5 answers UnknownInterface, libdbus-based bridges UnknownProperty or
+    // UnknownMethod, GDBus-based ones InvalidArgs ("No such property").
+    return errorName == DBUS_ERROR_UNKNOWN_INTERFACE || errorName == DBUS_ERROR_UNKNOWN_PROPERTY ||
+           errorName == DBUS_ERROR_UNKNOWN_METHOD || errorName == DBUS_ERROR_INVALID_ARGS;
+}
+
+void noteIdentifierAnswer(AtspiAccessible* accessible, bool supported) {
+    AtspiApplication* app = ATSPI_OBJECT(accessible)->app;
+    if (!app || !app->bus_name) return;
+    int& refusals = backend().identifierRefusals[app->bus_name];
+    if (supported)
+        refusals = -1;
+    else if (refusals >= 0)
+        ++refusals;
+}
+
+bool offersNoIdentifiers(AtspiAccessible* accessible) {
+    AtspiApplication* app = ATSPI_OBJECT(accessible)->app;
+    if (!app || !app->bus_name) return false;
+    auto& refusals = backend().identifierRefusals;
+    auto it = refusals.find(app->bus_name);
+    return it != refusals.end() && it->second >= IDENTIFIER_REFUSALS_FOR_NONE;
 }
 
 gint64 identifierReadStamp(bool first) {

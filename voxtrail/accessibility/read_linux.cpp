@@ -192,17 +192,24 @@ int32_t readValue(AtspiAccessible* accessible, std::optional<AxValue>& value) {
 }
 
 int32_t readIdentifier(AtspiAccessible* accessible, std::optional<AxValue>& value) {
+    // An application without the property has no ids to read.
+    if (offersNoIdentifiers(accessible)) return AX_NO_VALUE;
     Memo& memo = memoOf(accessible);
     bool due = !memo.identifierKnown || !identifierFresh(accessible, memo);
     if (due && mayCall(accessible)) {
         // A check that fails keeps what was known: the id is no less true
-        // for an application that is busy for a moment.
-        if (std::optional<std::string> got = takeReplyText(
-                elementProperty(accessible, "org.a11y.atspi.Accessible", "AccessibleId", "s"))) {
+        // for an application that is busy for a moment. An answer that the
+        // property does not exist is an answer: the element has no id.
+        std::string errorName;
+        std::optional<std::string> got = takeReplyText(elementProperty(
+            accessible, "org.a11y.atspi.Accessible", "AccessibleId", "s", &errorName));
+        bool unsupported = !got && identifierUnsupported(errorName);
+        if (got || unsupported) {
+            noteIdentifierAnswer(accessible, !unsupported);
             memo.identifierReadAt = identifierReadStamp(!memo.identifierKnown);
             memo.identifierKnown = true;
             memo.identifier.reset();
-            if (!got->empty()) memo.identifier = std::move(*got);
+            if (got && !got->empty()) memo.identifier = std::move(*got);
         }
     }
     if (!memo.identifierKnown) return AX_FAILURE;
