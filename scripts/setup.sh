@@ -13,8 +13,9 @@ PACKAGES=(
   # libraries
   libicu-dev libglib2.0-dev libatspi2.0-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  # the Debian package: dpkg-shlibdeps and dpkg-deb
-  dpkg-dev
+  # the Debian package: dpkg-shlibdeps and dpkg-deb, and file, which CPack
+  # uses to find the programs whose libraries give the dependencies
+  dpkg-dev file
   # real peers for the end-to-end tests and the demo
   dbus at-spi2-core xvfb xauth gir1.2-gtk-3.0 gir1.2-atspi-2.0
   python3 python3-gi python3-dbus python3-pyatspi python3-jsonschema
