@@ -177,7 +177,9 @@ class PulseCases:
         self.assertTrue(wait_until(running, LINE_TIMEOUT), source + " never ran")
 
     def wait_for_streams(self, count):
-        self.assertTrue(wait_until(lambda: self.server.source_outputs() == count, 5.0),
+        # Generous: a recorder starting while the machine is busy (the other
+        # end-to-end suites start browsers beside this one) can take seconds.
+        self.assertTrue(wait_until(lambda: self.server.source_outputs() == count, 15.0),
                         "the server never had %d recording streams" % count)
 
     def watching(self):
