@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "voxtrail/front/system.h"
+#include "voxtrail/system/system.h"
 
 namespace voxtrail {
 namespace {

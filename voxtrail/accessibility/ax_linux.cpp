@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "voxtrail/accessibility/atspi_linux.h"
-#include "voxtrail/front/stderr_linux.h"
+#include "voxtrail/system/stderr_linux.h"
 
 namespace voxtrail {
 namespace atspi {

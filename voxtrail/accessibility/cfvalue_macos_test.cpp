@@ -10,7 +10,7 @@
 
 #include "voxtrail/accessibility/ax_fake.h"
 #include "voxtrail/accessibility/node.h"
-#include "voxtrail/front/decimal.h"
+#include "voxtrail/system/decimal.h"
 
 namespace voxtrail::cf {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "voxtrail/accessibility/node.h"
 #include "voxtrail/accessibility/target.h"
-#include "voxtrail/front/entry.h"
+#include "voxtrail/system/process.h"
 
 namespace voxtrail {
 namespace {

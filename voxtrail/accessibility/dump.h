@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "voxtrail/accessibility/ax.h"
-#include "voxtrail/front/output.h"
+#include "voxtrail/system/output.h"
 
 namespace voxtrail {
 

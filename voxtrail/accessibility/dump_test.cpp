@@ -7,7 +7,7 @@
 
 #include "voxtrail/accessibility/ax_fake.h"
 #include "voxtrail/accessibility/tree_testsupport.h"
-#include "voxtrail/front/capture_testsupport.h"
+#include "voxtrail/system/capture_testsupport.h"
 
 namespace voxtrail {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "voxtrail/front/decimal.h"
+#include "voxtrail/system/decimal.h"
 
 namespace voxtrail {
 namespace {

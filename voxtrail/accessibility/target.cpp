@@ -3,9 +3,13 @@
 #include <utility>
 #include <variant>
 
-#include "voxtrail/front/output.h"
+#include "voxtrail/system/output.h"
 
 namespace voxtrail {
+
+void requireTrust() {
+    if (!axIsProcessTrusted()) fail(NOT_TRUSTED, NOT_TRUSTED_STATUS);
+}
 
 std::optional<int32_t> runningPid(std::string_view bundleId) { return registryFirstPid(bundleId); }
 

@@ -16,6 +16,12 @@ inline constexpr std::string_view MANUAL_ACCESSIBILITY_ATTRIBUTE = "AXManualAcce
 inline constexpr std::string_view WINDOWS_ATTRIBUTE = "AXWindows";
 inline constexpr std::string_view APP_NOT_RUNNING = "app-not-running";
 inline constexpr int APP_NOT_RUNNING_STATUS = 3;
+inline constexpr std::string_view NOT_TRUSTED = "not-trusted";
+inline constexpr int NOT_TRUSTED_STATUS = 2;
+
+// Ends the process with {"error":"not-trusted"} and status 2 unless this
+// process holds the accessibility permission.
+void requireTrust();
 
 // The process id of the first running application with the bundle
 // identifier, in the registry's order.

@@ -6,7 +6,7 @@
 
 #include "voxtrail/accessibility/ax_fake.h"
 #include "voxtrail/accessibility/tree_testsupport.h"
-#include "voxtrail/front/capture_testsupport.h"
+#include "voxtrail/system/capture_testsupport.h"
 
 namespace voxtrail {
 namespace {
@@ -82,6 +82,19 @@ TEST(Target, WindowsKeepsTheElementsOfAListAndNothingElse) {
          {first, second}},
     };
     for (const Case& c : cases) EXPECT_EQ(windows(c.app), c.expected) << c.what;
+}
+
+TEST(RequireTrustDeathTest, ReturnsOnlyWithThePermission) {
+    fake::reset();
+    fake::setTrusted(true);
+    EXPECT_EQ(testsupport::capturedStdout(requireTrust), "");
+    fake::setTrusted(false);
+    EXPECT_EXIT(
+        {
+            testsupport::joinOutputAtExit();
+            requireTrust();
+        },
+        ::testing::ExitedWithCode(2), testsupport::exactly("{\"error\":\"not-trusted\"}\n|"));
 }
 
 }  // namespace

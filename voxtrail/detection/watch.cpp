@@ -8,10 +8,10 @@
 #include "voxtrail/accessibility/target.h"
 #include "voxtrail/detection/speakers.h"
 #include "voxtrail/detection/text.h"
-#include "voxtrail/front/entry.h"
-#include "voxtrail/front/output.h"
-#include "voxtrail/front/parent_watch.h"
-#include "voxtrail/front/system.h"
+#include "voxtrail/system/process.h"
+#include "voxtrail/system/output.h"
+#include "voxtrail/system/parent_watch.h"
+#include "voxtrail/system/system.h"
 
 namespace voxtrail {
 namespace {

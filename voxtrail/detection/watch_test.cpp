@@ -8,9 +8,9 @@
 
 #include "voxtrail/accessibility/ax_fake.h"
 #include "voxtrail/accessibility/target.h"
-#include "voxtrail/front/capture_testsupport.h"
-#include "voxtrail/front/entry.h"
-#include "voxtrail/front/system_fake.h"
+#include "voxtrail/system/capture_testsupport.h"
+#include "voxtrail/system/process.h"
+#include "voxtrail/system/system_fake.h"
 
 namespace voxtrail {
 namespace {

@@ -1,12 +1,12 @@
-#include "voxtrail/front/output.h"
+#include "voxtrail/system/output.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "voxtrail/front/decimal.h"
-#include "voxtrail/front/system.h"
+#include "voxtrail/system/decimal.h"
+#include "voxtrail/system/system.h"
 
 namespace voxtrail {
 namespace {

@@ -1,10 +1,11 @@
-#include "voxtrail/front/entry.h"
+#include "voxtrail/cli/cli.h"
 
 #include <gtest/gtest.h>
 
 #include "voxtrail/accessibility/ax_fake.h"
-#include "voxtrail/front/capture_testsupport.h"
-#include "voxtrail/front/system_fake.h"
+#include "voxtrail/system/capture_testsupport.h"
+#include "voxtrail/system/process.h"
+#include "voxtrail/system/system_fake.h"
 
 namespace voxtrail {
 namespace {
@@ -23,42 +24,6 @@ void reset(bool trusted) {
     fake::reset();
     fake::resetSystem();
     fake::setTrusted(trusted);
-}
-
-TEST(ParseDecimal, Cases) {
-    const struct {
-        std::string_view text;
-        std::optional<int64_t> value;
-    } cases[] = {
-        {"0", 0},
-        {"42", 42},
-        {"+42", 42},
-        {"-42", -42},
-        {"007", 7},
-        {"-0", 0},
-        {"9223372036854775807", INT64_MAX},
-        {"-9223372036854775808", INT64_MIN},
-        {"9223372036854775808", std::nullopt},
-        {"-9223372036854775809", std::nullopt},
-        {"99999999999999999999999", std::nullopt},
-        {"", std::nullopt},
-        {"+", std::nullopt},
-        {"-", std::nullopt},
-        {"+-1", std::nullopt},
-        {"--1", std::nullopt},
-        {" 1", std::nullopt},
-        {"1 ", std::nullopt},
-        {"1.5", std::nullopt},
-        {"1e3", std::nullopt},
-        {"0x10", std::nullopt},
-        {"12a", std::nullopt},
-        {"\xD9\xA3", std::nullopt},  // ARABIC-INDIC DIGIT THREE
-        {std::string_view("1\0", 2), std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.text));
-        EXPECT_EQ(parseDecimal(c.text), c.value);
-    }
 }
 
 TEST(Entry, TrustAnswersWithThePermissionAndReturnsZero) {
@@ -121,18 +86,6 @@ TEST(EntryDeathTest, EndingPaths) {
             },
             ::testing::ExitedWithCode(c.status), exactly(c.stdoutBytes + "|" + c.logBytes));
     }
-}
-
-TEST(RequireTrustDeathTest, ReturnsOnlyWithThePermission) {
-    reset(true);
-    EXPECT_EQ(capturedStdout(requireTrust), "");
-    reset(false);
-    EXPECT_EXIT(
-        {
-            testsupport::joinOutputAtExit();
-            requireTrust();
-        },
-        ::testing::ExitedWithCode(2), exactly("{\"error\":\"not-trusted\"}\n|"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "voxtrail/front/capture_testsupport.h"
+#include "voxtrail/system/capture_testsupport.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "voxtrail/front/system_fake.h"
+#include "voxtrail/system/system_fake.h"
 
 namespace voxtrail::testsupport {
 namespace {

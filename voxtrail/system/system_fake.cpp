@@ -1,4 +1,4 @@
-#include "voxtrail/front/system_fake.h"
+#include "voxtrail/system/system_fake.h"
 
 #include <cstdlib>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "voxtrail/front/parent_watch.h"
+#include "voxtrail/system/parent_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <functional>
 #include <string>
 
-#include "voxtrail/front/capture_testsupport.h"
-#include "voxtrail/front/entry.h"
-#include "voxtrail/front/system_fake.h"
+#include "voxtrail/system/capture_testsupport.h"
+#include "voxtrail/system/process.h"
+#include "voxtrail/system/system_fake.h"
 
 namespace voxtrail {
 namespace {

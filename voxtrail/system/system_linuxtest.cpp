@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "voxtrail/front/parent_watch.h"
-#include "voxtrail/front/system.h"
+#include "voxtrail/system/parent_watch.h"
+#include "voxtrail/system/system.h"
 
 namespace voxtrail {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <utility>
 
-#include "voxtrail/front/stderr_linux.h"
-#include "voxtrail/front/system.h"
+#include "voxtrail/system/stderr_linux.h"
+#include "voxtrail/system/system.h"
 
 namespace voxtrail {
 

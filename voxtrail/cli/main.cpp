@@ -1,3 +1,3 @@
-#include "voxtrail/front/entry.h"
+#include "voxtrail/cli/cli.h"
 
 int main(int argc, char** argv) { return voxtrail::runVoxtrail(argc, argv); }

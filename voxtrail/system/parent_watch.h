@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "voxtrail/front/system.h"
+#include "voxtrail/system/system.h"
 
 namespace voxtrail {
 

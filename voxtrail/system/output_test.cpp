@@ -1,4 +1,4 @@
-#include "voxtrail/front/output.h"
+#include "voxtrail/system/output.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <limits>
 #include <random>
 
-#include "voxtrail/front/capture_testsupport.h"
-#include "voxtrail/front/system_fake.h"
+#include "voxtrail/system/capture_testsupport.h"
+#include "voxtrail/system/system_fake.h"
 
 namespace voxtrail {
 namespace {

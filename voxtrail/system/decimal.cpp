@@ -1,4 +1,4 @@
-#include "voxtrail/front/decimal.h"
+#include "voxtrail/system/decimal.h"
 
 #include <cmath>
 #include <cstdint>

@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "voxtrail/front/system.h"
+#include "voxtrail/system/system.h"
 
 namespace voxtrail {
 

@@ -1,11 +1,11 @@
-#include "voxtrail/front/parent_watch.h"
+#include "voxtrail/system/parent_watch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "voxtrail/front/entry.h"
+#include "voxtrail/system/process.h"
 
 namespace voxtrail {
 
