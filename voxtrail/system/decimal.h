@@ -1,7 +1,7 @@
-// The shortest texts of a double that read back as the same double. The C++
-// library's own writer of them is missing from the macOS versions the programs
-// still run on, so they are built here on the C library's correctly rounded
-// printf and strtod, and give exactly what that writer gives.
+// The shortest texts of a double that read back as the same double. {fmt}
+// finds the digits (the C++ library's own writer of them is missing from the
+// macOS versions the programs still run on); this file only lays them out in
+// the two forms the output needs.
 #pragma once
 
 #include <string>
