@@ -5,8 +5,10 @@ independent pyatspi reading of the same tree."""
 import json
 import os
 import queue
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -91,11 +93,47 @@ class WithoutBusTest(unittest.TestCase):
                 with self.subTest(mode=mode):
                     status, out, _ = runVoxtrail(env, mode)
                     self.assertEqual((status, out), (0, '{"trusted":false}\n'))
-            status, out, _ = runVoxtrail(env, "dump", a11y.FIXTURE_NAME)
+            status, out, err = runVoxtrail(env, "dump", a11y.FIXTURE_NAME)
             self.assertEqual((status, out), (2, '{"error":"not-trusted"}\n'))
+            self.assertIn("[voxtrail] not trusted: no session bus in the environment", err)
             self.assertEqual(processesMarked(mark), [])
         finally:
             a11y.stopSession(s)
+
+
+@unittest.skipUnless(VOXTRAIL, "VOXTRAIL_BIN is not set")
+class TrustReasonTest(unittest.TestCase):
+    """A refusal says on standard error why the permission is missing."""
+
+    def test_each_missing_piece_is_named(self):
+        root = tempfile.mkdtemp(prefix="voxtrail-bus-")
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY")}
+        # A session bus on which no accessibility bus launcher runs, as after
+        # installing at-spi2-core in a running session.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog",
+                                f"--address=unix:path={root}/bus", "--print-address=1"],
+                               stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               env=env, text=True)
+        try:
+            address = a11y.readLine(bus.stdout, a11y.START_TIMEOUT)
+            self.assertTrue(address, "the session bus did not start")
+            cases = [
+                ({"DBUS_SESSION_BUS_ADDRESS": address.strip()},
+                 "the accessibility bus launcher (org.a11y.Bus) is not running on the session bus"),
+                ({"DBUS_SESSION_BUS_ADDRESS": f"unix:path={root}/nothing"},
+                 f"the session bus at unix:path={root}/nothing cannot be reached"),
+                ({"AT_SPI_BUS_ADDRESS": f"unix:path={root}/nothing"},
+                 "the accessibility bus cannot be reached"),
+            ]
+            for extra, reason in cases:
+                with self.subTest(reason=reason):
+                    status, out, err = runVoxtrail(dict(env, **extra), "trust")
+                    self.assertEqual((status, out), (0, '{"trusted":false}\n'))
+                    self.assertIn(f"[voxtrail] not trusted: {reason}", err)
+        finally:
+            a11y.endProcess(bus)
+            shutil.rmtree(root, ignore_errors=True)
 
 
 def processesMarked(mark):
@@ -124,11 +162,22 @@ class SessionTest(unittest.TestCase):
         a11y.stopSession(cls.s)
         assert all(a11y.isGone(p) for p in pids), "a process of the session outlived it"
 
+    def test_a_display_that_cannot_be_opened_is_not_asked(self):
+        # The launcher's answer on the session bus gives the accessibility
+        # bus, so a stale DISPLAY neither matters nor makes a library warn.
+        env = {k: v for k, v in self.s.env.items() if k != "AT_SPI_BUS_ADDRESS"}
+        env["DISPLAY"] = ":99"
+        self.assertEqual(runVoxtrail(env, "trust"), (0, '{"trusted":true}\n', ""))
+        status, out, err = runVoxtrail(env, "dump", a11y.FIXTURE_NAME, "1")
+        self.assertEqual((status, err), (0, ""))
+
     def test_trust_follows_the_accessibility_switch_and_prompt_turns_it_on(self):
         try:
             self.assertEqual(runVoxtrail(self.s.env, "trust")[:2], (0, '{"trusted":true}\n'))
             setEnabled(self.s, False)
-            self.assertEqual(runVoxtrail(self.s.env, "trust")[:2], (0, '{"trusted":false}\n'))
+            self.assertEqual(runVoxtrail(self.s.env, "trust"),
+                             (0, '{"trusted":false}\n', "[voxtrail] not trusted: the accessibility switch is off"
+                              " (org.a11y.Status IsEnabled): voxtrail prompt turns it on\n"))
             self.assertEqual(runVoxtrail(self.s.env, "dump", a11y.FIXTURE_NAME)[:2],
                              (2, '{"error":"not-trusted"}\n'))
             # The prompt answers with the state before it and leaves the

@@ -6,6 +6,7 @@ anything; every answer below is therefore deterministic.
 """
 
 import os
+import re
 import subprocess
 import unittest
 
@@ -18,6 +19,8 @@ USAGE = (b"usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes
 MISSING_BUNDLE_ID = b'{"error":"missing-bundle-id"}\n'
 NOT_TRUSTED = b'{"error":"not-trusted"}\n'
 UNTRUSTED_ANSWER = b'{"trusted":false}\n'
+NO_BUS = (b"[voxtrail] not trusted: no session bus in the environment (DBUS_SESSION_BUS_ADDRESS"
+          b" and AT_SPI_BUS_ADDRESS are unset): run inside the desktop session\n")
 
 # (arguments after the program path, standard output, standard error, status)
 CASES = [
@@ -27,15 +30,24 @@ CASES = [
     (["trust "], b"", b"[voxtrail] unknown mode trust \n", 64),
     (["WATCH", "x"], b"", b"[voxtrail] unknown mode WATCH\n", 64),
     (["unknown mode", "a/b"], b"", b"[voxtrail] unknown mode unknown mode\n", 64),
-    (["trust"], UNTRUSTED_ANSWER, b"", 0),
-    (["trust", "extra", "dump", ""], UNTRUSTED_ANSWER, b"", 0),
+    (["trust"], UNTRUSTED_ANSWER, NO_BUS, 0),
+    (["trust", "extra", "dump", ""], UNTRUSTED_ANSWER, NO_BUS, 0),
     (["prompt", "extra"], UNTRUSTED_ANSWER, b"", 0),
     (["dump"], MISSING_BUNDLE_ID, b"", 64),
     (["watch"], MISSING_BUNDLE_ID, b"", 64),
-    (["dump", "com.example.app"], NOT_TRUSTED, b"", 2),
-    (["dump", ""], NOT_TRUSTED, b"", 2),
-    (["dump", "x", "abc", "-1"], NOT_TRUSTED, b"", 2),
-    (["watch", "com.example.app", "100"], NOT_TRUSTED, b"", 2),
+    (["dump", "com.example.app"], NOT_TRUSTED, NO_BUS, 2),
+    (["dump", ""], NOT_TRUSTED, NO_BUS, 2),
+    (["dump", "x", "abc", "-1"], NOT_TRUSTED, NO_BUS, 2),
+    (["watch", "com.example.app", "100"], NOT_TRUSTED, NO_BUS, 2),
+]
+
+
+# Options for a person at a terminal: plain text on standard output, status 0.
+# Anything after them is ignored, and a misspelt option is an unknown mode.
+OPTION_CASES = [
+    (["--version"], rb"voxtrail \d+\.\d+\.\d+\n"),
+    (["--version", "trust"], rb"voxtrail \d+\.\d+\.\d+\n"),
+    (["--help"], re.escape(b"usage: voxtrail trust | prompt | dump") + rb"[^\n]*\n(.*\n)+"),
 ]
 
 
@@ -46,11 +58,12 @@ def environment_without_buses():
     return env
 
 
-def run_voxtrail(arguments):
+def run_voxtrail(arguments, json_lines=True):
     result = subprocess.run([VOXTRAIL, *arguments], stdin=subprocess.DEVNULL,
                             capture_output=True, env=environment_without_buses(),
                             timeout=30, check=False)
-    schema_check.voxtrailOutput(result.stdout)
+    if json_lines:
+        schema_check.voxtrailOutput(result.stdout)
     for line in result.stderr.splitlines():
         schema_check.voxtrailLogLine(line)
     return result
@@ -64,6 +77,17 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(result.stdout, stdout)
                 self.assertEqual(result.stderr, stderr)
                 self.assertEqual(result.returncode, status)
+
+    def test_help_and_version(self):
+        for arguments, pattern in OPTION_CASES:
+            with self.subTest(arguments=arguments):
+                result = run_voxtrail(arguments, json_lines=False)
+                self.assertRegex(result.stdout, b"\\A" + pattern + b"\\Z")
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.returncode, 0)
+        result = run_voxtrail(["-version"])
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         (b"", b"[voxtrail] unknown mode -version\n", 64))
 
 
 if __name__ == "__main__":

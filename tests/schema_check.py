@@ -38,6 +38,9 @@ USAGE = "usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes] 
 LOG_FORMS = [
     re.escape(USAGE),
     r"unknown mode .*",
+    r"not trusted: .+",
+    # libatspi's own word when the accessibility bus is unreachable.
+    r"Couldn't connect to accessibility bus: .+",
     r".* relaunched as pid -?\d+",
     r"scan avg \d+\.\d ms, max \d+\.\d ms, -?\d+ nodes/poll, budget hit: (yes|no)",
 ]

@@ -66,6 +66,9 @@ inline constexpr int32_t AX_NO_VALUE = -25212;
 
 // Whether this process holds the accessibility permission.
 bool axIsProcessTrusted();
+// Why this process lacks the permission, in a few words for a log line; asked
+// only after axIsProcessTrusted answered false.
+std::string axUntrustedReason();
 // Asks the system to prompt the user for the permission when it is missing and
 // returns at once the state at the moment of the call.
 bool axIsProcessTrustedWithPrompt();

@@ -22,6 +22,8 @@ FakeState& state() {
 
 bool axIsProcessTrusted() { return state().trusted; }
 
+std::string axUntrustedReason() { return "the permission is withheld"; }
+
 bool axIsProcessTrustedWithPrompt() {
     state().promptRequested = true;
     return state().trusted;

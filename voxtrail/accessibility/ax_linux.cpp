@@ -136,12 +136,36 @@ void writeIsEnabled() {
     GDBusConnection* session = sessionBus();
     if (!session) return;
     GError* error = nullptr;
+    // Unlike every other request of the switch, this one may start the
+    // launcher through the session bus's activation: after at-spi2-core is
+    // installed, nothing else starts it before the next login.
     GVariant* reply = g_dbus_connection_call_sync(
         session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
         g_variant_new("(ssv)", STATUS_INTERFACE, ENABLED_PROPERTY, g_variant_new_boolean(TRUE)),
-        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, STATUS_TIMEOUT_MS, nullptr, &error);
+        nullptr, G_DBUS_CALL_FLAGS_NONE, STATUS_TIMEOUT_MS, nullptr, &error);
     failed(error);
     if (reply) g_variant_unref(reply);
+}
+
+// The accessibility bus's address as the launcher gives it on the session
+// bus, put where libatspi looks first. Otherwise libatspi asks the X display
+// first whenever DISPLAY is set: a stale DISPLAY (an ssh login, a service)
+// makes it print a warning, and the launcher's own answer is the one that
+// holds on Wayland and X11 alike. Without an answer libatspi looks as before.
+void adoptLauncherAddress() {
+    const char* given = std::getenv("AT_SPI_BUS_ADDRESS");
+    if (given && *given) return;
+    GDBusConnection* session = sessionBus();
+    if (!session) return;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, STATUS_TIMEOUT_MS, nullptr, &error);
+    if (failed(error) || !reply) return;
+    const gchar* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    if (address && *address) g_setenv("AT_SPI_BUS_ADDRESS", address, TRUE);
+    g_variant_unref(reply);
 }
 
 }  // namespace
@@ -186,6 +210,7 @@ bool ensureStarted() {
     b.started = true;
     if (!environmentHasBus()) return false;
     routeForeignOutput();
+    if (sessionBusConfigured()) adoptLauncherAddress();
     atspi_set_timeout(b.timeoutMs, b.timeoutMs);
     int rc = atspi_init();
     if (rc != 0 && rc != 1) return false;
@@ -375,6 +400,26 @@ bool axIsProcessTrusted() {
     if (!environmentHasBus()) return false;
     if (sessionBusConfigured() && readIsEnabled() != std::optional<bool>(true)) return false;
     return ensureStarted() && busConnected();
+}
+
+std::string axUntrustedReason() {
+    if (!environmentHasBus())
+        return "no session bus in the environment (DBUS_SESSION_BUS_ADDRESS and "
+               "AT_SPI_BUS_ADDRESS are unset): run inside the desktop session";
+    if (sessionBusConfigured()) {
+        if (!sessionBus())
+            return std::string("the session bus at ") + std::getenv("DBUS_SESSION_BUS_ADDRESS") +
+                   " cannot be reached";
+        const std::optional<bool> enabled = readIsEnabled();
+        if (!enabled)
+            return "the accessibility bus launcher (org.a11y.Bus) is not running on the session "
+                   "bus: voxtrail prompt starts it";
+        if (!*enabled)
+            return "the accessibility switch is off (org.a11y.Status IsEnabled): voxtrail prompt "
+                   "turns it on";
+    }
+    if (!ensureStarted() || !busConnected()) return "the accessibility bus cannot be reached";
+    return "the accessibility bus was lost";
 }
 
 bool axIsProcessTrustedWithPrompt() {

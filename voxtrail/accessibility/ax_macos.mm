@@ -139,6 +139,11 @@ int32_t axValueError(Ref value) {
 
 bool axIsProcessTrusted() { return AXIsProcessTrusted(); }
 
+std::string axUntrustedReason() {
+    return "the Accessibility permission is not granted to the application that started voxtrail "
+           "(System Settings > Privacy & Security > Accessibility)";
+}
+
 bool axIsProcessTrustedWithPrompt() {
     const void* keys[] = {kAXTrustedCheckOptionPrompt};
     const void* values[] = {kCFBooleanTrue};

@@ -7,8 +7,12 @@
 
 namespace voxtrail {
 
+void logUntrusted() { log("not trusted: " + axUntrustedReason()); }
+
 void requireTrust() {
-    if (!axIsProcessTrusted()) fail(NOT_TRUSTED, NOT_TRUSTED_STATUS);
+    if (axIsProcessTrusted()) return;
+    logUntrusted();
+    fail(NOT_TRUSTED, NOT_TRUSTED_STATUS);
 }
 
 std::optional<int32_t> runningPid(std::string_view bundleId) { return registryFirstPid(bundleId); }

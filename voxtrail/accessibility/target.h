@@ -19,8 +19,11 @@ inline constexpr int APP_NOT_RUNNING_STATUS = 3;
 inline constexpr std::string_view NOT_TRUSTED = "not-trusted";
 inline constexpr int NOT_TRUSTED_STATUS = 2;
 
-// Ends the process with {"error":"not-trusted"} and status 2 unless this
-// process holds the accessibility permission.
+// Logs why this process lacks the accessibility permission.
+void logUntrusted();
+// Ends the process with {"error":"not-trusted"} and status 2, after a log
+// line that says why, unless this process holds the accessibility
+// permission.
 void requireTrust();
 
 // The process id of the first running application with the bundle

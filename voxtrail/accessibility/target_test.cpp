@@ -7,6 +7,7 @@
 #include "voxtrail/accessibility/ax_fake.h"
 #include "voxtrail/accessibility/tree_testsupport.h"
 #include "voxtrail/system/capture_testsupport.h"
+#include "voxtrail/system/system_fake.h"
 
 namespace voxtrail {
 namespace {
@@ -86,6 +87,7 @@ TEST(Target, WindowsKeepsTheElementsOfAListAndNothingElse) {
 
 TEST(RequireTrustDeathTest, ReturnsOnlyWithThePermission) {
     fake::reset();
+    fake::resetSystem();
     fake::setTrusted(true);
     EXPECT_EQ(testsupport::capturedStdout(requireTrust), "");
     fake::setTrusted(false);
@@ -94,7 +96,7 @@ TEST(RequireTrustDeathTest, ReturnsOnlyWithThePermission) {
             testsupport::joinOutputAtExit();
             requireTrust();
         },
-        ::testing::ExitedWithCode(2), testsupport::exactly("{\"error\":\"not-trusted\"}\n|"));
+        ::testing::ExitedWithCode(2), testsupport::exactly("{\"error\":\"not-trusted\"}\n|[voxtrail] not trusted: the permission is withheld\n"));
 }
 
 }  // namespace

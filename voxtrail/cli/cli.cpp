@@ -28,8 +28,19 @@ int runVoxtrail(int argc, char** argv) {
         std::exit(STATUS_USAGE);
     }
     const std::string& mode = args[1];
+    // For a person at a terminal; a host never passes either.
+    if (mode == "--version") {
+        printText(std::string("voxtrail ") + VOXTRAIL_VERSION + "\n");
+        return 0;
+    }
+    if (mode == "--help") {
+        printText(HELP);
+        return 0;
+    }
     if (mode == "trust") {
-        emit(JsonValue{{"trusted", axIsProcessTrusted()}});
+        const bool trusted = axIsProcessTrusted();
+        if (!trusted) logUntrusted();
+        emit(JsonValue{{"trusted", trusted}});
         return 0;
     }
     if (mode == "prompt") {

@@ -14,6 +14,24 @@ inline constexpr const char* USAGE =
     "usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> "
     "[intervalMs]";
 
+// What --help prints on standard output: the usage line and a word on each
+// mode.
+inline constexpr const char* HELP =
+    "usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> "
+    "[intervalMs]\n"
+    "       voxtrail --help | --version\n"
+    "\n"
+    "  trust    whether the accessibility permission is held: {\"trusted\":true} or false\n"
+    "  prompt   ask for the permission; answers with the state before the request\n"
+    "  dump     the application's accessibility tree as one JSON object\n"
+    "           (maxDepth 60, maxNodes 50000 by default)\n"
+    "  watch    one JSON line of speakers for every poll that finds somebody\n"
+    "           (intervalMs 200 by default, at least 50); ends when standard input closes\n"
+    "\n"
+    "<bundleId>: the application's name on the accessibility bus, its executable's file name\n"
+    "or its bundle identifier. Exit status: 0 done, 2 not trusted, 3 application not\n"
+    "running, 64 wrong usage.\n";
+
 // Runs the command named by the arguments; returns the exit status of the
 // commands that return (trust, prompt) and exits the process otherwise.
 int runVoxtrail(int argc, char** argv);

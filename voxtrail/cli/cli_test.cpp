@@ -35,10 +35,31 @@ TEST(Entry, TrustAnswersWithThePermissionAndReturnsZero) {
         });
         EXPECT_EQ(status, 0);
         EXPECT_EQ(out, trusted ? "{\"trusted\":true}\n" : "{\"trusted\":false}\n");
-        EXPECT_EQ(fake::capturedStandardError(), "");
+        // A refusal says why on standard error; standard output stays the answer.
+        EXPECT_EQ(fake::capturedStandardError(),
+                  trusted ? "" : "[voxtrail] not trusted: the permission is withheld\n");
         EXPECT_FALSE(fake::promptRequested());
         EXPECT_EQ(args, (std::vector<std::string>{"voxtrail", "trust", "extra", "dump"}));
         EXPECT_TRUE(retained.empty());
+    }
+}
+
+TEST(Entry, HelpAndVersionAnswerOnStandardOutput) {
+    const struct {
+        std::string option;
+        std::string out;
+    } cases[] = {
+        {"--version", std::string("voxtrail ") + VOXTRAIL_VERSION + "\n"},
+        {"--help", HELP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        reset(false);
+        int status = -1;
+        const std::string out = capturedStdout([&] { status = run({"voxtrail", c.option, "x"}); });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(fake::capturedStandardError(), "");
     }
 }
 
@@ -56,6 +77,7 @@ TEST(Entry, PromptAsksForThePermissionAndReturnsZero) {
 
 TEST(EntryDeathTest, EndingPaths) {
     const std::string usageLine = std::string("[voxtrail] ") + USAGE + "\n";
+    const std::string untrusted = "[voxtrail] not trusted: the permission is withheld\n";
     const struct {
         std::vector<std::string> arguments;
         bool trusted;
@@ -72,9 +94,9 @@ TEST(EntryDeathTest, EndingPaths) {
         {{"voxtrail", "dump"}, true, 64, "{\"error\":\"missing-bundle-id\"}\n", ""},
         {{"voxtrail", "watch"}, false, 64, "{\"error\":\"missing-bundle-id\"}\n", ""},
         {{"voxtrail", "watch"}, true, 64, "{\"error\":\"missing-bundle-id\"}\n", ""},
-        {{"voxtrail", "dump", "x"}, false, 2, "{\"error\":\"not-trusted\"}\n", ""},
-        {{"voxtrail", "dump", ""}, false, 2, "{\"error\":\"not-trusted\"}\n", ""},
-        {{"voxtrail", "watch", "x", "100"}, false, 2, "{\"error\":\"not-trusted\"}\n", ""},
+        {{"voxtrail", "dump", "x"}, false, 2, "{\"error\":\"not-trusted\"}\n", untrusted},
+        {{"voxtrail", "dump", ""}, false, 2, "{\"error\":\"not-trusted\"}\n", untrusted},
+        {{"voxtrail", "watch", "x", "100"}, false, 2, "{\"error\":\"not-trusted\"}\n", untrusted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));

@@ -199,7 +199,7 @@ TEST_F(WatchTick, TrustWithdrawnEndsWithStatus2) {
             testsupport::joinOutputAtExit();
             watchTick(state);
         },
-        ::testing::ExitedWithCode(2), exactly("{\"error\":\"not-trusted\"}\n|"));
+        ::testing::ExitedWithCode(2), exactly("{\"error\":\"not-trusted\"}\n|[voxtrail] not trusted: the permission is withheld\n"));
 }
 
 TEST_F(WatchTick, TargetGoneEndsWithStatus3) {

@@ -199,6 +199,11 @@ void emit(const JsonValue& value) {
     std::fflush(stdout);
 }
 
+void printText(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
 void fail(std::string_view code, int status) {
     emit(JsonValue{{"error", std::string(code)}});
     std::exit(status);

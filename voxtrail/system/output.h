@@ -1,5 +1,5 @@
 // The output channel: JSON lines on standard output, log lines on standard
-// error. Every other part of voxtrail writes through these three functions.
+// error. Every other part of voxtrail writes through these functions.
 #pragma once
 
 #include <optional>
@@ -20,6 +20,9 @@ void log(std::string_view message);
 // A value that cannot be written (a non-finite number, a text that is not
 // UTF-8) writes nothing at all.
 void emit(const JsonValue& value);
+// Writes plain text to standard output and flushes: only for a person at a
+// terminal (--help, --version), never in a mode a host uses.
+void printText(std::string_view text);
 // Emits {"error": code} and ends the process with `status`.
 [[noreturn]] void fail(std::string_view code, int status);
 
