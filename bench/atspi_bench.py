@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """voxtrail over AT-SPI2 against a pyatspi walk, side by side, on the meeting
 window of each toolkit (tests/toolkit_fixtures.py): GTK 3 with about 600 and
-about 8000 elements, GTK 4 with about 600, Qt 5 with about 300 and a Chromium
+about 8000 elements, with a title bar of its own and with a tree view of
+20,000 rows, GTK 4 with about 600, Qt 5 with about 300 and a Chromium
 page with more than 2000, each on a private accessibility bus of its own
 (tests/a11y_session.py). For each it measures:
   - the steady-state watch scan of voxtrail (its own statistics line, after
@@ -45,16 +46,24 @@ MONITOR_SECONDS = 4.0
 MONITOR_SETTLE_S = 0.5
 
 
-def case(toolkitName, size, big, cpu=True):
+def case(toolkitName, size, big, cpu=True, name=None, args=()):
     """One window to measure: `big` extra elements give about `size` in all
-    (the rest of the window, and for Chromium the browser's own bars)."""
-    return types.SimpleNamespace(name=f"{toolkitName}-{size}", kit=tf.TOOLKITS[toolkitName], size=size,
-                                 big=big, cpu=cpu)
+    (the rest of the window, and for Chromium the browser's own bars);
+    `args` go to the fixture as well."""
+    kit = tf.TOOLKITS[toolkitName]
+    if args:
+        kit = types.SimpleNamespace(**dict(vars(kit), args=kit.args + list(args)))
+    return types.SimpleNamespace(name=name or f"{toolkitName}-{size}", kit=kit, size=size, big=big, cpu=cpu)
 
 
 CASES = [
     case("gtk3", 600, 587),
     case("gtk3", 8000, 7987, cpu=False),
+    # A title bar of the window's own (a Gtk.HeaderBar), and a tree view of
+    # 20,000 rows beside the speakers, of which a poll reads what its budget
+    # reaches.
+    case("gtk3-titlebar", 600, 587),
+    case("gtk3", 8000, 0, cpu=False, name="gtk3-treeview", args=["--tree", "20000"]),
     case("gtk4", 600, 587),
     case("qt", 300, 283),
     case("chromium", 2000, 2000),

@@ -21,6 +21,9 @@ PACKAGES=(
   python3 python3-gi python3-dbus python3-pyatspi python3-jsonschema
   # meeting windows on the other toolkits: GTK 4, Qt 5 and a web page in Chromium
   gir1.2-gtk-4.0 python3-pyqt5 chromium
+  # the same windows on Wayland: a headless compositor and Qt 5's Wayland
+  # platform plugin
+  weston qtwayland5
   pulseaudio pulseaudio-utils procps
 )
 LOG="${SETUP_LOG:-${TMPDIR:-/tmp}/voxtrail-setup.log}"

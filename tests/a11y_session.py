@@ -147,8 +147,26 @@ def nameHasOwner(address, name):
         return False
 
 
-def startSession():
-    """Starts the private session and returns its record (see stopSession)."""
+WAYLAND_SOCKET = "wayland-voxtrail"
+
+
+def startWeston(s, env):
+    """A headless Wayland compositor in place of the X server: GTK and Qt
+    windows then draw on Wayland, where GTK 3 draws its own title bar."""
+    weston = subprocess.Popen(["weston", "--backend=headless-backend.so", f"--socket={WAYLAND_SOCKET}",
+                               "--idle-time=0"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, env=env)
+    s.processes.append(weston)
+    socket = os.path.join(env["XDG_RUNTIME_DIR"], WAYLAND_SOCKET)
+    if not waitUntil(lambda: os.path.exists(socket) or weston.poll() is not None, START_TIMEOUT) \
+            or weston.poll() is not None:
+        raise RuntimeError("weston did not start")
+    env.update(WAYLAND_DISPLAY=WAYLAND_SOCKET, GDK_BACKEND="wayland", QT_QPA_PLATFORM="wayland")
+
+
+def startSession(wayland=False):
+    """Starts the private session and returns its record (see stopSession);
+    with `wayland`, on a headless weston instead of Xvfb."""
     root = tempfile.mkdtemp(prefix="voxtrail-a11y-")
     s = types.SimpleNamespace(root=root, processes=[], fixtures=[], env=None, a11yAddress=None)
     try:
@@ -171,18 +189,21 @@ def startSession():
             raise RuntimeError("the session bus did not start")
         env["DBUS_SESSION_BUS_ADDRESS"] = address.strip()
 
-        readFd, writeFd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(writeFd), "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp", "-noreset"],
-                                pass_fds=(writeFd,), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        s.processes.append(xvfb)
-        os.close(writeFd)
-        with os.fdopen(readFd) as displayPipe:
-            display = readLine(displayPipe, START_TIMEOUT)
-        if not display:
-            raise RuntimeError("Xvfb did not start")
-        env["DISPLAY"] = ":" + display.strip()
+        if wayland:
+            startWeston(s, env)
+        else:
+            readFd, writeFd = os.pipe()
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(writeFd), "-screen", "0", "1280x800x24",
+                                     "-nolisten", "tcp", "-noreset"],
+                                    pass_fds=(writeFd,), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+            s.processes.append(xvfb)
+            os.close(writeFd)
+            with os.fdopen(readFd) as displayPipe:
+                display = readLine(displayPipe, START_TIMEOUT)
+            if not display:
+                raise RuntimeError("Xvfb did not start")
+            env["DISPLAY"] = ":" + display.strip()
 
         launcher = subprocess.Popen([BUS_LAUNCHER, "--launch-immediately", "--a11y=1"],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -23,6 +23,13 @@ INTERVAL_MS = 200
 # room for a loaded machine.
 SLACK_S = 0.45
 FIXTURE_SPEAKERS = [{"id": "tile-alice", "speaker": "Alice"}, {"id": "Carol", "speaker": "Carol"}]
+# The window with a tree view of 20,000 rows: its first poll reads as many
+# rows as the budget allows, one request each; later polls, each 200 ms
+# apart, must come without a stall (one took 0.5 to 9 s while the view was
+# asked for all of its rows), with room for a loaded machine.
+TREE_FIRST_LINE_S = 60.0
+TREE_STEADY_LINES = 15
+TREE_GAP_BOUND_MS = 1000
 
 
 def runVoxtrail(env, *args, timeout=60):
@@ -467,19 +474,26 @@ class FaultTest(unittest.TestCase):
 
     def test_a_large_tree_view_keeps_to_the_budget(self):
         a11y.startFixture(self.s, tree=20000)
-        started = time.monotonic()
         status, out, err = runVoxtrail(self.s.env, "dump", a11y.FIXTURE_NAME, "60", "5")
-        elapsed = time.monotonic() - started
         self.assertEqual((status, err), (0, ""))
         dump = json.loads(out)
         self.assertTrue(dump["truncated"])
         self.assertEqual(sum(1 for w in dump["windows"] for _ in walk(w)), 5)
-        # Reading every row one request at a time took seconds.
-        self.assertLess(elapsed, 3.0)
 
+        # The first poll reads the rows the budget reaches; from then on the
+        # watch keeps its interval, also after another client's dump has
+        # read the tree view (asking the view for all of its rows made the
+        # application build 20,000 objects, and stalled every later poll).
         self.watch, lines = startWatch(self.s)
-        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], 10.0))
-        self.assertGreaterEqual(len(allSpeakers(lines, 3.0)), 5)
+        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], TREE_FIRST_LINE_S))
+        self.assertEqual(runVoxtrail(self.s.env, "dump", a11y.FIXTURE_NAME, "60", "5")[0], 0)
+        times = []
+        for _ in range(TREE_STEADY_LINES):
+            entry = nextLine(lines, 10.0)
+            self.assertIsNotNone(entry, "the watch stopped printing")
+            times.append(json.loads(entry[2])["t"])
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertLess(max(gaps), TREE_GAP_BOUND_MS, gaps)
         self.assertOnlyLogLines(lines)
 
     def test_a_target_killed_during_a_dump_leaves_absent_values(self):

@@ -6,13 +6,17 @@ steer it through its standard input, one command a line:
 
   speak <text>   sets the text of the changing label ("bob-label")
   add <text>     packs a new label into the stage, which GTK does not announce
+  remove         destroys the label added last, unannounced too
   setid <id>     gives the changing label a new accessible id, unannounced too
   churn <n>      from now on rebuilds a box of n labels every 20 ms (0 stops)
   block <secs>   keeps the main loop busy for that long (the app stops answering)
   quit           leaves the main loop
 
 With --tree N the window also holds a tree view of N rows, whose rows
-libatspi does not cache; with --name it registers under another name.
+libatspi does not cache; with --titlebar it draws its own title bar (a
+Gtk.HeaderBar with a close button, as every GTK 3 window on Wayland does),
+whose element reports no index in its parent; with --name it registers under
+another name.
 
 It writes "ready" on standard output once its window is shown, and "ok" after
 each command it has carried out, so that a test knows when a change has been
@@ -63,9 +67,13 @@ def buildTreeView(box, rows):
     box.pack_start(scroller, True, True, 0)
 
 
-def buildWindow(big, tree=0):
+def buildWindow(big, tree=0, titlebar=False):
     window = Gtk.Window(title="Team Meeting")
     window.set_default_size(640, 480)
+    if titlebar:
+        header = Gtk.HeaderBar(title="Team Meeting")
+        header.set_show_close_button(True)
+        window.set_titlebar(header)
     outer = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=4)
     window.add(outer)
 
@@ -118,12 +126,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--big", type=int, default=0, help="add about this many extra elements")
     parser.add_argument("--tree", type=int, default=0, help="add a tree view of this many rows")
+    parser.add_argument("--titlebar", action="store_true", help="draw a title bar of its own")
     parser.add_argument("--name", default=PROGRAM_NAME, help="the application's name on the bus")
     args = parser.parse_args()
 
     GLib.set_prgname(args.name)
-    window, stage, bob, churnBox = buildWindow(args.big, args.tree)
+    window, stage, bob, churnBox = buildWindow(args.big, args.tree, args.titlebar)
     churn = {"count": 0, "round": 0, "source": None}
+    added = []
 
     def rebuild():
         for child in churnBox.get_children():
@@ -150,6 +160,9 @@ def main():
             label = Gtk.Label(label=rest)
             stage.pack_start(label, False, False, 0)
             label.show()
+            added.append(label)
+        elif verb == "remove" and added:
+            added.pop().destroy()
         elif verb == "setid":
             bob.get_accessible().set_accessible_id(rest)
         elif verb == "churn":

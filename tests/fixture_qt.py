@@ -23,9 +23,10 @@ import os
 import sys
 
 # Both must be set before Qt starts: the first makes Qt's bridge register
-# without looking at the desktop's switch, the second keeps Qt on X.
+# without looking at the desktop's switch, the second keeps Qt on X unless the
+# session asks for Wayland.
 os.environ["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
-os.environ["QT_QPA_PLATFORM"] = "xcb"
+os.environ.setdefault("QT_QPA_PLATFORM", "xcb")
 
 from PyQt5.QtCore import QSocketNotifier, QTimer  # noqa: E402
 from PyQt5.QtWidgets import (QApplication, QHBoxLayout, QLabel, QLineEdit, QPushButton, QScrollArea,  # noqa: E402

@@ -6,9 +6,11 @@ and Chromium (fixture_chromium.py, a local page in the browser).
 Every fixture takes the same commands on its standard input ("speak <text>"
 changes the changing label, "quit" ends it), writes "ready" once its window
 is shown and "ok" after each command, and accepts "--big N" for about N extra
-elements. The GTK 4, Qt and Chromium windows also add a speaking tile
-("add <text>") and remove it again ("remove"). startToolkitFixture() starts one in a session of a11y_session.py
-and waits until it is registered on the accessibility bus.
+elements. Each window also adds a speaking tile ("add <text>") and removes
+it again ("remove"). The GTK 3 window also comes with a title bar of its own
+("gtk3-titlebar"), as a Gtk.HeaderBar draws it on X11. startToolkitFixture()
+starts one in a session of a11y_session.py and waits until it is registered
+on the accessibility bus.
 
 Run as a program, `--demo <toolkit> [seconds]` shows `voxtrail watch` on that
 toolkit's window, with Bob starting to speak midway.
@@ -29,9 +31,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHROMIUM_START_TIMEOUT = 90.0
 
 
-def toolkit(name, script, bundleId, speakers, startTimeout=a11y.START_TIMEOUT, nodesPerBig=1.0):
+def toolkit(name, script, bundleId, speakers, startTimeout=a11y.START_TIMEOUT, nodesPerBig=1.0, args=()):
     return types.SimpleNamespace(name=name, script=os.path.join(HERE, script), bundleId=bundleId,
-                                 speakers=speakers, startTimeout=startTimeout, nodesPerBig=nodesPerBig)
+                                 speakers=speakers, startTimeout=startTimeout, nodesPerBig=nodesPerBig,
+                                 args=list(args))
 
 
 # The speakers each window shows from the start, in the order voxtrail prints
@@ -42,6 +45,11 @@ TOOLKITS = {
     for t in (
         toolkit("gtk3", "fixture_app.py", a11y.FIXTURE_NAME,
                 [{"id": "tile-alice", "speaker": "Alice"}, {"id": "Carol", "speaker": "Carol"}]),
+        # The same GTK 3 window with a title bar of its own (a Gtk.HeaderBar),
+        # whose element reports no index in its parent.
+        toolkit("gtk3-titlebar", "fixture_app.py", a11y.FIXTURE_NAME,
+                [{"id": "tile-alice", "speaker": "Alice"}, {"id": "Carol", "speaker": "Carol"}],
+                args=["--titlebar"]),
         toolkit("gtk4", "fixture_gtk4.py", "meetfixture-gtk4",
                 [{"id": "Alice", "speaker": "Alice"}, {"id": "Carol", "speaker": "Carol"}]),
         toolkit("qt", "fixture_qt.py", "meetfixture-qt",
@@ -66,7 +74,7 @@ def startToolkitFixture(s, kit, big=0):
     """Starts the toolkit's meeting window and waits until it is on the
     accessibility bus. Returns the fixture process; its `registeredPid` is
     the process that registered (the browser's, for Chromium)."""
-    args = [sys.executable, kit.script] + (["--big", str(big)] if big else [])
+    args = [sys.executable, kit.script] + kit.args + (["--big", str(big)] if big else [])
     app = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                            env=s.env, text=True)
     s.fixtures.append(app)

@@ -1,7 +1,9 @@
 """voxtrail on Linux, end to end, on the meeting window of each toolkit other
-than GTK 3 (which atspi_test.py covers): GTK 4, Qt 5 and a Chromium page, all
-three in one private session, as on a desktop where several applications are
-registered at once."""
+than the plain GTK 3 one (which atspi_test.py covers): GTK 3 with a title bar
+of its own, GTK 4, Qt 5 and a Chromium page, all in one private session, as
+on a desktop where several applications are registered at once; then GTK 3,
+GTK 4 and Qt 5 again on a headless Wayland compositor, where every GTK 3
+window draws its own title bar."""
 
 import json
 import os
@@ -15,7 +17,8 @@ import atspi_test
 import toolkit_fixtures as tf
 
 VOXTRAIL = os.environ.get("VOXTRAIL_BIN", "")
-KITS = [tf.TOOLKITS[name] for name in ("gtk4", "qt", "chromium")]
+KITS = [tf.TOOLKITS[name] for name in ("gtk3-titlebar", "gtk4", "qt", "chromium")]
+WAYLAND_KITS = [tf.TOOLKITS[name] for name in ("gtk3", "gtk4", "qt")]
 BOB = {"id": "Bob", "speaker": "Bob"}
 # Chromium names the elements by their DOM ids.
 BOB_IDS = {"chromium": "bob-label"}
@@ -37,6 +40,7 @@ ID_UNSUPPORTED = ("org.freedesktop.DBus.Error.UnknownInterface", "org.freedeskto
 ID_REFUSALS_BEFORE_NONE = 3
 ID_WATCH_LINES = 10
 MONITOR_START_TIMEOUT_S = 10.0
+QUIT_TIMEOUT_S = 30.0
 CALL = re.compile(r"^method call .* sender=(\S+) -> destination=(\S+) serial=(\d+) .*member=Get$")
 ERROR = re.compile(r"^error .* destination=(\S+) error_name=(\S+) reply_serial=(\d+)$")
 
@@ -82,11 +86,14 @@ def linesUntil(lines, wanted, timeout):
 
 @unittest.skipUnless(VOXTRAIL, "VOXTRAIL_BIN is not set")
 class ToolkitsTest(unittest.TestCase):
+    kits = KITS
+    wayland = False
+
     @classmethod
     def setUpClass(cls):
-        cls.s = a11y.startSession()
+        cls.s = a11y.startSession(wayland=cls.wayland)
         try:
-            cls.apps = {kit.name: tf.startToolkitFixture(cls.s, kit) for kit in KITS}
+            cls.apps = {kit.name: tf.startToolkitFixture(cls.s, kit) for kit in cls.kits}
         except BaseException:
             a11y.stopSession(cls.s)
             raise
@@ -99,7 +106,7 @@ class ToolkitsTest(unittest.TestCase):
         assert all(a11y.isGone(p) for p in pids), "a process of the session outlived it"
 
     def test_each_toolkit_registers_under_its_own_name(self):
-        for kit in KITS:
+        for kit in self.kits:
             with self.subTest(toolkit=kit.name):
                 status, out, err = atspi_test.runVoxtrail(self.s.env, "dump", kit.bundleId, "0")
                 self.assertEqual((status, err), (0, ""))
@@ -126,13 +133,13 @@ class ToolkitsTest(unittest.TestCase):
             a11y.endProcess(watch)
 
     def test_a_label_change_both_ways_is_printed_at_the_next_tick(self):
-        for kit in KITS:
+        for kit in self.kits:
             with self.subTest(toolkit=kit.name):
                 self.watchSteps(kit, [("speak Bob is speaking", withSpeaker(kit, bobOf(kit))),
                                       ("speak Bob", kit.speakers)], CHANGE_BOUND_S)
 
     def test_a_tile_added_and_removed_is_printed_within_a_second(self):
-        for kit in KITS:
+        for kit in self.kits:
             with self.subTest(toolkit=kit.name):
                 dave = {"id": ADDED_IDS.get(kit.name, "Dave"), "speaker": "Dave"}
                 self.watchSteps(kit, [("add Dave is speaking", withSpeaker(kit, dave)),
@@ -146,7 +153,7 @@ class ToolkitsTest(unittest.TestCase):
             try:
                 # dbus-monitor writes a line of its own once it listens.
                 self.assertTrue(a11y.waitUntil(lambda: os.path.getsize(log) > 0, MONITOR_START_TIMEOUT_S))
-                for kit in KITS:
+                for kit in self.kits:
                     watch, lines = atspi_test.startWatch(self.s, kit.bundleId)
                     try:
                         for _ in range(ID_WATCH_LINES):
@@ -165,7 +172,7 @@ class ToolkitsTest(unittest.TestCase):
 
     def test_dump_equals_an_independent_pyatspi_reading(self):
         cases = [(None, None), (2, 50000), (60, 7)]  # maxDepth, maxNodes
-        for kit in KITS:
+        for kit in self.kits:
             for depth, nodes in cases:
                 with self.subTest(toolkit=kit.name, depth=depth, nodes=nodes):
                     args = [str(depth), str(nodes)] if depth is not None else []
@@ -180,6 +187,31 @@ class ToolkitsTest(unittest.TestCase):
                             break
                         time.sleep(1.0)
                     self.assertEqual(json.loads(out), expected)
+
+
+class WaylandToolkitsTest(ToolkitsTest):
+    kits = WAYLAND_KITS
+    wayland = True
+
+    def test_a_window_that_quits_ends_the_watch_with_status_3(self):
+        # Each toolkit's window in a session of its own, as the quit ends it.
+        for kit in self.kits:
+            with self.subTest(toolkit=kit.name):
+                s = a11y.startSession(wayland=True)
+                watch = None
+                try:
+                    app = tf.startToolkitFixture(s, kit)
+                    watch, lines = atspi_test.startWatch(s, kit.bundleId)
+                    first = atspi_test.nextLine(lines, FIRST_LINE_TIMEOUT_S)
+                    self.assertIsNotNone(first, "no speakers line")
+                    self.assertEqual(atspi_test.speakersOf(first[2]), kit.speakers)
+                    app.stdin.write("quit\n")
+                    app.stdin.flush()
+                    self.assertEqual(watch.wait(QUIT_TIMEOUT_S), 3)
+                finally:
+                    if watch:
+                        a11y.endProcess(watch)
+                    a11y.stopSession(s)
 
 
 if __name__ == "__main__":

@@ -25,10 +25,16 @@ void _atspi_accessible_add_cache(AtspiAccessible* accessible, AtspiCache flag);
 namespace voxtrail {
 
 // An element handle: one reference to a libatspi object, or none for an
-// application that could not be found (every read of it fails).
+// application that could not be found (every read of it fails). A child of
+// an element that manages its descendants (a large tree view) is named by
+// its parent and index until it is first read: the application makes an
+// object for each row it is asked about, so only the rows a walk reaches
+// are asked for.
 struct ElementImpl {
     AtspiAccessible* accessible = nullptr;
     bool application = false;
+    AtspiAccessible* parent = nullptr;
+    int index = -1;
 };
 
 namespace atspi {
@@ -59,6 +65,13 @@ struct Memo {
     // For a window without Collection: where the next child count check
     // starts.
     size_t recheckCursor = 0;
+    // The cached list of children was taken from the element's own answer.
+    bool childrenConfirmed = false;
+    // For an element that manages its descendants: the rows asked for so
+    // far, by index (each holding a reference, or null when not asked for
+    // yet), for as long as the element's child count stays and no event
+    // announces a change of its children.
+    std::vector<AtspiAccessible*> rows;
     // The extents read for AXPosition, handed to the AXSize read that follows
     // it so that one frame costs one request.
     std::optional<AtspiRect> pendingExtents;
@@ -154,6 +167,14 @@ std::optional<std::string> takeReplyText(DBusMessage* reply);
 std::optional<std::string> takeText(gchar* text, GError*& error);
 std::optional<std::string> readName(AtspiAccessible* accessible);
 Element wrap(AtspiAccessible* accessible, bool application);
+// A handle of the parent's child at `index`, asked for when first read; it
+// takes a reference of its own to the parent.
+Element wrapDeferred(AtspiAccessible* parent, int index);
+// Gives a deferred handle its element: the row remembered by the parent, else
+// asked of the parent once; false when the handle names no element.
+bool resolveDeferred(ElementImpl& element);
+// Drops the rows remembered for an element that manages its descendants.
+void forgetRows(Memo& memo);
 // Sets libatspi's cache mask on an application root.
 void prepareApplication(AtspiAccessible* app);
 
@@ -167,6 +188,12 @@ void onEvent(AtspiEvent* event, void*);
 // The element's children: from libatspi's cache when it keeps them, else
 // in one request. Each entry carries a reference of its own.
 std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessible);
+// For an element that manages its descendants and whose children are not
+// cached: how many children it has, asked in one request; absent for every
+// other element, whose children childrenOf() gives.
+std::optional<int> deferredChildCount(AtspiAccessible* accessible);
+// The parent's child at `index`, asked for in one request.
+AtspiAccessible* requestChildAt(AtspiAccessible* parent, int index);
 // Brings libatspi's cached tree below a window up to date with the
 // application's live tree when the last check is old enough.
 void refreshWindow(AtspiAccessible* window);

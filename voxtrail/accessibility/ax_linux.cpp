@@ -191,7 +191,11 @@ Memo& memoOf(AtspiAccessible* accessible) {
     if (!memo) {
         memo = new Memo();
         g_object_set_qdata_full(G_OBJECT(accessible), backend().memoQuark, memo,
-                                [](gpointer p) { delete static_cast<Memo*>(p); });
+                                [](gpointer p) {
+                                    auto* m = static_cast<Memo*>(p);
+                                    forgetRows(*m);
+                                    delete m;
+                                });
     }
     return *memo;
 }
@@ -384,8 +388,41 @@ Element wrap(AtspiAccessible* accessible, bool application) {
     // The handle takes over the reference it is given.
     return Element(new ElementImpl{accessible, application}, [](ElementImpl* e) {
         if (e->accessible) g_object_unref(e->accessible);
+        if (e->parent) g_object_unref(e->parent);
         delete e;
     });
+}
+
+void forgetRows(Memo& memo) {
+    for (AtspiAccessible* row : memo.rows)
+        if (row) g_object_unref(row);
+    memo.rows.clear();
+}
+
+Element wrapDeferred(AtspiAccessible* parent, int index) {
+    Element element = wrap(nullptr, false);
+    element->parent = ATSPI_ACCESSIBLE(g_object_ref(parent));
+    element->index = index;
+    return element;
+}
+
+bool resolveDeferred(ElementImpl& element) {
+    if (element.accessible) return true;
+    if (!element.parent) return false;
+    std::vector<AtspiAccessible*>& rows = memoOf(element.parent).rows;
+    size_t index = size_t(element.index);
+    if (index < rows.size() && rows[index]) {
+        element.accessible = ATSPI_ACCESSIBLE(g_object_ref(rows[index]));
+    } else {
+        element.accessible = requestChildAt(element.parent, element.index);
+        if (element.accessible && index < rows.size())
+            rows[index] = ATSPI_ACCESSIBLE(g_object_ref(element.accessible));
+    }
+    // One question per handle: a row that could not be had is not asked for
+    // again by later reads of the same handle.
+    g_object_unref(element.parent);
+    element.parent = nullptr;
+    return element.accessible != nullptr;
 }
 
 void prepareApplication(AtspiAccessible* app) { atspi_accessible_set_cache_mask(app, CACHE_MASK); }

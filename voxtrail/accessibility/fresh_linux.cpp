@@ -375,6 +375,8 @@ void forgetChanged(const AtspiEvent* event) {
         type.starts_with("object:property-change:accessible-value")) {
         memo->valueKnown = false;
         memo->value.reset();
+    } else if (type.starts_with("object:children-changed")) {
+        forgetRows(*memo);
     } else if (type.starts_with("object:attributes-changed")) {
         memo->attributesKnown = false;
     } else if (type.starts_with("object:property-change:accessible-role")) {
@@ -420,6 +422,28 @@ void onEvent(AtspiEvent* event, void*) {
 }
 
 std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessible) {
+    if (cached(accessible, ATSPI_CACHE_CHILDREN) && accessible->children &&
+        accessible->children->len >= 2 && !memoOf(accessible).childrenConfirmed &&
+        mayCall(accessible)) {
+        // libatspi's bulk cache places each child at the index the child
+        // reports in its parent, not where the parent lists it. A child that
+        // reports none (GTK 3's client-side title bar says -1) leaves its
+        // place to be filled later by whatever the parent has there, and a
+        // child that reports a wrong index takes another's place: the window
+        // would be read with its content twice, or out of order. So a list of
+        // two or more children is taken once from the parent's own answer,
+        // as any reader that asks the parent sees it; events and the live
+        // tree checks keep it current from then on. An answer of another
+        // length is not taken: some toolkits list fewer children than they
+        // count, and the places are then filled one by one below.
+        memoOf(accessible).childrenConfirmed = true;
+        std::optional<std::vector<AtspiAccessible*>> listed = requestChildren(accessible);
+        if (listed && listed->size() == accessible->children->len) {
+            installChildren(accessible, *listed);
+            return listed;
+        }
+        if (listed) releaseAll(*listed);
+    }
     if (cached(accessible, ATSPI_CACHE_CHILDREN)) {
         std::vector<AtspiAccessible*> children;
         guint count = accessible->children ? accessible->children->len : 0;
@@ -453,6 +477,42 @@ std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessi
     if (children && !managesDescendants(accessible) && children->size() <= MAX_KEPT_CHILDREN)
         installChildren(accessible, *children);
     return children;
+}
+
+std::optional<int> deferredChildCount(AtspiAccessible* accessible) {
+    if (cached(accessible, ATSPI_CACHE_CHILDREN) || !managesDescendants(accessible))
+        return std::nullopt;
+    std::optional<int> count = requestChildCount(accessible);
+    // A failed count reads as no children: the element is still written.
+    if (!count) return 0;
+    // The rows asked for before stay while the count does: the toolkit
+    // announces a change of rows, which forgets them (forgetChanged).
+    Memo& memo = memoOf(accessible);
+    if (memo.rows.size() != size_t(*count)) {
+        forgetRows(memo);
+        memo.rows.resize(size_t(*count), nullptr);
+    }
+    return count;
+}
+
+AtspiAccessible* requestChildAt(AtspiAccessible* parent, int index) {
+    dbus_int32_t i = index;
+    DBusMessage* reply = callElement(parent, "org.a11y.atspi.Accessible", "GetChildAtIndex", "(so)",
+                                     DBUS_TYPE_INT32, &i, DBUS_TYPE_INVALID);
+    if (!reply) return nullptr;
+    DBusMessageIter iter;
+    DBusMessageIter fields;
+    const char* name = nullptr;
+    const char* path = nullptr;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &fields);
+    dbus_message_iter_get_basic(&fields, &name);
+    dbus_message_iter_next(&fields);
+    dbus_message_iter_get_basic(&fields, &path);
+    AtspiAccessible* child = nullptr;
+    if (name && path && std::strcmp(path, NULL_PATH) != 0) child = _atspi_ref_accessible(name, path);
+    dbus_message_unref(reply);
+    return child;
 }
 
 void refreshWindow(AtspiAccessible* window) {

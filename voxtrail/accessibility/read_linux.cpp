@@ -259,6 +259,15 @@ AxList splitClasses(std::string_view text) {
 }
 
 int32_t readChildren(AtspiAccessible* accessible, std::optional<AxValue>& value) {
+    if (std::optional<int> count = deferredChildCount(accessible)) {
+        // Each child is asked for only when the walk reaches it, so a poll
+        // or a dump asks for no more rows than its budget reads.
+        AxList list;
+        list.reserve(size_t(*count));
+        for (int i = 0; i < *count; ++i) list.push_back(AxValue{wrapDeferred(accessible, i)});
+        value = AxValue{std::move(list)};
+        return AX_SUCCESS;
+    }
     std::optional<std::vector<AtspiAccessible*>> children = childrenOf(accessible);
     if (!children) return AX_FAILURE;
     AxList list;
@@ -367,7 +376,7 @@ int32_t readAttribute(const ElementImpl& element, std::string_view name,
 }
 
 bool readable(const Element& element) {
-    if (!element || !element->accessible || !backend().reachable) return false;
+    if (!element || !backend().reachable || !resolveDeferred(*element)) return false;
     AtspiAccessible* a = element->accessible;
     if (gone(a)) return false;
     if (Memo* memo = existingMemo(a); memo && memo->vanished) return false;
