@@ -10,14 +10,35 @@ include(GNUInstallDirs)
 set(PACKAGE_NAME "voxtrail-earsentry")
 
 install(TARGETS voxtrail earsentry RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-install(FILES README.md docs/linux.md DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${PACKAGE_NAME}")
+set(PROJECT_AUTHORS "The voxtrail and earsentry authors")
+
+# Debian wants the licence as a machine-readable copyright file; it is made
+# from LICENSE, so the two always say the same.
+file(READ "${PROJECT_SOURCE_DIR}/LICENSE" license_text)
+string(REGEX REPLACE "^.*Copyright \\(c\\) [^\n]*\n\n" "" license_body "${license_text}")
+string(REGEX REPLACE "\n+$" "" license_body "${license_body}")
+string(REPLACE "\n\n" "\n.\n" license_body "${license_body}")
+string(REPLACE "\n" "\n " license_body "${license_body}")
+file(WRITE "${PROJECT_BINARY_DIR}/copyright"
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ${PACKAGE_NAME}
+
+Files: *
+Copyright: 2026 ${PROJECT_AUTHORS}
+License: Expat
+ ${license_body}
+")
+
+install(FILES README.md docs/linux.md LICENSE "${PROJECT_BINARY_DIR}/copyright"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${PACKAGE_NAME}")
 install(DIRECTORY schema/ DESTINATION "${CMAKE_INSTALL_DATADIR}/${PACKAGE_NAME}/schema"
         FILES_MATCHING PATTERN "*.schema.json")
 
 set(CPACK_PACKAGE_NAME "${PACKAGE_NAME}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_VENDOR "voxtrail and earsentry developers")
-set(CPACK_PACKAGE_CONTACT "voxtrail and earsentry developers <maintainers@voxtrail.invalid>")
+set(CPACK_PACKAGE_VENDOR "${PROJECT_AUTHORS}")
+set(CPACK_PACKAGE_CONTACT "${PROJECT_AUTHORS}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PROJECT_AUTHORS}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "who is speaking in another application, and which processes use the microphone")
 set(CPACK_PACKAGE_DESCRIPTION

@@ -22,7 +22,8 @@ PROGRAMS = ("voxtrail", "earsentry")
 # its name (libicu72), so it is matched by its stem.
 LINKED = ("libc6", "libstdc\\+\\+6", "libgcc-s1", "libicu[0-9]+", "libglib2\\.0-0", "libatspi2\\.0-0",
           "libpulse0", "libpulse-mainloop-glib0")
-SCHEMA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "schema")
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCHEMA_DIR = os.path.join(HERE, "..", "schema")
 SCHEMAS = sorted(f for f in os.listdir(SCHEMA_DIR) if f.endswith(".schema.json"))
 USAGE = (b"[voxtrail] usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes]"
          b" | watch <bundleId> [intervalMs]\n")
@@ -82,7 +83,7 @@ class PackageTest(unittest.TestCase):
         deb = os.path.join(self.tmp, debs[0])
         self.assertTrue(debs[0].startswith(f"{PACKAGE_NAME}_{PACKAGE_VERSION}_"), debs[0])
 
-        fields = {name: run("dpkg-deb", "-f", deb, name).strip() for name in ("Package", "Version", "Depends")}
+        fields = {name: run("dpkg-deb", "-f", deb, name).strip() for name in ("Package", "Version", "Depends", "Maintainer")}
         self.assertEqual(fields["Package"], PACKAGE_NAME)
         self.assertEqual(fields["Version"], PACKAGE_VERSION)
         names = dependencyNames(fields["Depends"])
@@ -97,12 +98,40 @@ class PackageTest(unittest.TestCase):
         schemaDir = f"./usr/share/{PACKAGE_NAME}/schema/"
         self.assertEqual(sorted(f[len(schemaDir):] for f in files if f.startswith(schemaDir)), SCHEMAS)
         self.assertIn(f"./usr/share/doc/{PACKAGE_NAME}/README.md", files)
+        self.assertIn(f"./usr/share/doc/{PACKAGE_NAME}/linux.md", files)
+        self.assertEqual(fields["Maintainer"], "The voxtrail and earsentry authors")
 
         root = os.path.join(self.tmp, "root")
         run("dpkg-deb", "-x", deb, root)
         for program in PROGRAMS:
             self.assertStripped(os.path.join(root, "usr", "bin", program))
         self.assertRuns(os.path.join(root, "usr", "bin"))
+        self.assertCopyright(os.path.join(root, "usr", "share", "doc", PACKAGE_NAME, "copyright"))
+
+    def assertCopyright(self, path):
+        """Debian's machine-readable form: header and file paragraphs of
+        "Field: value" lines, a continuation line starts with a blank, an
+        empty line inside a field is " .", and the licence text is LICENSE's."""
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        paragraphs = [p.splitlines() for p in text.strip("\n").split("\n\n")]
+        self.assertEqual(paragraphs[0][0],
+                         "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        fields = {}
+        for paragraph in paragraphs:
+            for line in paragraph:
+                if line.startswith(" "):
+                    fields[name] += "\n" + ("" if line == " ." else line[1:])
+                else:
+                    name, _, value = line.partition(": ")
+                    self.assertNotIn(name, fields, line)
+                    fields[name] = value
+        self.assertEqual(fields["Files"], "*")
+        self.assertEqual(fields["Copyright"], "2026 The voxtrail and earsentry authors")
+        with open(os.path.join(HERE, "..", "LICENSE"), encoding="utf-8") as f:
+            licence = f.read()
+        self.assertTrue(fields["License"].startswith("Expat\nPermission is hereby granted"), fields["License"])
+        self.assertEqual(fields["License"].split("\n", 1)[1], licence.split("\n\n", 2)[2].strip())
 
 
 if __name__ == "__main__":
