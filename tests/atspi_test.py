@@ -138,7 +138,16 @@ class TrustReasonTest(unittest.TestCase):
                     status, out, err = runVoxtrail(dict(env, **extra), "trust")
                     self.assertEqual((status, out), (0, '{"trusted":false}\n'))
                     self.assertIn(f"[voxtrail] not trusted: {reason}", err)
+            # The prompt has the session bus start the launcher, which the
+            # distribution's package makes activatable.
+            session = dict(env, DBUS_SESSION_BUS_ADDRESS=address.strip())
+            self.assertEqual(runVoxtrail(session, "prompt")[:2], (0, '{"trusted":false}\n'))
+            self.assertTrue(a11y.waitUntil(lambda: runVoxtrail(session, "trust")[1] == '{"trusted":true}\n',
+                                           a11y.START_TIMEOUT))
         finally:
+            # What the bus started for the prompt ends with it.
+            for pid in reversed(a11y.descendantsOf(bus.pid)):
+                a11y.endPid(pid)
             a11y.endProcess(bus)
             shutil.rmtree(root, ignore_errors=True)
 
