@@ -58,8 +58,6 @@ AudioObjectId defaultDevice() {
     return 0;
 }
 
-namespace {
-
 // A stream that records from a microphone on behalf of someone: level meters
 // (which volume-control windows open on every source), corked streams and
 // recordings of what a sink plays do not count.
@@ -69,23 +67,41 @@ bool isRealRecording(const StreamRecord& stream) {
     return source != mirror.sources.end() && !source->second.isMonitor;
 }
 
+namespace {
+
 bool recordsFrom(uint32_t sourceIndex) {
     return std::any_of(mirror.streams.begin(), mirror.streams.end(), [&](const auto& entry) {
         return entry.second.source == sourceIndex && isRealRecording(entry.second);
     });
 }
 
+// Whether some stream that the server shows reads the source, or did until a
+// moment ago, whatever kind of stream it is.
+bool visiblyRead(uint32_t sourceIndex) {
+    return sourceHasStreams(sourceIndex) ||
+           std::any_of(mirror.held.begin(), mirror.held.end(),
+                       [&](const HeldStream& h) { return h.stream.source == sourceIndex; });
+}
+
 // Whether the server records from any microphone. A stream counts whichever
 // microphone it reads and whoever its client claims to be, so that a
-// recorder that cannot be listed still makes input active. Streams that
-// cannot be read, or may exist unseen, leave only the source's state to go
-// by: a running microphone then counts as recorded from.
+// recorder that cannot be listed still makes input active, and a recording
+// in its grace period counts as it did. A running microphone that no stream
+// the server shows reads is recorded from by someone the server does not
+// show as a stream (a JACK client through pipewire-jack, say); one that only
+// level meters, corked streams and the like read is not. Streams that cannot
+// be read, or may exist unseen, leave only the source's state to go by: a
+// running microphone then counts as recorded from.
 bool inputRunning() {
+    if (std::any_of(mirror.held.begin(), mirror.held.end(),
+                    [](const HeldStream& h) { return h.recording; })) {
+        return true;
+    }
     bool unseen = mirror.streamsIncomplete || !mirror.unreadableStreams.empty();
     return std::any_of(mirror.sources.begin(), mirror.sources.end(), [&](const auto& entry) {
         const SourceRecord& source = entry.second;
         if (source.isMonitor || source.state != PA_SOURCE_RUNNING) return false;
-        return unseen || recordsFrom(entry.first);
+        return unseen || recordsFrom(entry.first) || !visiblyRead(entry.first);
     });
 }
 
@@ -98,13 +114,20 @@ bool sourceHasStreams(uint32_t sourceIndex) {
 
 bool ownsStreams(uint32_t clientIndex) {
     return std::any_of(mirror.streams.begin(), mirror.streams.end(),
-                       [&](const auto& entry) { return entry.second.client == clientIndex; });
+                       [&](const auto& entry) { return entry.second.client == clientIndex; }) ||
+           std::any_of(mirror.held.begin(), mirror.held.end(),
+                       [&](const HeldStream& h) { return h.stream.client == clientIndex; });
 }
 
 bool recordsInput(uint32_t clientIndex) {
-    return std::any_of(mirror.streams.begin(), mirror.streams.end(), [&](const auto& entry) {
-        return entry.second.client == clientIndex && isRealRecording(entry.second);
-    });
+    return std::any_of(mirror.streams.begin(), mirror.streams.end(),
+                       [&](const auto& entry) {
+                           return entry.second.client == clientIndex &&
+                                  isRealRecording(entry.second);
+                       }) ||
+           std::any_of(mirror.held.begin(), mirror.held.end(), [&](const HeldStream& h) {
+               return h.recording && h.stream.client == clientIndex;
+           });
 }
 
 namespace {

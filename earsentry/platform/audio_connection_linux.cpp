@@ -45,6 +45,7 @@ void connectionLost() {
     pa_context_unref(c);
     resetStreams();
     bool wasLoaded = mirror.loaded;
+    releaseHolds();
     mirror = Mirror{};
     outstanding = 0;
     publishedWatching.clear();

@@ -78,6 +78,23 @@ struct StreamRecord {
     bool levelMeter = false;
 };
 
+// A stream as it was just before it stopped reading its source: it left,
+// moved to another source, or stopped counting as a recording (corked, say).
+// It is held for a short grace period, during which it still stands for what
+// it was, so that a stream that the server moves between microphones (which
+// PipeWire shows as a stream corked for a moment, or gone and back) never
+// looks like a recording that stopped.
+struct HeldStream {
+    uint32_t index = PA_INVALID_INDEX;
+    StreamRecord stream;
+    // Whether it counted as a recording when it stopped.
+    bool recording = false;
+    // When it was first held, and when the grace period ends, on the
+    // monotonic clock.
+    gint64 sinceUs = 0;
+    gint64 untilUs = 0;
+};
+
 struct Mirror {
     bool loaded = false;
     std::string defaultSourceName;
@@ -91,6 +108,11 @@ struct Mirror {
     // The last list of streams broke off at such a stream, so there may be
     // streams that the mirror does not know.
     bool streamsIncomplete = false;
+    // Held streams, oldest first.
+    std::vector<HeldStream> held;
+    // Clients that have left while a held stream still names them; they stay
+    // in `clients` until no held stream does.
+    std::set<uint32_t> departedClients;
 };
 
 struct Registration {
@@ -155,6 +177,8 @@ std::optional<int32_t> propPid(const pa_proplist* props);
 AudioObjectId deviceId(uint32_t sourceIndex);
 std::optional<uint32_t> sourceIndexOf(AudioObjectId object);
 AudioObjectId defaultDevice();
+// A stream that records from a microphone on behalf of someone.
+bool isRealRecording(const StreamRecord& stream);
 bool sourceHasStreams(uint32_t sourceIndex);
 bool ownsStreams(uint32_t clientIndex);
 bool recordsInput(uint32_t clientIndex);
@@ -172,6 +196,12 @@ void settle();
 void requestDone();
 void track(pa_operation* operation);
 void streamsChanged();
+// Holds a stream, as it was `before`, when it stops reading its source: it
+// is gone (no `after`), on another source, or no longer a recording.
+void holdStream(uint32_t index, const StreamRecord& before,
+                const std::optional<StreamRecord>& after);
+// Ends every grace period at once, for a server that has gone.
+void releaseHolds();
 void onServerInfo(pa_context* c, const pa_server_info* info, void*);
 void onSourceInfo(pa_context* c, const pa_source_info* info, int eol, void*);
 void onClientInfo(pa_context* c, const pa_client_info* info, int eol, void*);

@@ -66,6 +66,95 @@ void streamsChanged() {
 
 namespace {
 
+// How long a stream that stopped reading its source still counts as it did.
+// PipeWire shows a stream that the session manager moves to another
+// microphone as corked for up to about 1.3 ms, and keeps a source running for
+// 10 to 40 ms after its last stream has gone; the grace period covers both
+// with room to spare, and it is what the report of a real stop waits.
+constexpr gint64 GRACE_US = 150 * 1000;
+// A recording that has arrived on another microphone counts once that
+// microphone runs; on a busy machine PipeWire may take longer than the grace
+// period to start it. Until then, and for at most this long, it is held on.
+constexpr gint64 RESUME_LIMIT_US = 1000 * 1000;
+
+guint graceTimer = 0;
+
+bool heldNames(uint32_t clientIndex) {
+    return std::any_of(mirror.held.begin(), mirror.held.end(),
+                       [&](const HeldStream& h) { return h.stream.client == clientIndex; });
+}
+
+gboolean onGraceOver(gpointer);
+
+// Whether the stream is a recording on a microphone that does not run yet.
+bool awaitsItsSource(uint32_t index) {
+    auto stream = mirror.streams.find(index);
+    if (stream == mirror.streams.end() || !isRealRecording(stream->second)) return false;
+    return mirror.sources.at(stream->second.source).state != PA_SOURCE_RUNNING;
+}
+
+void armGraceTimer() {
+    if (graceTimer != 0 || mirror.held.empty()) return;
+    gint64 wait = std::max<gint64>(0, mirror.held.front().untilUs - g_get_monotonic_time());
+    graceTimer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((wait + 999) / 1000),
+                                    onGraceOver, nullptr, nullptr);
+}
+
+// Lets the streams whose grace period is over go, with the clients that
+// left meanwhile, and tells listeners and observers: what was held no
+// longer counts.
+gboolean onGraceOver(gpointer) {
+    graceTimer = 0;
+    gint64 now = g_get_monotonic_time();
+    auto over = std::find_if(mirror.held.begin(), mirror.held.end(),
+                             [&](const HeldStream& h) { return h.untilUs > now; });
+    if (over != mirror.held.begin()) {
+        std::vector<HeldStream> ended(mirror.held.begin(), over);
+        mirror.held.erase(mirror.held.begin(), over);
+        for (HeldStream& h : ended) {
+            if (h.recording && now - h.sinceUs < RESUME_LIMIT_US && awaitsItsSource(h.index)) {
+                h.untilUs = now + GRACE_US;
+                mirror.held.push_back(h);
+            }
+        }
+        for (auto it = mirror.departedClients.begin(); it != mirror.departedClients.end();) {
+            if (heldNames(*it)) {
+                ++it;
+            } else {
+                mirror.clients.erase(*it);
+                it = mirror.departedClients.erase(it);
+            }
+        }
+        streamsChanged();
+        deliverWhenSettled();
+    }
+    armGraceTimer();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void holdStream(uint32_t index, const StreamRecord& before,
+                const std::optional<StreamRecord>& after) {
+    bool recording = isRealRecording(before);
+    bool stops =
+        !after || after->source != before.source || (recording && !isRealRecording(*after));
+    if (!stops) return;
+    gint64 now = g_get_monotonic_time();
+    mirror.held.push_back(HeldStream{index, before, recording, now, now + GRACE_US});
+    armGraceTimer();
+}
+
+void releaseHolds() {
+    if (graceTimer != 0) g_source_remove(graceTimer);
+    graceTimer = 0;
+    mirror.held.clear();
+    for (uint32_t client : mirror.departedClients) mirror.clients.erase(client);
+    mirror.departedClients.clear();
+}
+
+namespace {
+
 void noteDefaultChange(AudioObjectId before) {
     if (defaultDevice() != before) pending.defaultDevice = true;
 }
@@ -104,6 +193,7 @@ void onClientInfo(pa_context* c, const pa_client_info* info, int eol, void*) {
         requestDone();
         return;
     }
+    mirror.departedClients.erase(info->index);
     mirror.clients[info->index] =
         ClientRecord{propPid(info->proplist), propText(info->proplist, PA_PROP_APPLICATION_ID),
                      propText(info->proplist, PA_PROP_APPLICATION_NAME)};
@@ -121,6 +211,10 @@ void onEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index, v
             break;
         case PA_SUBSCRIPTION_EVENT_SOURCE:
             if (removed) {
+                // Its streams no longer read it: they move, or go.
+                for (const auto& [stream, record] : mirror.streams) {
+                    if (record.source == index) holdStream(stream, record, std::nullopt);
+                }
                 mirror.sources.erase(index);
                 pending.devices.insert(deviceId(index));
                 if (sourceHasStreams(index)) pending.clients = true;
@@ -131,14 +225,23 @@ void onEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index, v
         case PA_SUBSCRIPTION_EVENT_CLIENT:
             if (removed) {
                 if (ownsStreams(index)) pending.clients = true;
-                mirror.clients.erase(index);
+                // A client whose recording is held stays until the grace
+                // period ends, so that the process is still listed.
+                if (heldNames(index)) {
+                    mirror.departedClients.insert(index);
+                } else {
+                    mirror.clients.erase(index);
+                }
             } else {
                 track(pa_context_get_client_info(c, index, onClientInfo, nullptr));
             }
             break;
         case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
             if (removed) {
-                mirror.streams.erase(index);
+                if (auto gone = mirror.streams.find(index); gone != mirror.streams.end()) {
+                    holdStream(index, gone->second, std::nullopt);
+                    mirror.streams.erase(gone);
+                }
                 mirror.unreadableStreams.erase(index);
                 streamsToFetch.erase(index);
                 if (std::find(streamRequests.begin(), streamRequests.end(), LIST_REQUEST) !=

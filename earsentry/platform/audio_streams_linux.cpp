@@ -51,7 +51,12 @@ namespace {
 void finishList(bool whole) {
     if (whole) {
         for (auto it = mirror.streams.begin(); it != mirror.streams.end();) {
-            it = listedNow.count(it->first) ? std::next(it) : mirror.streams.erase(it);
+            if (listedNow.count(it->first)) {
+                ++it;
+            } else {
+                holdStream(it->first, it->second, std::nullopt);
+                it = mirror.streams.erase(it);
+            }
         }
         mirror.unreadableStreams.clear();
         mirror.streamsIncomplete = false;
@@ -78,12 +83,15 @@ void onStreamInfo(pa_context* c, const pa_source_output_info* info, int eol, voi
         listedNow.insert(info->index);
     }
     mirror.unreadableStreams.erase(info->index);
-    auto old = mirror.streams.find(info->index);
-    if (old != mirror.streams.end()) pending.devices.insert(deviceId(old->second.source));
     bool peaks = info->resample_method && std::strcmp(info->resample_method, "peaks") == 0;
     std::optional<std::string> monitor = propText(info->proplist, "stream.monitor");
-    mirror.streams[info->index] =
-        StreamRecord{info->source, info->client, info->corked != 0, peaks || monitor == "true"};
+    StreamRecord now{info->source, info->client, info->corked != 0, peaks || monitor == "true"};
+    auto old = mirror.streams.find(info->index);
+    if (old != mirror.streams.end()) {
+        pending.devices.insert(deviceId(old->second.source));
+        holdStream(info->index, old->second, now);
+    }
+    mirror.streams[info->index] = now;
     pending.devices.insert(deviceId(info->source));
     pending.clients = true;
 }
