@@ -11,7 +11,8 @@
 // - audio_streams_linux.cpp: the second connection, on which streams are
 //   described, and what is known when a description breaks it;
 // - audio_mirror_linux.cpp: the mirror brought up to date from the server's
-//   answers and events, and the listeners and observers told once it settles;
+//   answers and events, the grace period of a stream that stops reading its
+//   microphone, and the listeners and observers told once it settles;
 // - audio_answers_linux.cpp: the audio objects derived from the mirror, the
 //   grouping of clients into processes, and the property values.
 //

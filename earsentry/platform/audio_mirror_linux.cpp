@@ -72,10 +72,14 @@ namespace {
 // 10 to 40 ms after its last stream has gone; the grace period covers both
 // with room to spare, and it is what the report of a real stop waits.
 constexpr gint64 GRACE_US = 150 * 1000;
-// A recording that has arrived on another microphone counts once that
-// microphone runs; on a busy machine PipeWire may take longer than the grace
-// period to start it. Until then, and for at most this long, it is held on.
-constexpr gint64 RESUME_LIMIT_US = 1000 * 1000;
+// Two things may take PipeWire longer than the grace period on a busy
+// machine: starting the microphone that a moved recording has arrived on,
+// which then counts only once it runs, and stopping the one a stream has
+// left, which would otherwise look like a microphone that someone unseen
+// reads. Until then, and for at most this long, the stream is held on: as a
+// recording in the first case, as a mere reader of its old microphone in
+// the second.
+constexpr gint64 HOLD_LIMIT_US = 1000 * 1000;
 
 guint graceTimer = 0;
 
@@ -91,6 +95,11 @@ bool awaitsItsSource(uint32_t index) {
     auto stream = mirror.streams.find(index);
     if (stream == mirror.streams.end() || !isRealRecording(stream->second)) return false;
     return mirror.sources.at(stream->second.source).state != PA_SOURCE_RUNNING;
+}
+
+bool stillRunning(uint32_t sourceIndex) {
+    auto source = mirror.sources.find(sourceIndex);
+    return source != mirror.sources.end() && source->second.state == PA_SOURCE_RUNNING;
 }
 
 void armGraceTimer() {
@@ -112,7 +121,10 @@ gboolean onGraceOver(gpointer) {
         std::vector<HeldStream> ended(mirror.held.begin(), over);
         mirror.held.erase(mirror.held.begin(), over);
         for (HeldStream& h : ended) {
-            if (h.recording && now - h.sinceUs < RESUME_LIMIT_US && awaitsItsSource(h.index)) {
+            if (now - h.sinceUs >= HOLD_LIMIT_US) continue;
+            bool recording = h.recording && awaitsItsSource(h.index);
+            if (recording || stillRunning(h.stream.source)) {
+                h.recording = recording;
                 h.untilUs = now + GRACE_US;
                 mirror.held.push_back(h);
             }
