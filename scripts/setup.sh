@@ -29,8 +29,13 @@ PACKAGES=(
 LOG="${SETUP_LOG:-${TMPDIR:-/tmp}/voxtrail-setup.log}"
 
 # PipeWire for the end-to-end tests, without what it recommends (a desktop's
-# session pieces, which the tests' private server does not use).
-PIPEWIRE_PACKAGES=(pipewire pipewire-pulse wireplumber pipewire-bin libspa-0.2-modules)
+# session pieces, which the tests' private server does not use). A JACK
+# client records through PipeWire's JACK library (pipewire-jack, used only
+# under pw-jack: it installs no ld.so configuration, so the system's libjack
+# stays the one every other program loads), and jack_rec of jackd2's tools is
+# that client. jackd2 starts no server and enables no service by itself.
+PIPEWIRE_PACKAGES=(pipewire pipewire-pulse wireplumber pipewire-bin libspa-0.2-modules
+                   pipewire-jack jackd2)
 
 # The audio servers' packages enable their user services and sockets for
 # every user. The tests start private servers of their own and need none of

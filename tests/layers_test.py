@@ -12,7 +12,7 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 # Each program's folders, top first.
 LAYERS = {
     "voxtrail": ["voxtrail/cli", "voxtrail/detection", "voxtrail/accessibility", "voxtrail/system"],
-    "earsentry": ["earsentry"],
+    "earsentry": ["earsentry", "earsentry/monitor", "earsentry/platform"],
 }
 INCLUDE = re.compile(r'^\s*#\s*(?:include|import)\s+"([^"]+)"', re.M)
 SOURCE_SUFFIXES = (".cpp", ".h", ".mm")

@@ -251,6 +251,13 @@ class AudioServer:
     def peak_recorder(self, mode, device=None):
         return self.test_client(mode, *([device] if device else []))
 
+    def jack_rec(self, port):
+        """A JACK client (jack_rec of jackd2, through PipeWire's JACK
+        library) recording from `port` into a file in the server's
+        directory, for up to ten minutes."""
+        path = os.path.join(self.dir, "jack-%d.wav" % len(self.children))
+        return self.spawn(["pw-jack", "jack_rec", "-f", path, "-d", "600", port])
+
     def source_outputs(self):
         """The number of source outputs on the server."""
         return len([l for l in self.pactl("list", "short", "source-outputs").splitlines() if l.strip()])

@@ -32,6 +32,9 @@ LONG_NAME_LENGTH = 8000
 # accepts in an answer.
 TOO_LONG_NAME_LENGTH = 65510
 PR_SET_CHILD_SUBREAPER = 36
+# How often a running recorder is moved from one microphone to the other; a
+# false stop showed on PipeWire in about one move of four.
+MOVES = 30
 
 
 class Earsentry:
@@ -182,6 +185,20 @@ class PulseCases:
         self.assertTrue(wait_until(lambda: self.server.source_outputs() == count, 15.0),
                         "the server never had %d recording streams" % count)
 
+    def source_of_stream(self):
+        """The name of the source that the server's one recording stream
+        reads, or None while there is not exactly one stream on a known
+        source."""
+        names = {}
+        for line in self.server.pactl("list", "short", "sources").splitlines():
+            fields = line.split("\t")
+            if len(fields) > 1:
+                names[fields[0]] = fields[1]
+        streams = [line.split("\t") for line in
+                   self.server.pactl("list", "short", "source-outputs").splitlines()
+                   if line.strip()]
+        return names.get(streams[0][1]) if len(streams) == 1 else None
+
     def watching(self):
         """What earsentry's client tells the server it listens to."""
         out = self.server.pactl("list", "clients")
@@ -252,12 +269,8 @@ class PulseCases:
             self.server.pactl("set-default-source", default)
             self.assertTrue(wait_until(lambda: self.watching() == expected, 5.0),
                             "%s != %s" % (self.watching(), expected))
-        if self.KIND == "pulseaudio":
-            self.assertEqual(es.pending_lines(), [])
-        else:
-            # WirePlumber relinks the stream when the default moves, which
-            # the server shows as a short stop.
-            self.assertTrue(es.settles_on({"active": True, "apps": []}), es.last)
+        # The recorder follows the default source; it never stops.
+        self.assertEqual(es.pending_lines(), [])
         if self.KIND == "pulseaudio":
             # The state of the source reaches the listener on the device.
             # (PipeWire resumes a suspended source with a linked stream at
@@ -274,6 +287,44 @@ class PulseCases:
                         self.watching())
         self.assertTrue(es.settles_on(INACTIVE), es.last)
         self.server.end(rec)
+
+    def test_recorder_moved_between_microphones_gives_no_line(self):
+        # A stream that follows the default source moves with it: the server
+        # moves it (PulseAudio), or the session manager relinks it, which
+        # pipewire-pulse shows as a stream corked for a moment. The recording
+        # goes on throughout, so no line may show it stopping.
+        es = self.start()
+        self.assertEqual(es.next_line(), INACTIVE)
+        rec = self.server.parecord()
+        self.assertEqual(es.next_line(), recording(user(rec.pid)))
+        for move in range(MOVES):
+            target = "mic2" if move % 2 == 0 else "mic"
+            self.server.pactl("set-default-source", target)
+            self.assertTrue(wait_until(lambda: self.source_of_stream() == target, LINE_TIMEOUT),
+                            "the stream never moved to " + target)
+            self.wait_for_running(target)
+            self.assertEqual(es.pending_lines(), [], "a line at move %d" % move)
+        # Every line written during the moves comes before this one.
+        self.server.end(rec)
+        self.assertEqual(es.next_line(), INACTIVE)
+
+    def test_jack_client_records_unseen(self):
+        # A JACK client links its ports to the microphone directly: the pulse
+        # interface shows no stream for it, only the microphone running.
+        if self.KIND != "pipewire":
+            self.skipTest("JACK clients reach the pulse interface only through PipeWire")
+        es = self.start()
+        self.assertEqual(es.next_line(), INACTIVE)
+        # The default microphone, and one that is not the default.
+        for port in ("mic:capture_MONO", "mic2:capture_MONO"):
+            with self.subTest(port=port):
+                jack = self.server.jack_rec(port)
+                self.wait_for_running(port.split(":")[0])
+                self.assertIsNone(jack.poll(), "jack_rec exited")
+                self.assertEqual(es.next_line(), {"active": True, "apps": []})
+                self.assertEqual(self.server.source_outputs(), 0)
+                self.server.end(jack)
+                self.assertEqual(es.next_line(), INACTIVE)
 
     def test_recorders_that_claim_no_usable_process_id(self):
         # The process id is the client's own claim; a recording counts

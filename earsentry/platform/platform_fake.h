@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "earsentry/platform.h"
+#include "earsentry/platform/platform.h"
 
 namespace earsentry::fake {
 

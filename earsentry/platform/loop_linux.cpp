@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "earsentry/platform.h"
+#include "earsentry/platform/platform.h"
 
 namespace earsentry {
 

@@ -2,8 +2,9 @@
 // listeners, the running-application registry, the executable path of a
 // process, and the serial work queue with its sources. One backend is linked
 // into each binary: platform_macos.mm (Core Audio, AppKit, libproc,
-// libdispatch); on Linux audio_linux.cpp (PulseAudio client API) with
-// loop_linux.cpp (the GLib default main context); platform_fake.cpp in tests.
+// libdispatch); on Linux the audio_*_linux.cpp files (PulseAudio client API,
+// sharing audio_linux.h) with loop_linux.cpp (the GLib default main
+// context); platform_fake.cpp in tests.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,38 @@ struct PropertyAddress {
     uint32_t scope = 0;
     uint32_t element = 0;
 };
+
+// The addresses that earsentry reads. Every property it uses lives in the
+// global scope on the main element, so only the selector varies.
+
+// Packs four ASCII characters big-endian, the first one in the top byte.
+constexpr uint32_t fourCharCode(const char (&code)[5]) {
+    return (uint32_t{static_cast<unsigned char>(code[0])} << 24) |
+           (uint32_t{static_cast<unsigned char>(code[1])} << 16) |
+           (uint32_t{static_cast<unsigned char>(code[2])} << 8) |
+           uint32_t{static_cast<unsigned char>(code[3])};
+}
+
+inline constexpr AudioObjectId UNKNOWN_OBJECT = 0;
+inline constexpr AudioObjectId SYSTEM_OBJECT = 1;
+
+inline constexpr uint32_t SCOPE_GLOBAL = fourCharCode("glob");
+inline constexpr uint32_t ELEMENT_MAIN = 0;
+
+// On the system object: the default input device's object id, 0 when there is none.
+inline constexpr uint32_t SELECTOR_DEFAULT_INPUT = fourCharCode("dIn ");
+// On a device: 1 while any client runs it.
+inline constexpr uint32_t SELECTOR_DEVICE_RUNNING = fourCharCode("gone");
+// On the system object: one object id per client process.
+inline constexpr uint32_t SELECTOR_PROCESS_OBJECTS = fourCharCode("prs#");
+// On a process object: 1 while the process runs audio input.
+inline constexpr uint32_t SELECTOR_PROCESS_RUNNING_INPUT = fourCharCode("piri");
+// On a process object: its process id, signed.
+inline constexpr uint32_t SELECTOR_PROCESS_PID = fourCharCode("ppid");
+
+constexpr PropertyAddress globalAddress(uint32_t selector) {
+    return PropertyAddress{selector, SCOPE_GLOBAL, ELEMENT_MAIN};
+}
 
 // Work queues and sources. Each queue runs its work one item at a time, in
 // submission order; work on two queues may run at the same time. The first

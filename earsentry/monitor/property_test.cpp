@@ -1,11 +1,11 @@
-#include "earsentry/property.h"
+#include "earsentry/monitor/property.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
 
-#include "earsentry/platform_fake.h"
+#include "earsentry/platform/platform_fake.h"
 
 namespace earsentry {
 namespace {

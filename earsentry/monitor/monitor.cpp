@@ -1,4 +1,4 @@
-#include "earsentry/monitor.h"
+#include "earsentry/monitor/monitor.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "earsentry/property.h"
+#include "earsentry/monitor/property.h"
 
 namespace earsentry {
 

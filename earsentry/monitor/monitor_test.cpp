@@ -1,4 +1,4 @@
-#include "earsentry/monitor.h"
+#include "earsentry/monitor/monitor.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "earsentry/platform_fake.h"
-#include "earsentry/property.h"
+#include "earsentry/monitor/property.h"
+#include "earsentry/platform/platform_fake.h"
 
 namespace earsentry {
 namespace {

@@ -1,10 +1,8 @@
-#include "earsentry/platform_fake.h"
+#include "earsentry/platform/platform_fake.h"
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
-
-#include "earsentry/property.h"
 
 namespace earsentry {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "earsentry/platform.h"
+#include "earsentry/platform/platform.h"
 
 namespace earsentry {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "earsentry/platform.h"
-#include "earsentry/snapshot.h"
+#include "earsentry/monitor/snapshot.h"
+#include "earsentry/platform/platform.h"
 
 namespace earsentry {
 

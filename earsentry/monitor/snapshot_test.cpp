@@ -1,4 +1,4 @@
-#include "earsentry/snapshot.h"
+#include "earsentry/monitor/snapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "earsentry/platform_fake.h"
-#include "earsentry/property.h"
+#include "earsentry/monitor/property.h"
+#include "earsentry/platform/platform_fake.h"
 
 namespace earsentry {
 namespace {

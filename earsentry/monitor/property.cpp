@@ -1,4 +1,4 @@
-#include "earsentry/property.h"
+#include "earsentry/monitor/property.h"
 
 namespace earsentry {
 

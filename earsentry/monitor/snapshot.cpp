@@ -1,10 +1,10 @@
-#include "earsentry/snapshot.h"
+#include "earsentry/monitor/snapshot.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "earsentry/platform.h"
-#include "earsentry/property.h"
+#include "earsentry/monitor/property.h"
+#include "earsentry/platform/platform.h"
 
 namespace earsentry {
 

@@ -1,0 +1,227 @@
+// What the files of earsentry's audio backend on Linux share below the
+// platform seam. The backend answers the audio object properties, their
+// listeners and the client registry from a mirror of a PulseAudio server (or
+// PipeWire's pulse server) kept current by a subscription. Each file has one
+// job:
+//
+// - audio_linux.cpp: the seam's operations, and the private main context
+//   that libpulse runs on, with the bounded wait of the first read;
+// - audio_connection_linux.cpp: the main connection, its subscription and
+//   reconnection, and the client property that shows what is listened to;
+// - audio_streams_linux.cpp: the second connection, on which streams are
+//   described, and what is known when a description breaks it;
+// - audio_mirror_linux.cpp: the mirror brought up to date from the server's
+//   answers and events, the grace period of a stream that stops reading its
+//   microphone, and the listeners and observers told once it settles;
+// - audio_answers_linux.cpp: the audio objects derived from the mirror, the
+//   grouping of clients into processes, and the property values.
+//
+// Objects. The system object is 1; each source is a device whose id is its
+// server index plus DEVICE_ID_BASE, and each client that owns source outputs
+// is a process object whose id is its index plus PROCESS_ID_BASE, so that
+// devices and processes never share an id and no id is 0 or 1.
+//
+// Everything here runs on the one thread that runs the default main context.
+#pragma once
+
+#include <glib.h>
+#include <pulse/glib-mainloop.h>
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "earsentry/platform/platform.h"
+
+namespace earsentry {
+
+struct ListenerImpl {
+    std::function<void()> callback;
+};
+
+namespace pulse {
+
+inline constexpr AudioObjectId DEVICE_ID_BASE = 0x100;
+inline constexpr AudioObjectId PROCESS_ID_BASE = 0x40000000;
+
+// Reconnection backoff: the first retry comes quickly, later ones double up to
+// the cap. The cap keeps a returning server noticed within a second while a
+// missing one costs one failed connect per interval.
+inline constexpr pa_usec_t RETRY_FIRST_US = 100 * 1000;
+inline constexpr pa_usec_t RETRY_MAX_US = 500 * 1000;
+
+// The stream connection's request for the list of all streams, told apart
+// from a request for one stream by an index that no stream has.
+inline constexpr uint32_t LIST_REQUEST = PA_INVALID_INDEX;
+
+struct SourceRecord {
+    std::string name;
+    bool isMonitor = false;
+    pa_source_state_t state = PA_SOURCE_INVALID_STATE;
+};
+
+struct ClientRecord {
+    std::optional<int32_t> pid;
+    std::optional<std::string> applicationId;
+    std::optional<std::string> applicationName;
+};
+
+struct StreamRecord {
+    uint32_t source = PA_INVALID_INDEX;
+    uint32_t client = PA_INVALID_INDEX;
+    bool corked = false;
+    bool levelMeter = false;
+};
+
+// A stream as it was just before it stopped reading its source: it left,
+// moved to another source, or stopped counting as a recording (corked, say).
+// It is held for a short grace period, during which it still stands for what
+// it was, so that a stream that the server moves between microphones (which
+// PipeWire shows as a stream corked for a moment, or gone and back) never
+// looks like a recording that stopped.
+struct HeldStream {
+    uint32_t index = PA_INVALID_INDEX;
+    StreamRecord stream;
+    // Whether it counted as a recording when it stopped.
+    bool recording = false;
+    // When it was first held, and when the grace period ends, on the
+    // monotonic clock.
+    gint64 sinceUs = 0;
+    gint64 untilUs = 0;
+};
+
+struct Mirror {
+    bool loaded = false;
+    std::string defaultSourceName;
+    std::map<uint32_t, SourceRecord> sources;
+    std::map<uint32_t, ClientRecord> clients;
+    std::map<uint32_t, StreamRecord> streams;
+    // Streams that exist but whose description cannot be read: the server
+    // answers for them with a property longer than libpulse accepts, which
+    // costs the connection that asked.
+    std::set<uint32_t> unreadableStreams;
+    // The last list of streams broke off at such a stream, so there may be
+    // streams that the mirror does not know.
+    bool streamsIncomplete = false;
+    // Held streams, oldest first.
+    std::vector<HeldStream> held;
+    // Clients that have left while a held stream still names them; they stay
+    // in `clients` until no held stream does.
+    std::set<uint32_t> departedClients;
+};
+
+struct Registration {
+    AudioObjectId object = 0;
+    PropertyAddress address;
+    Queue queue;
+    Listener listener;
+};
+
+struct Observer {
+    Queue queue;
+    std::function<void()> onChange;
+};
+
+// What changed since the last delivery of notifications.
+struct Pending {
+    bool everything = false;
+    bool defaultDevice = false;
+    bool clients = false;
+    std::set<AudioObjectId> devices;
+};
+
+// ---- shared state ------------------------------------------------------
+
+inline pa_glib_mainloop* mainloop = nullptr;
+inline pa_context* context = nullptr;
+inline pa_usec_t retryDelay = RETRY_FIRST_US;
+// Info requests sent and not yet answered, on both connections.
+// Notifications wait until it is 0, so that listeners see the state after a
+// burst of events, not halfway.
+inline int outstanding = 0;
+inline Mirror mirror;
+inline Pending pending;
+inline std::vector<Registration> registrations;
+inline std::vector<Observer> observers;
+inline std::string publishedWatching;
+
+// Streams are described on a connection of their own: a stream whose
+// description libpulse refuses ends the connection that asked for it, and
+// that must not take the subscription and everything else with it.
+inline pa_context* streamContext = nullptr;
+inline pa_time_event* streamRetryTimer = nullptr;
+inline pa_usec_t streamRetryDelay = RETRY_FIRST_US;
+// The requests sent on it and not yet answered, oldest first: a stream index
+// or LIST_REQUEST. The server answers in order, so the oldest one is the
+// one whose answer broke the connection.
+inline std::deque<uint32_t> streamRequests;
+// Requests to send once the stream connection is ready.
+inline std::set<uint32_t> streamsToFetch;
+// Whether the first list of streams of this server connection has ended,
+// whole or broken off; the mirror is not loaded before.
+inline bool streamsListed = false;
+// The streams named by the list under way, and those removed meanwhile,
+// whose entries in an answer written before their removal are stale.
+inline std::set<uint32_t> listedNow;
+inline std::set<uint32_t> removedDuringList;
+
+// ---- derived values (audio_answers_linux.cpp) --------------------------
+
+std::optional<std::string> propText(const pa_proplist* props, const char* key);
+std::optional<int32_t> propPid(const pa_proplist* props);
+AudioObjectId deviceId(uint32_t sourceIndex);
+std::optional<uint32_t> sourceIndexOf(AudioObjectId object);
+AudioObjectId defaultDevice();
+// A stream that records from a microphone on behalf of someone.
+bool isRealRecording(const StreamRecord& stream);
+bool sourceHasStreams(uint32_t sourceIndex);
+bool ownsStreams(uint32_t clientIndex);
+bool recordsInput(uint32_t clientIndex);
+// The values of one property as 32-bit words, or absent when the object or
+// the property does not exist.
+std::optional<std::vector<uint32_t>> propertyValues(AudioObjectId object, uint32_t selector);
+
+// ---- the mirror (audio_mirror_linux.cpp) -------------------------------
+
+// Delivers once the mirror has settled: every request answered.
+void deliverWhenSettled();
+// Tells every listener and observer that is due, now.
+void deliver();
+void settle();
+void requestDone();
+void track(pa_operation* operation);
+void streamsChanged();
+// Holds a stream, as it was `before`, when it stops reading its source: it
+// is gone (no `after`), on another source, or no longer a recording.
+void holdStream(uint32_t index, const StreamRecord& before,
+                const std::optional<StreamRecord>& after);
+// Ends every grace period at once, for a server that has gone.
+void releaseHolds();
+void onServerInfo(pa_context* c, const pa_server_info* info, void*);
+void onSourceInfo(pa_context* c, const pa_source_info* info, int eol, void*);
+void onClientInfo(pa_context* c, const pa_client_info* info, int eol, void*);
+void onEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void*);
+
+// ---- the stream connection (audio_streams_linux.cpp) -------------------
+
+// Asks the stream connection for one stream, or for the list of all; while
+// it is not ready, the request waits for it.
+void requestStreams(uint32_t index);
+void connectStreams();
+// Closes the stream connection and forgets everything about it, for a
+// server that has gone.
+void resetStreams();
+
+// ---- the main connection (audio_connection_linux.cpp) ------------------
+
+void connect();
+void publishWatching();
+
+}  // namespace pulse
+}  // namespace earsentry
