@@ -83,7 +83,7 @@ class EarsentryProcess(unittest.TestCase):
                 stream.close()
 
     def test_first_line_idle_and_arguments_ignored(self):
-        for args in ([], ["--help"], ["watch", "-v", "com.example"]):
+        for args in ([], ["-help"], ["--Version"], ["watch", "--help"], ["watch", "-v", "com.example"]):
             with self.subTest(args=args):
                 proc = self.start(args)
                 self.assertEqual(read_line(proc.stdout), IDLE_LINE)
@@ -91,6 +91,17 @@ class EarsentryProcess(unittest.TestCase):
                 self.assertEqual(proc.wait(TIMEOUT), 0)
                 self.assertEqual(proc.stdout.read(), b"")
                 self.assertEqual(proc.stderr.read(), b"")
+
+    def test_help_and_version_answer_and_end(self):
+        cases = [(["--version"], rb"earsentry \d+\.\d+\.\d+\n"),
+                 (["--version", "x"], rb"earsentry \d+\.\d+\.\d+\n"),
+                 (["--help"], rb"usage: earsentry\n(.*\n)+")]
+        for args, pattern in cases:
+            with self.subTest(args=args):
+                result = subprocess.run([EARSENTRY_BIN, *args], env=self.env, stdin=subprocess.DEVNULL,
+                                        capture_output=True, timeout=TIMEOUT, check=False)
+                self.assertRegex(result.stdout, b"\\A" + pattern + b"\\Z")
+                self.assertEqual((result.stderr, result.returncode), (b"", 0))
 
     def test_input_bytes_are_ignored_until_the_pipe_ends(self):
         proc = self.start()

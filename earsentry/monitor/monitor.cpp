@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "earsentry/monitor/property.h"
@@ -140,7 +141,21 @@ void startMonitor(std::FILE* output) {
     sourceResume(m.poll);
 }
 
-int runEarsentry() {
+std::optional<std::string> optionAnswer(int argc, const char* const* argv) {
+    if (argc < 2 || argv[1] == nullptr) return std::nullopt;
+    const std::string_view option = argv[1];
+    if (option == "--version") return std::string("earsentry ") + EARSENTRY_VERSION + "\n";
+    if (option == "--help") return std::string(HELP);
+    return std::nullopt;
+}
+
+int runEarsentry(int argc, const char* const* argv) {
+    // For a person at a terminal; a host passes no arguments.
+    if (std::optional<std::string> answer = optionAnswer(argc, argv)) {
+        std::fwrite(answer->data(), 1, answer->size(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
     startMonitor(stdout);
     runMainLoop();
     return 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "earsentry/monitor/snapshot.h"
 #include "earsentry/platform/platform.h"
@@ -72,7 +73,23 @@ void watchInput(int fd);
 // touched, so that a parent that exits during start-up is not missed.
 void startMonitor(std::FILE* output);
 
-// The program: start-up, then the main loop. Returns 0 should the loop end.
-int runEarsentry();
+// What --help prints on standard output.
+inline constexpr const char* HELP =
+    "usage: earsentry\n"
+    "       earsentry --help | --version\n"
+    "\n"
+    "Prints one JSON line at start and one on every change: whether audio input is\n"
+    "active and which processes record from it, e.g.\n"
+    "  {\"active\":true,\"apps\":[{\"pid\":4211,\"bundleId\":\"org.example.Recorder\",\"name\":\"rec\"}]}\n"
+    "Runs until its parent exits or its piped standard input ends; other arguments\n"
+    "are ignored.\n";
+
+// The plain text that --version or --help (the first argument, exactly) asks
+// for; absent for every other argument list, which earsentry ignores.
+std::optional<std::string> optionAnswer(int argc, const char* const* argv);
+
+// The program: the answer to --version or --help, else start-up and then the
+// main loop. Returns 0 should the loop end.
+int runEarsentry(int argc, const char* const* argv);
 
 }  // namespace earsentry

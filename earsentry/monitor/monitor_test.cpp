@@ -58,6 +58,26 @@ size_t registrationsOn(AudioObjectId device) {
     return count;
 }
 
+TEST(Monitor, OnlyAFirstArgumentOfHelpOrVersionIsAnswered) {
+    const std::string version = std::string("earsentry ") + EARSENTRY_VERSION + "\n";
+    const struct {
+        std::vector<const char*> argv;
+        std::optional<std::string> answer;
+    } cases[] = {
+        {{"earsentry"}, std::nullopt},
+        {{"earsentry", "--version"}, version},
+        {{"earsentry", "--version", "--help"}, version},
+        {{"earsentry", "--help"}, std::string(HELP)},
+        {{"earsentry", "-h"}, std::nullopt},
+        {{"earsentry", "--help "}, std::nullopt},
+        {{"earsentry", "watch", "--help"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        EXPECT_EQ(optionAnswer(static_cast<int>(c.argv.size()), c.argv.data()), c.answer);
+    }
+}
+
 TEST(Monitor, RebindFollowsTheDefaultInputDevice) {
     Output out;
     freshMonitor(out);
