@@ -20,6 +20,11 @@ INTERVAL_MS = 200
 # What the accessibility switch and the launcher need to answer at once, plus
 # room for a loaded machine.
 SLACK_S = 0.45
+# A window of about this many extra elements, whose row TRAP_ROW ends the
+# application with TRAP_STATUS when it is read (see fixture_app.py).
+TRAP_BIG = 1100
+TRAP_ROW = 50
+TRAP_STATUS = 70
 FIXTURE_SPEAKERS = [{"id": "tile-alice", "speaker": "Alice"}, {"id": "Carol", "speaker": "Carol"}]
 
 
@@ -434,21 +439,17 @@ class FaultTest(unittest.TestCase):
         self.assertOnlyLogLines(lines)
 
     def test_a_target_killed_during_a_dump_leaves_absent_values(self):
-        app = a11y.startFixture(self.s, big=6000)
-        # A whole dump first shows how long one takes; the next is cut off
-        # halfway.
-        started = time.monotonic()
-        self.assertEqual(runVoxtrail(self.s.env, "dump", a11y.FIXTURE_NAME)[0], 0)
-        whole = time.monotonic() - started
-        dump = subprocess.Popen([VOXTRAIL, "dump", a11y.FIXTURE_NAME], env=self.s.env, text=True,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        time.sleep(whole / 2)
-        app.kill()
-        out, err = dump.communicate(timeout=60)
-        self.assertEqual((dump.returncode, err), (0, ""))
+        # The window ends itself when the dump reaches the trap in the middle
+        # of its rows: what was read before stays, what was not is absent.
+        app = a11y.startFixture(self.s, big=TRAP_BIG, trap=TRAP_ROW)
+        status, out, err = runVoxtrail(self.s.env, "dump", a11y.FIXTURE_NAME)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(app.wait(a11y.COMMAND_TIMEOUT), TRAP_STATUS, "the dump never reached the trap")
         nodes = [n for w in json.loads(out)["windows"] for n in walk(w)]
-        # The reads after the kill failed: those elements have no frame.
+        # The reads after the end failed: those elements have no frame.
         self.assertTrue(any("frame" not in n for n in nodes), "the dump was not cut off")
+        self.assertTrue(any("frame" in n for n in nodes), "the dump was cut off before it began")
+        self.assertIn("cell 0.0", [n.get("title") for n in nodes if "frame" in n])
         self.assertEqual([n for n in nodes if n.get("frame") == [-1, -1, -1, -1]], [])
         self.assertEqual([n for n in nodes if n.get("roleDesc") == ""], [])
 
