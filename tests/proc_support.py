@@ -89,10 +89,10 @@ def closeStreams(proc):
                 pass
 
 
-def endProcess(proc, timeout=END_TIMEOUT, sig=signal.SIGTERM):
+def stopProcess(proc, timeout=END_TIMEOUT, sig=signal.SIGTERM):
     """Ends a process we started, and every process it started, by pid:
     `sig` first, SIGKILL when it has not ended within `timeout`; then reaps
-    it and closes its pipes."""
+    it. Its pipes stay open for what is left in them."""
     if proc is None:
         return
     family = descendantsOf(proc.pid)
@@ -114,6 +114,13 @@ def endProcess(proc, timeout=END_TIMEOUT, sig=signal.SIGTERM):
         proc.wait()
     for pid in family:
         endPid(pid, timeout)
+
+
+def endProcess(proc, timeout=END_TIMEOUT, sig=signal.SIGTERM):
+    """stopProcess, then closes the process's pipes."""
+    if proc is None:
+        return
+    stopProcess(proc, timeout, sig)
     closeStreams(proc)
 
 
