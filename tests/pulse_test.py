@@ -10,7 +10,6 @@ import queue
 import signal
 import subprocess
 import sys
-import termios
 import threading
 import time
 import unittest
@@ -138,14 +137,10 @@ def kill_quietly(pid):
         pass
 
 
-def pipe_is_full(read_end, size):
-    """Whether the pipe holds `size` bytes that nobody has read."""
-    pending = fcntl.ioctl(read_end, termios.FIONREAD, b"\0" * 4)
-    return int.from_bytes(pending, sys.byteorder) >= size
-
-
 def blocked_writing(pid):
-    """Whether the main thread of `pid` waits in a write to a full pipe."""
+    """Whether the main thread of `pid` waits in a write to a pipe that has
+    no room for it (which need not be full: a write of up to a page goes in
+    whole or waits)."""
     try:
         with open("/proc/%d/wchan" % pid) as f:
             return "pipe_write" in f.read()
@@ -366,7 +361,7 @@ class PulseCases:
     def check_ends_while_blocked(self, ending):
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
-        size = fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, SMALL_PIPE)
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, SMALL_PIPE)
         if ending == "input ends":
             proc = subprocess.Popen([EARSENTRY_BIN], env=self.server.env, stdin=subprocess.PIPE,
                                     stdout=write_end, stderr=subprocess.DEVNULL)
@@ -393,8 +388,7 @@ class PulseCases:
         os.close(write_end)
         self.addCleanup(kill_quietly, pid)
         rec = self.server.parecord("--client-name=" + "n" * LONG_NAME_LENGTH)
-        self.assertTrue(wait_until(lambda: pipe_is_full(read_end, size) and blocked_writing(pid),
-                                   WAIT_TIMEOUT),
+        self.assertTrue(wait_until(lambda: blocked_writing(pid), WAIT_TIMEOUT),
                         "earsentry never filled its standard output")
         proc.stdin.close()
         if ending == "input ends":

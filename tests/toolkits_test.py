@@ -27,7 +27,9 @@ CHANGE_BOUND_S = 2 * atspi_test.INTERVAL_MS / 1000 + 2 * atspi_test.SLACK_S
 # GTK 4 announces no child added to a window already shown, so an added or
 # removed element is due within a second, with the same room as above.
 ADDED_BOUND_S = 1.0 + 2 * atspi_test.SLACK_S
-FIRST_LINE_TIMEOUT_S = 10.0
+# Deadlines for what is due at once; they only matter when a test is about
+# to fail, and leave room for a machine that is busy with other work.
+FIRST_LINE_TIMEOUT_S = atspi_test.WAIT_S
 DUMP_ATTEMPTS = 3
 # The D-Bus errors by which an application says that it has no accessible id
 # property at all (Qt 5 says UnknownInterface). After this many such answers
@@ -36,7 +38,7 @@ ID_UNSUPPORTED = ("org.freedesktop.DBus.Error.UnknownInterface", "org.freedeskto
                   "org.freedesktop.DBus.Error.UnknownMethod", "org.freedesktop.DBus.Error.InvalidArgs")
 ID_REFUSALS_BEFORE_NONE = 3
 ID_WATCH_LINES = 10
-MONITOR_START_TIMEOUT_S = 10.0
+MONITOR_START_TIMEOUT_S = atspi_test.WAIT_S
 CALL = re.compile(r"^method call .* sender=(\S+) -> destination=(\S+) serial=(\d+) .*member=Get$")
 ERROR = re.compile(r"^error .* destination=(\S+) error_name=(\S+) reply_serial=(\d+)$")
 
@@ -117,7 +119,7 @@ class ToolkitsTest(unittest.TestCase):
             for line, wanted in steps:
                 a11y.command(self.apps[kit.name], line)
                 changed = time.monotonic()
-                entry = linesUntil(lines, wanted, bound + 5.0)
+                entry = linesUntil(lines, wanted, atspi_test.WAIT_S)
                 self.assertIsNotNone(entry, f"never printed after {line!r}: {wanted}")
                 self.assertLessEqual(entry[0] - changed, bound, line)
             self.assertIsNone(watch.poll())
