@@ -30,7 +30,8 @@ ADDED_BOUND_S = 1.0 + 2 * atspi_test.SLACK_S
 # Deadlines for what is due at once; they only matter when a test is about
 # to fail, and leave room for a machine that is busy with other work.
 FIRST_LINE_TIMEOUT_S = atspi_test.WAIT_S
-DUMP_ATTEMPTS = 3
+# The pause before a reading that met a changing tree is taken again.
+DUMP_PAUSE_S = 1.0
 # The D-Bus errors by which an application says that it has no accessible id
 # property at all (Qt 5 says UnknownInterface). After this many such answers
 # from one application, voxtrail asks it no more.
@@ -174,13 +175,15 @@ class ToolkitsTest(unittest.TestCase):
                     # A browser finishes its own window (bars, buttons) a while
                     # after the page has loaded; a reading that met such a
                     # change halfway is taken again once the tree holds still.
-                    for attempt in range(DUMP_ATTEMPTS):
+                    # On a busy machine that may take a while.
+                    deadline = time.monotonic() + atspi_test.WAIT_S
+                    while True:
                         status, out, err = atspi_test.runVoxtrail(self.s.env, "dump", kit.bundleId, *args)
                         self.assertEqual((status, err), (0, ""))
                         expected = a11y.pyatspiDump(self.s, kit.bundleId, *([depth, nodes] if depth else []))
-                        if json.loads(out) == expected:
+                        if json.loads(out) == expected or time.monotonic() >= deadline:
                             break
-                        time.sleep(1.0)
+                        time.sleep(DUMP_PAUSE_S)
                     self.assertEqual(json.loads(out), expected)
 
 
