@@ -143,6 +143,7 @@ class AudioServer:
                                     stdout=out, stderr=out)
 
     def start(self):
+        new_session_manager = self.kind == "pipewire" and self.session_manager is None
         if self.kind == "pipewire":
             self.start_pipewire()
         if os.path.exists(self.socket):
@@ -156,6 +157,28 @@ class AudioServer:
             self.proc = self.launch(["pipewire-pulse"], "pipewire-pulse")
         if not wait_until(self.ready, START_TIMEOUT):
             raise RuntimeError("the private audio server did not come up; see " + self.dir)
+        if new_session_manager:
+            self.wait_for_linking()
+
+    def wait_for_linking(self):
+        """Waits until the session manager links a new stream. It has chosen
+        the default source well before it has finished starting, and while
+        it is busy a client that connects waits for it (for good, when it
+        does not answer at all); on a busy machine a test's first recorder
+        would wait, or fail, in its place. A recording of the speakers'
+        monitor, which is no microphone use, shows that it links streams;
+        it is gone before any test begins."""
+        probe = self.spawn(["parecord", "--raw", "--device=speakers.monitor", "/dev/null"])
+        try:
+            linked = wait_until(lambda: probe.poll() is not None
+                                or self.source_state("speakers.monitor") == "RUNNING", START_TIMEOUT)
+            if not linked or probe.poll() is not None:
+                raise RuntimeError("the session manager linked no stream; see %s\n%s"
+                                   % (self.dir, self.client_log()))
+        finally:
+            self.end(probe)
+        if not wait_until(lambda: self.source_outputs() == 0, START_TIMEOUT):
+            raise RuntimeError("the stream of a recorder that ended stayed; see " + self.dir)
 
     def start_pipewire(self):
         """The session bus, pipewire and WirePlumber, unless they run already:
@@ -251,6 +274,15 @@ class AudioServer:
 
     def peak_recorder(self, mode, device=None):
         return self.test_client(mode, *([device] if device else []))
+
+    def source_state(self, name):
+        """The state of a source as pactl shows it (RUNNING, IDLE,
+        SUSPENDED), or None when there is no such source."""
+        for line in self.pactl("list", "short", "sources").splitlines():
+            fields = line.split("\t")
+            if len(fields) > 1 and fields[1] == name:
+                return fields[-1]
+        return None
 
     def source_outputs(self):
         """The number of source outputs on the server."""
