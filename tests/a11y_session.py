@@ -28,6 +28,7 @@ import threading
 import time
 import types
 
+# The tests, benchmarks and demos reach these through this module too.
 from proc_support import descendantsOf, endPid, endProcess, isGone, readLine, waitUntil  # noqa: F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
