@@ -20,9 +20,7 @@ Run as a program it also offers:
 
 import json
 import os
-import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -30,101 +28,28 @@ import threading
 import time
 import types
 
+# The tests, benchmarks and demos reach these through this module too.
+from proc_support import descendantsOf, endPid, endProcess, isGone, readLine, waitUntil  # noqa: F401
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE_APP = os.path.join(HERE, "fixture_app.py")
 FIXTURE_NAME = "meetfixture"
 BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 REGISTRY_DAEMON = "/usr/libexec/at-spi2-registryd"
-START_TIMEOUT = 20.0
+# Deadlines for a step that takes a fraction of a second on an idle machine:
+# they only matter when a test is about to fail, so they are generous enough
+# for a machine that is busy with other work.
+START_TIMEOUT = 60.0
+COMMAND_TIMEOUT = 60.0
+# libdbus's own default for a call.
+CALL_TIMEOUT_MS = 25000
 
 # Variables of the caller's own desktop that must not leak into the private one.
 FOREIGN_VARIABLES = ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "DISPLAY",
                      "WAYLAND_DISPLAY", "XAUTHORITY", "NO_AT_BRIDGE", "GTK_MODULES")
 
 
-def waitUntil(predicate, timeout, step=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(step)
-
-
-def isGone(pid):
-    """True when the process no longer exists or is a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return True
-
-
-def childrenOf(pid):
-    kids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        if int(fields[1]) == pid:
-            kids.append(int(entry))
-    return kids
-
-
-def descendantsOf(pid):
-    found = []
-    for kid in childrenOf(pid):
-        found.append(kid)
-        found.extend(descendantsOf(kid))
-    return found
-
-
-def endPid(pid, timeout=5.0):
-    """Ends one process by its pid: SIGTERM, then SIGKILL after `timeout`."""
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        try:
-            os.kill(pid, sig)
-        except ProcessLookupError:
-            return
-        if waitUntil(lambda: isGone(pid), timeout):
-            return
-
-
-def endProcess(proc, timeout=5.0):
-    """Ends a process we started, and every process it started, by pid."""
-    if proc is None:
-        return
-    family = descendantsOf(proc.pid)
-    if proc.poll() is None:
-        endPid(proc.pid, timeout)
-    try:
-        proc.wait(timeout)
-    except subprocess.TimeoutExpired:
-        pass
-    for pid in family:
-        endPid(pid, timeout)
-    for stream in (proc.stdin, proc.stdout, proc.stderr):
-        if stream:
-            try:
-                stream.close()
-            except OSError:
-                pass
-
-
-def readLine(stream, timeout):
-    """One line of a child's pipe within `timeout` seconds, or None."""
-    ready, _, _ = select.select([stream], [], [], timeout)
-    if not ready:
-        return None
-    line = stream.readline()
-    return line if line else None
-
-
-def busCall(env, address, dest, path, iface, method, args=None, reply="", timeoutMs=2000):
+def busCall(env, address, dest, path, iface, method, args=None, reply="", timeoutMs=CALL_TIMEOUT_MS):
     from gi.repository import Gio, GLib
     conn = Gio.DBusConnection.new_for_address_sync(
         address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
@@ -270,10 +195,11 @@ def registeredPids(s):
         return []
 
 
-def startFixture(s, big=0, tree=0, name=None):
+def startFixture(s, big=0, tree=0, name=None, trap=0):
     """Starts the meeting window and waits until it is on the accessibility bus."""
     args = [sys.executable, FIXTURE_APP] + (["--big", str(big)] if big else [])
     args += (["--tree", str(tree)] if tree else []) + (["--name", name] if name else [])
+    args += ["--trap", str(trap)] if trap else []
     app = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL, env=s.env, text=True)
     s.fixtures.append(app)
@@ -295,7 +221,7 @@ def startSessionWithFixture():
         raise
 
 
-def command(app, line, timeout=10.0):
+def command(app, line, timeout=COMMAND_TIMEOUT):
     """Sends one command to the fixture and waits for its acknowledgement."""
     app.stdin.write(line + "\n")
     app.stdin.flush()
@@ -303,7 +229,7 @@ def command(app, line, timeout=10.0):
         raise RuntimeError(f"the fixture did not carry out {line!r}")
 
 
-def quitFixture(s, app, timeout=10.0):
+def quitFixture(s, app, timeout=COMMAND_TIMEOUT):
     app.stdin.write("quit\n")
     app.stdin.flush()
     try:

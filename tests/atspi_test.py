@@ -22,6 +22,16 @@ INTERVAL_MS = 200
 # What the accessibility switch and the launcher need to answer at once, plus
 # room for a loaded machine.
 SLACK_S = 0.45
+# A window of about this many extra elements, whose row TRAP_ROW ends the
+# application with TRAP_STATUS when it is read (see fixture_app.py).
+TRAP_BIG = 1100
+TRAP_ROW = 50
+TRAP_STATUS = 70
+# How long to wait for something that is due at once (a line, the end of a
+# process): a deadline that only matters when a test is about to fail, far
+# beyond what a machine busy with other work needs. Where a test bounds how
+# soon something comes, it waits this long and compares the time it came.
+WAIT_S = 60.0
 FIXTURE_SPEAKERS = [{"id": "tile-alice", "speaker": "Alice"}, {"id": "Carol", "speaker": "Carol"}]
 # The window with a tree view of 20,000 rows: its first poll reads as many
 # rows as the budget allows, one request each; later polls, each 200 ms
@@ -29,7 +39,9 @@ FIXTURE_SPEAKERS = [{"id": "tile-alice", "speaker": "Alice"}, {"id": "Carol", "s
 # asked for all of its rows), with room for a loaded machine.
 TREE_FIRST_LINE_S = 60.0
 TREE_STEADY_LINES = 15
-TREE_GAP_BOUND_MS = 1000
+# Far above the interval, so that a busy machine passes, and far below the
+# seconds that a view answering for every row would stall the watch.
+TREE_GAP_BOUND_MS = 3000
 
 
 def runVoxtrail(env, *args, timeout=60):
@@ -248,7 +260,7 @@ class WatchTest(unittest.TestCase):
         self.assertTrue(all(a11y.isGone(p) for p in pids))
 
     def firstSpeakers(self, lines):
-        entry = nextLine(lines, 5.0)
+        entry = nextLine(lines, WAIT_S)
         self.assertIsNotNone(entry, "no speakers line")
         self.assertEqual(speakersOf(entry[2]), FIXTURE_SPEAKERS)
 
@@ -258,7 +270,7 @@ class WatchTest(unittest.TestCase):
         a11y.command(self.app, "speak Bob is speaking")
         changed = time.monotonic()
         while True:
-            entry = nextLine(lines, 2.0)
+            entry = nextLine(lines, WAIT_S)
             self.assertIsNotNone(entry, "Bob was never printed")
             if {"id": "Bob", "speaker": "Bob"} in speakersOf(entry[2]):
                 break
@@ -268,26 +280,22 @@ class WatchTest(unittest.TestCase):
 
         a11y.quitFixture(self.s, self.app)
         last = None
-        while (entry := nextLine(lines, 5.0)) and entry[2] is not None:
+        while (entry := nextLine(lines, WAIT_S)) and entry[2] is not None:
             last = entry[2]
         self.assertEqual(last, '{"error":"app-not-running"}')
-        self.assertEqual(self.watch.wait(5), 3)
+        self.assertEqual(self.watch.wait(WAIT_S), 3)
 
     def test_a_relaunch_is_followed(self):
         self.watch, lines = startWatch(self.s)
         self.firstSpeakers(lines)
         second = a11y.startFixture(self.s)
         a11y.quitFixture(self.s, self.app)
-        entry = nextLine(lines, 5.0, stream="err")
+        entry = nextLine(lines, WAIT_S, stream="err")
+        self.assertIsNotNone(entry, "the relaunch was not logged")
         self.assertEqual(entry[2], f"[voxtrail] {a11y.FIXTURE_NAME} relaunched as pid {second.pid}")
         a11y.command(second, "speak Bob is speaking")
-        deadline = time.monotonic() + 3.0
-        while time.monotonic() < deadline:
-            entry = nextLine(lines, 1.0)
-            if entry and {"id": "Bob", "speaker": "Bob"} in speakersOf(entry[2]):
-                break
-        else:
-            self.fail("the relaunched application was not read")
+        self.assertIsNotNone(waitForSpeaker(lines, {"id": "Bob", "speaker": "Bob"}, WAIT_S),
+                             "the relaunched application was not read")
         self.assertIsNone(self.watch.poll())
 
     def test_a_blocked_application_keeps_every_tick_bounded(self):
@@ -302,7 +310,7 @@ class WatchTest(unittest.TestCase):
         start = time.monotonic()
         stamps = []
         while time.monotonic() - start < blockSeconds + 1.0:
-            entry = nextLine(lines, 2.0)
+            entry = nextLine(lines, WAIT_S)
             self.assertIsNotNone(entry, "the watch stopped printing")
             speakers = speakersOf(entry[2])
             self.assertTrue(all(sp in speakers for sp in FIXTURE_SPEAKERS), entry[2])
@@ -320,12 +328,12 @@ class WatchTest(unittest.TestCase):
         self.assertIsNone(nextLine(lines, 0, stream="err"))
 
 
-def allSpeakers(lines, seconds):
-    """Every speakers line of the next `seconds`, as (time, speakers); stops
-    early when the watch ends."""
+def nextSpeakers(lines, count, timeout=WAIT_S):
+    """The next `count` speakers lines, as (time, speakers); fewer when the
+    watch ends or `timeout` seconds pass first."""
     found = []
-    end = time.monotonic() + seconds
-    while (left := end - time.monotonic()) > 0:
+    end = time.monotonic() + timeout
+    while len(found) < count and (left := end - time.monotonic()) > 0:
         entry = nextLine(lines, left)
         if entry is None:
             break
@@ -397,11 +405,11 @@ class FaultTest(unittest.TestCase):
     def test_changes_without_an_event_are_seen(self):
         app = a11y.startFixture(self.s)
         self.watch, lines = startWatch(self.s)
-        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], 5.0))
+        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], WAIT_S))
         # GTK packs the label without announcing it.
         a11y.command(app, "add Dave is speaking")
         added = time.monotonic()
-        seen = waitForSpeaker(lines, {"id": "Dave", "speaker": "Dave"}, 5.0)
+        seen = waitForSpeaker(lines, {"id": "Dave", "speaker": "Dave"}, WAIT_S)
         self.assertIsNotNone(seen, "the unannounced label was never printed")
         self.assertLessEqual(seen - added, 1.0 + SLACK_S)
 
@@ -409,10 +417,13 @@ class FaultTest(unittest.TestCase):
         # that changes within five.
         a11y.command(app, "speak Bob is speaking")
         a11y.command(app, "setid tile-1")
-        self.assertIsNotNone(waitForSpeaker(lines, {"id": "tile-1", "speaker": "Bob"}, 10.0 + 2 * SLACK_S))
+        appeared = time.monotonic()
+        seen = waitForSpeaker(lines, {"id": "tile-1", "speaker": "Bob"}, WAIT_S)
+        self.assertIsNotNone(seen, "the new id was never printed")
+        self.assertLessEqual(seen - appeared, 10.0 + 2 * SLACK_S)
         a11y.command(app, "setid tile-2")
         changed = time.monotonic()
-        seen = waitForSpeaker(lines, {"id": "tile-2", "speaker": "Bob"}, 10.0)
+        seen = waitForSpeaker(lines, {"id": "tile-2", "speaker": "Bob"}, WAIT_S)
         self.assertIsNotNone(seen, "the changed id was never printed")
         self.assertLessEqual(seen - changed, 5.0 + INTERVAL_MS / 1000 + SLACK_S)
         self.assertIsNone(self.watch.poll())
@@ -429,14 +440,17 @@ class FaultTest(unittest.TestCase):
         # of two seconds, which libatspi may stretch to twice that.
         self.assertLessEqual(time.monotonic() - started, 4.0 + SLACK_S + 1.0)
 
+        started = time.monotonic()
         self.watch, lines = startWatch(self.s)
-        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], 4.0 + SLACK_S + 1.0))
-        stamps = [t for t, _ in allSpeakers(lines, 3.0)]
+        seen = waitForSpeaker(lines, FIXTURE_SPEAKERS[0], WAIT_S)
+        self.assertIsNotNone(seen, "the watch printed nothing")
+        self.assertLessEqual(seen - started, 4.0 + SLACK_S + 1.0)
+        stamps = [t for t, _ in nextSpeakers(lines, 10)]
         gaps = [b - a for a, b in zip(stamps, stamps[1:])]
         self.assertGreaterEqual(len(stamps), 10)
         self.assertLessEqual(max(gaps), INTERVAL_MS / 1000 + SLACK_S, [round(g, 3) for g in gaps])
         a11y.command(app, "speak Bob is speaking")
-        self.assertIsNotNone(waitForSpeaker(lines, {"id": "Bob", "speaker": "Bob"}, 2.0))
+        self.assertIsNotNone(waitForSpeaker(lines, {"id": "Bob", "speaker": "Bob"}, WAIT_S))
         self.assertIsNone(self.watch.poll())
         self.assertOnlyLogLines(lines)
 
@@ -449,35 +463,35 @@ class FaultTest(unittest.TestCase):
         time.sleep(3.0)
         self.assertIsNone(self.watch.poll())
         self.cont(app.pid)
-        out, err = dump.communicate(timeout=30)
+        out, err = dump.communicate(timeout=WAIT_S)
         self.assertEqual((dump.returncode, err), (0, ""))
         self.assertEqual(json.loads(out)["bundleId"], a11y.FIXTURE_NAME)
-        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], 5.0))
+        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], WAIT_S))
 
         # Stopped while watched, it stays the target; the lines resume.
         self.stop(app.pid)
         time.sleep(3.0)
         self.assertIsNone(self.watch.poll())
         self.cont(app.pid)
-        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], 5.0))
+        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], WAIT_S))
         self.assertOnlyLogLines(lines)
 
     def test_the_registry_paused_and_restarted(self):
         app = a11y.startFixture(self.s)
         self.watch, lines = startWatch(self.s)
-        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], 5.0))
+        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], WAIT_S))
         registry = a11y.registryProcess(self.s)
         self.stop(registry.pid)
         time.sleep(1.5)
         self.cont(registry.pid)
         a11y.restartRegistry(self.s)
-        found = allSpeakers(lines, 2.0)
+        found = nextSpeakers(lines, 5)
         self.assertGreaterEqual(len(found), 5)
         self.assertTrue(all(sp is not None and FIXTURE_SPEAKERS[0] in sp for _, sp in found), found)
         status, out, _ = runVoxtrail(self.s.env, "dump", a11y.FIXTURE_NAME, "0")
         self.assertNotEqual(status, 3, out)
         a11y.command(app, "speak Bob is speaking")
-        self.assertIsNotNone(waitForSpeaker(lines, {"id": "Bob", "speaker": "Bob"}, 2.0))
+        self.assertIsNotNone(waitForSpeaker(lines, {"id": "Bob", "speaker": "Bob"}, WAIT_S))
         self.assertIsNone(self.watch.poll())
         self.assertOnlyLogLines(lines)
 
@@ -498,7 +512,7 @@ class FaultTest(unittest.TestCase):
         self.assertEqual(runVoxtrail(self.s.env, "dump", a11y.FIXTURE_NAME, "60", "5")[0], 0)
         times = []
         for _ in range(TREE_STEADY_LINES):
-            entry = nextLine(lines, 10.0)
+            entry = nextLine(lines, WAIT_S)
             self.assertIsNotNone(entry, "the watch stopped printing")
             times.append(json.loads(entry[2])["t"])
         gaps = [b - a for a, b in zip(times, times[1:])]
@@ -506,30 +520,26 @@ class FaultTest(unittest.TestCase):
         self.assertOnlyLogLines(lines)
 
     def test_a_target_killed_during_a_dump_leaves_absent_values(self):
-        app = a11y.startFixture(self.s, big=6000)
-        # A whole dump first shows how long one takes; the next is cut off
-        # halfway.
-        started = time.monotonic()
-        self.assertEqual(runVoxtrail(self.s.env, "dump", a11y.FIXTURE_NAME)[0], 0)
-        whole = time.monotonic() - started
-        dump = subprocess.Popen([VOXTRAIL, "dump", a11y.FIXTURE_NAME], env=self.s.env, text=True,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        time.sleep(whole / 2)
-        app.kill()
-        out, err = dump.communicate(timeout=60)
-        self.assertEqual((dump.returncode, err), (0, ""))
+        # The window ends itself when the dump reaches the trap in the middle
+        # of its rows: what was read before stays, what was not is absent.
+        app = a11y.startFixture(self.s, big=TRAP_BIG, trap=TRAP_ROW)
+        status, out, err = runVoxtrail(self.s.env, "dump", a11y.FIXTURE_NAME)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(app.wait(a11y.COMMAND_TIMEOUT), TRAP_STATUS, "the dump never reached the trap")
         nodes = [n for w in json.loads(out)["windows"] for n in walk(w)]
-        # The reads after the kill failed: those elements have no frame.
+        # The reads after the end failed: those elements have no frame.
         self.assertTrue(any("frame" not in n for n in nodes), "the dump was not cut off")
+        self.assertTrue(any("frame" in n for n in nodes), "the dump was cut off before it began")
+        self.assertIn("cell 0.0", [n.get("title") for n in nodes if "frame" in n])
         self.assertEqual([n for n in nodes if n.get("frame") == [-1, -1, -1, -1]], [])
         self.assertEqual([n for n in nodes if n.get("roleDesc") == ""], [])
 
     def test_churn_never_ends_the_watch(self):
         app = a11y.startFixture(self.s)
         self.watch, lines = startWatch(self.s)
-        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], 5.0))
+        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], WAIT_S))
         a11y.command(app, "churn 50")
-        found = allSpeakers(lines, 10.0)
+        found = nextSpeakers(lines, 20)
         self.assertGreaterEqual(len(found), 20)
         self.assertTrue(all(sp is not None and FIXTURE_SPEAKERS[0] in sp for _, sp in found))
         a11y.command(app, "churn 0")

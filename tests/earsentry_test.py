@@ -14,7 +14,9 @@ import schema_check
 
 EARSENTRY_BIN = os.environ.get("EARSENTRY_BIN", "../build/earsentry/earsentry")
 IDLE_LINE = b'{"active":false,"apps":[]}\n'
-TIMEOUT = 10.0
+# How long to wait for what is due at once (a line, an exit): a deadline that
+# only matters when a test is about to fail, with room for a busy machine.
+TIMEOUT = 60.0
 PR_SET_CHILD_SUBREAPER = 36
 
 

@@ -16,13 +16,19 @@ With --tree N the window also holds a tree view of N rows, whose rows
 libatspi does not cache; with --titlebar it draws its own title bar (a
 Gtk.HeaderBar with a close button, as every GTK 3 window on Wayland does),
 whose element reports no index in its parent; with --name it registers under
-another name.
+another name. With --trap K, the K-th row of --big holds a trap: a label that
+ends the process at once when its accessible attributes are asked for, which
+is part of reading that element and of nothing else (the names, roles and
+states that libatspi fetches in one go when it meets an application leave it
+alone). A reading of the whole tree is thus cut off at a known element,
+whatever the timing.
 
 It writes "ready" on standard output once its window is shown, and "ok" after
 each command it has carried out, so that a test knows when a change has been
 made.
 """
 import argparse
+import os
 import sys
 import time
 
@@ -33,6 +39,8 @@ gi.require_version("Atk", "1.0")
 from gi.repository import GLib, Gtk  # noqa: E402
 
 PROGRAM_NAME = "meetfixture"
+# The exit status of a window that ran into its trap.
+TRAP_STATUS = 70
 
 
 def addLabel(box, text, accessibleId=None):
@@ -43,7 +51,28 @@ def addLabel(box, text, accessibleId=None):
     return label
 
 
-def buildBigTree(box, count):
+class TrapAccessible(Gtk.LabelAccessible):
+    """A label's accessible object whose attributes cannot be read: asking
+    for them ends the application on the spot, as a crash would."""
+
+    def do_get_attributes(self):
+        os._exit(TRAP_STATUS)
+
+
+class TrapLabel(Gtk.Label):
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.trap = None
+
+    def do_get_accessible(self):
+        # What GTK does for every widget, with the trap's type.
+        if self.trap is None:
+            self.trap = TrapAccessible(widget=self)
+            self.trap.initialize(self.__gpointer__)
+        return self.trap
+
+
+def buildBigTree(box, count, trap=0):
     # Rows of ten labels, each row a box of its own, so that the tree has some
     # depth as well as breadth: every row adds eleven elements.
     rows = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
@@ -52,7 +81,8 @@ def buildBigTree(box, count):
         row = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL)
         rows.pack_start(row, False, False, 0)
         for c in range(10):
-            row.pack_start(Gtk.Label(label=f"cell {r}.{c}"), False, False, 0)
+            kind = TrapLabel if r + 1 == trap and c == 0 else Gtk.Label
+            row.pack_start(kind(label=f"cell {r}.{c}"), False, False, 0)
 
 
 def buildTreeView(box, rows):
@@ -67,7 +97,7 @@ def buildTreeView(box, rows):
     box.pack_start(scroller, True, True, 0)
 
 
-def buildWindow(big, tree=0, titlebar=False):
+def buildWindow(big, tree=0, titlebar=False, trap=0):
     window = Gtk.Window(title="Team Meeting")
     window.set_default_size(640, 480)
     if titlebar:
@@ -109,7 +139,7 @@ def buildWindow(big, tree=0, titlebar=False):
         inner = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
         scroller.add(inner)
         outer.pack_start(scroller, True, True, 0)
-        buildBigTree(inner, big)
+        buildBigTree(inner, big, trap)
 
     if tree:
         buildTreeView(outer, tree)
@@ -128,10 +158,11 @@ def main():
     parser.add_argument("--tree", type=int, default=0, help="add a tree view of this many rows")
     parser.add_argument("--titlebar", action="store_true", help="draw a title bar of its own")
     parser.add_argument("--name", default=PROGRAM_NAME, help="the application's name on the bus")
+    parser.add_argument("--trap", type=int, default=0, help="end the process when row K of --big is read")
     args = parser.parse_args()
 
     GLib.set_prgname(args.name)
-    window, stage, bob, churnBox = buildWindow(args.big, args.tree, args.titlebar)
+    window, stage, bob, churnBox = buildWindow(args.big, args.tree, args.titlebar, args.trap)
     churn = {"count": 0, "round": 0, "source": None}
     added = []
 

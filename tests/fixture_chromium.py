@@ -21,6 +21,7 @@ import ctypes
 import json
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -69,11 +70,18 @@ def placePipes(toBrowser, fromBrowser):
     ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def startBrowser(big, profile):
+def startBrowser(big, home):
+    """Starts the browser with its profile and its temporary files (such as
+    the directory of its single-instance socket, which it leaves behind when
+    it is ended) in `home`, a directory of this program's own."""
     toBrowserR, toBrowserW = os.pipe()
     fromBrowserR, fromBrowserW = os.pipe()
     url = "file://" + urllib.parse.quote(PAGE) + (f"?big={big}" if big else "")
-    env = dict(os.environ, ACCESSIBILITY_ENABLED="1")
+    profile = os.path.join(home, "profile")
+    temporary = os.path.join(home, "tmp")
+    os.makedirs(profile)
+    os.makedirs(temporary)
+    env = dict(os.environ, ACCESSIBILITY_ENABLED="1", TMPDIR=temporary)
     args = [CHROMIUM, *FLAGS, f"--user-data-dir={profile}"]
     if os.geteuid() == 0:
         args.append("--no-sandbox")  # the browser's sandbox refuses to run as root
@@ -150,13 +158,8 @@ def endBrowser(browser):
             browser.wait()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--big", type=int, default=0, help="add about this many extra elements")
-    args = parser.parse_args()
-
-    profile = tempfile.mkdtemp(prefix="chromium-profile-", dir=os.environ.get("HOME"))
-    browser, pipe = startBrowser(args.big, profile)
+def run(big, home):
+    browser, pipe = startBrowser(big, home)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
         attachToPage(pipe)
@@ -175,6 +178,18 @@ def main():
             print("ok", flush=True)
     finally:
         endBrowser(browser)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--big", type=int, default=0, help="add about this many extra elements")
+    args = parser.parse_args()
+
+    home = tempfile.mkdtemp(prefix="chromium-", dir=os.environ.get("HOME"))
+    try:
+        run(args.big, home)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ import tempfile
 import threading
 import time
 
+import proc_support
 import schema_check
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -62,31 +63,22 @@ def parse_line(raw):
     return schema_check.earsentryLineOrProblem(raw)
 
 
+# Deadlines for what takes a fraction of a second on an idle machine (a
+# server coming up, a recorder's stream appearing, a line being written);
+# generous, because they only matter when a test is about to fail.
+START_TIMEOUT = 60.0
+WAIT_TIMEOUT = 60.0
+
+
 def wait_until(predicate, timeout, step=0.01):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            return value
-        time.sleep(step)
+    return proc_support.waitUntil(predicate, timeout, step)
 
 
-def end_process(proc, sig=signal.SIGTERM, timeout=5.0):
-    """Ends one process that this module started, by its pid; a zombie counts
-    as ended because wait() reaps it."""
-    if proc is None or proc.poll() is not None:
-        return
-    try:
-        os.kill(proc.pid, sig)
-    except ProcessLookupError:
-        pass
-    try:
-        proc.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.kill(proc.pid, signal.SIGKILL)
-        proc.wait()
+def end_process(proc, sig=signal.SIGTERM, timeout=proc_support.END_TIMEOUT):
+    """Ends one process that this module started, and any it started, by
+    pid; a zombie counts as ended because wait() reaps it. Its pipes stay
+    open for what is left in them."""
+    proc_support.stopProcess(proc, timeout, sig)
 
 
 class AudioServer:
@@ -151,6 +143,7 @@ class AudioServer:
                                     stdout=out, stderr=out)
 
     def start(self):
+        new_session_manager = self.kind == "pipewire" and self.session_manager is None
         if self.kind == "pipewire":
             self.start_pipewire()
         if os.path.exists(self.socket):
@@ -162,8 +155,30 @@ class AudioServer:
                  "--realtime=no", "--disallow-exit", "--log-target=stderr"], "server")
         else:
             self.proc = self.launch(["pipewire-pulse"], "pipewire-pulse")
-        if not wait_until(self.ready, 10.0):
+        if not wait_until(self.ready, START_TIMEOUT):
             raise RuntimeError("the private audio server did not come up; see " + self.dir)
+        if new_session_manager:
+            self.wait_for_linking()
+
+    def wait_for_linking(self):
+        """Waits until the session manager links a new stream. It has chosen
+        the default source well before it has finished starting, and while
+        it is busy a client that connects waits for it (for good, when it
+        does not answer at all); on a busy machine a test's first recorder
+        would wait, or fail, in its place. A recording of the speakers'
+        monitor, which is no microphone use, shows that it links streams;
+        it is gone before any test begins."""
+        probe = self.spawn(["parecord", "--raw", "--device=speakers.monitor", "/dev/null"])
+        try:
+            linked = wait_until(lambda: probe.poll() is not None
+                                or self.source_state("speakers.monitor") == "RUNNING", START_TIMEOUT)
+            if not linked or probe.poll() is not None:
+                raise RuntimeError("the session manager linked no stream; see %s\n%s"
+                                   % (self.dir, self.client_log()))
+        finally:
+            self.end(probe)
+        if not wait_until(lambda: self.source_outputs() == 0, START_TIMEOUT):
+            raise RuntimeError("the stream of a recorder that ended stayed; see " + self.dir)
 
     def start_pipewire(self):
         """The session bus, pipewire and WirePlumber, unless they run already:
@@ -175,12 +190,12 @@ class AudioServer:
                                     "--address=" + address], "dbus")
             self.env["DBUS_SESSION_BUS_ADDRESS"] = address
             bus_socket = os.path.join(self.runtime, "bus")
-            if not wait_until(lambda: os.path.exists(bus_socket), 10.0):
+            if not wait_until(lambda: os.path.exists(bus_socket), START_TIMEOUT):
                 raise RuntimeError("the private session bus did not come up")
         if self.pipewire is None:
             self.pipewire = self.launch(["pipewire"], "pipewire")
             pw_socket = os.path.join(self.runtime, "pipewire-0")
-            if not wait_until(lambda: os.path.exists(pw_socket), 10.0):
+            if not wait_until(lambda: os.path.exists(pw_socket), START_TIMEOUT):
                 raise RuntimeError("pipewire did not come up; see " + self.dir)
         if self.session_manager is None:
             self.session_manager = self.launch(["wireplumber"], "wireplumber")
@@ -206,8 +221,7 @@ class AudioServer:
         self.children = []
         end_process(self.proc)
         self.proc = None
-        # WirePlumber may take more than a second to finish after SIGTERM.
-        end_process(self.session_manager, timeout=10.0)
+        end_process(self.session_manager)
         self.session_manager = None
         end_process(self.pipewire)
         self.pipewire = None
@@ -225,9 +239,11 @@ class AudioServer:
                               text=True).stdout
 
     def spawn(self, argv):
-        proc = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+        # What a client says on standard error goes to a log in the server's
+        # directory, for a test that fails.
+        with self.log("clients") as out:
+            proc = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=out)
         self.children.append(proc)
         return proc
 
@@ -235,6 +251,14 @@ class AudioServer:
         end_process(proc)
         if proc in self.children:
             self.children.remove(proc)
+
+    def client_log(self, limit=4000):
+        """The end of what the clients started by spawn() said."""
+        try:
+            with open(os.path.join(self.dir, "clients.log"), "rb") as f:
+                return f.read()[-limit:].decode(errors="replace")
+        except FileNotFoundError:
+            return ""
 
     def parecord(self, *args):
         return self.spawn(["parecord", "--raw", *args, "/dev/null"])
@@ -257,6 +281,15 @@ class AudioServer:
         directory, for up to ten minutes."""
         path = os.path.join(self.dir, "jack-%d.wav" % len(self.children))
         return self.spawn(["pw-jack", "jack_rec", "-f", path, "-d", "600", port])
+
+    def source_state(self, name):
+        """The state of a source as pactl shows it (RUNNING, IDLE,
+        SUSPENDED), or None when there is no such source."""
+        for line in self.pactl("list", "short", "sources").splitlines():
+            fields = line.split("\t")
+            if len(fields) > 1 and fields[1] == name:
+                return fields[-1]
+        return None
 
     def source_outputs(self):
         """The number of source outputs on the server."""

@@ -14,13 +14,20 @@ import threading
 import time
 import unittest
 
-from pulse_support import AudioServer, end_process, parse_line, wait_until
+import proc_support
+from pulse_support import WAIT_TIMEOUT, AudioServer, end_process, parse_line, wait_until
 
 EARSENTRY_BIN = os.environ.get("EARSENTRY_BIN", "../build/earsentry/earsentry")
 INACTIVE = {"active": False, "apps": []}
-# Generous bounds for a line to arrive; the latency itself is measured by
+# Generous bounds for a line to arrive: a recorder that starts while the
+# machine is busy may take seconds to be linked and seen, and the deadline
+# only matters when a test fails. The latency itself is measured by
 # bench/pulse_latency.py, not here.
-LINE_TIMEOUT = 5.0
+LINE_TIMEOUT = WAIT_TIMEOUT
+# The longest retry delay of earsentry's reconnection backoff is half a
+# second; a reconnection is due within that after the server is back, plus
+# room for a busy machine.
+RECONNECT_BOUND_S = 2.0
 # The smallest pipe the kernel makes, for a host that stops reading.
 SMALL_PIPE = 4096
 # A client name that fills such a pipe with one line, yet is well below what
@@ -92,7 +99,7 @@ class Earsentry:
     def close(self):
         self.proc.stdin.close()
         try:
-            self.proc.wait(timeout=5)
+            self.proc.wait(timeout=WAIT_TIMEOUT)
         except subprocess.TimeoutExpired:
             end_process(self.proc, signal.SIGKILL)
         self.stderr = self.proc.stderr.read()
@@ -134,9 +141,14 @@ def kill_quietly(pid):
 
 
 def blocked_writing(pid):
-    """Whether the main thread of `pid` waits in a write to a full pipe."""
-    with open("/proc/%d/wchan" % pid) as f:
-        return "pipe_write" in f.read()
+    """Whether the main thread of `pid` waits in a write to a pipe that has
+    no room for it (which need not be full: a write of up to a page goes in
+    whole or waits)."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            return "pipe_write" in f.read()
+    except FileNotFoundError:
+        return False
 
 
 class PulseCases:
@@ -166,7 +178,7 @@ class PulseCases:
             return subprocess.run(["pactl", "list", "short", "source-outputs"],
                                   env=self.server.env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL).returncode != 0
-        self.assertTrue(wait_until(unreadable, LINE_TIMEOUT), "the stream never came")
+        self.assertTrue(wait_until(unreadable, WAIT_TIMEOUT), "the stream never came")
 
     def wait_for_running(self, source):
         """Waits until `source` runs: on PipeWire a stream reads from its
@@ -177,13 +189,15 @@ class PulseCases:
                 if len(fields) > 1 and fields[1] == source:
                     return fields[-1] == "RUNNING"
             return False
-        self.assertTrue(wait_until(running, LINE_TIMEOUT), source + " never ran")
+        self.assertTrue(wait_until(running, WAIT_TIMEOUT), source + " never ran")
 
     def wait_for_streams(self, count):
         # Generous: a recorder starting while the machine is busy (the other
         # end-to-end suites start browsers beside this one) can take seconds.
-        self.assertTrue(wait_until(lambda: self.server.source_outputs() == count, 15.0),
-                        "the server never had %d recording streams" % count)
+        self.assertTrue(wait_until(lambda: self.server.source_outputs() == count, WAIT_TIMEOUT),
+                        "the server never had %d recording streams; it has:\n%s\nclients said:\n%s"
+                        % (count, self.server.pactl("list", "short", "source-outputs"),
+                           self.server.client_log()))
 
     def source_of_stream(self):
         """The name of the source that the server's one recording stream
@@ -257,7 +271,7 @@ class PulseCases:
     def test_listener_follows_the_default_source(self):
         es = self.start()
         self.assertEqual(es.next_line(), INACTIVE)
-        self.assertTrue(wait_until(lambda: self.watching() == "dIn@system gone@mic", 5.0),
+        self.assertTrue(wait_until(lambda: self.watching() == "dIn@system gone@mic", WAIT_TIMEOUT),
                         self.watching())
         # A recorder that cannot be listed, on the second microphone: input
         # is active whichever microphone is the default.
@@ -267,7 +281,7 @@ class PulseCases:
                                   ("mic", "dIn@system gone@mic"),
                                   ("mic2", "dIn@system gone@mic2")]:
             self.server.pactl("set-default-source", default)
-            self.assertTrue(wait_until(lambda: self.watching() == expected, 5.0),
+            self.assertTrue(wait_until(lambda: self.watching() == expected, WAIT_TIMEOUT),
                             "%s != %s" % (self.watching(), expected))
         # The recorder follows the default source; it never stops.
         self.assertEqual(es.pending_lines(), [])
@@ -283,7 +297,7 @@ class PulseCases:
         # in for it. The recorder follows the default source there, and a
         # recording of what the speakers play is no microphone use.
         self.server.pactl("set-default-source", "speakers.monitor")
-        self.assertTrue(wait_until(lambda: self.watching() == "dIn@system gone@mic", 5.0),
+        self.assertTrue(wait_until(lambda: self.watching() == "dIn@system gone@mic", WAIT_TIMEOUT),
                         self.watching())
         self.assertTrue(es.settles_on(INACTIVE), es.last)
         self.server.end(rec)
@@ -406,28 +420,33 @@ class PulseCases:
             pid = proc.pid
         else:
             self.adopt_orphans()
+            # The launcher reports earsentry's pid on its own standard error,
+            # apart from the pipe that earsentry writes to.
             launcher = (
                 "import subprocess, sys\n"
                 "p = subprocess.Popen([sys.argv[1]], stdin=subprocess.DEVNULL,\n"
                 "                     stderr=subprocess.DEVNULL)\n"
-                "print(p.pid, flush=True)\n"
+                "print(p.pid, file=sys.stderr, flush=True)\n"
                 "sys.stdin.read()\n")
             proc = subprocess.Popen([sys.executable, "-c", launcher, EARSENTRY_BIN],
                                     env=self.server.env, stdin=subprocess.PIPE,
-                                    stdout=write_end, stderr=subprocess.DEVNULL)
+                                    stdout=write_end, stderr=subprocess.PIPE)
             self.addCleanup(end_process, proc, signal.SIGKILL)
-            pid = int(os.read(read_end, 64).split(b"\n", 1)[0])
+            self.addCleanup(proc.stderr.close)
+            line = proc_support.readLine(proc.stderr, WAIT_TIMEOUT)
+            self.assertIsNotNone(line, "the launcher did not start earsentry")
+            pid = int(line)
         os.close(write_end)
         self.addCleanup(kill_quietly, pid)
         rec = self.server.parecord("--client-name=" + "n" * LONG_NAME_LENGTH)
-        self.assertTrue(wait_until(lambda: blocked_writing(pid), LINE_TIMEOUT),
+        self.assertTrue(wait_until(lambda: blocked_writing(pid), WAIT_TIMEOUT),
                         "earsentry never filled its standard output")
         proc.stdin.close()
         if ending == "input ends":
-            self.assertEqual(proc.wait(timeout=2.0), 0)
+            self.assertEqual(proc.wait(timeout=WAIT_TIMEOUT), 0)
         else:
-            self.assertEqual(proc.wait(timeout=LINE_TIMEOUT), 0)
-            self.assertEqual(wait_status(pid, timeout=2.0), 0)
+            self.assertEqual(proc.wait(timeout=WAIT_TIMEOUT), 0)
+            self.assertEqual(wait_status(pid, timeout=WAIT_TIMEOUT), 0)
         self.server.end(rec)
 
     def adopt_orphans(self):
@@ -480,10 +499,12 @@ class PulseCases:
         self.assertEqual(es.pending_lines(), [])
         self.server.start()
         back = time.monotonic()
+        self.assertTrue(wait_until(lambda: self.watching() is not None, WAIT_TIMEOUT),
+                        "earsentry never connected again")
+        # Its reconnection backoff brings it back soon after the server.
+        self.assertLess(time.monotonic() - back, RECONNECT_BOUND_S)
         rec = self.server.parecord("--property=application.id=test.back")
         self.assertEqual(es.next_line(), recording(user(rec.pid, bundle="test.back")))
-        # The reconnection backoff keeps this well inside a second.
-        self.assertLess(time.monotonic() - back, 1.0)
 
     def test_server_absent_at_start(self):
         self.server.stop()

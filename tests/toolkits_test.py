@@ -30,8 +30,11 @@ CHANGE_BOUND_S = 2 * atspi_test.INTERVAL_MS / 1000 + 2 * atspi_test.SLACK_S
 # GTK 4 announces no child added to a window already shown, so an added or
 # removed element is due within a second, with the same room as above.
 ADDED_BOUND_S = 1.0 + 2 * atspi_test.SLACK_S
-FIRST_LINE_TIMEOUT_S = 10.0
-DUMP_ATTEMPTS = 3
+# Deadlines for what is due at once; they only matter when a test is about
+# to fail, and leave room for a machine that is busy with other work.
+FIRST_LINE_TIMEOUT_S = atspi_test.WAIT_S
+# The pause before a reading that met a changing tree is taken again.
+DUMP_PAUSE_S = 1.0
 # The D-Bus errors by which an application says that it has no accessible id
 # property at all (Qt 5 says UnknownInterface). After this many such answers
 # from one application, voxtrail asks it no more.
@@ -39,8 +42,8 @@ ID_UNSUPPORTED = ("org.freedesktop.DBus.Error.UnknownInterface", "org.freedeskto
                   "org.freedesktop.DBus.Error.UnknownMethod", "org.freedesktop.DBus.Error.InvalidArgs")
 ID_REFUSALS_BEFORE_NONE = 3
 ID_WATCH_LINES = 10
-MONITOR_START_TIMEOUT_S = 10.0
-QUIT_TIMEOUT_S = 30.0
+MONITOR_START_TIMEOUT_S = atspi_test.WAIT_S
+QUIT_TIMEOUT_S = atspi_test.WAIT_S
 CALL = re.compile(r"^method call .* sender=(\S+) -> destination=(\S+) serial=(\d+) .*member=Get$")
 ERROR = re.compile(r"^error .* destination=(\S+) error_name=(\S+) reply_serial=(\d+)$")
 
@@ -124,7 +127,7 @@ class ToolkitsTest(unittest.TestCase):
             for line, wanted in steps:
                 a11y.command(self.apps[kit.name], line)
                 changed = time.monotonic()
-                entry = linesUntil(lines, wanted, bound + 5.0)
+                entry = linesUntil(lines, wanted, atspi_test.WAIT_S)
                 self.assertIsNotNone(entry, f"never printed after {line!r}: {wanted}")
                 self.assertLessEqual(entry[0] - changed, bound, line)
             self.assertIsNone(watch.poll())
@@ -179,13 +182,15 @@ class ToolkitsTest(unittest.TestCase):
                     # A browser finishes its own window (bars, buttons) a while
                     # after the page has loaded; a reading that met such a
                     # change halfway is taken again once the tree holds still.
-                    for attempt in range(DUMP_ATTEMPTS):
+                    # On a busy machine that may take a while.
+                    deadline = time.monotonic() + atspi_test.WAIT_S
+                    while True:
                         status, out, err = atspi_test.runVoxtrail(self.s.env, "dump", kit.bundleId, *args)
                         self.assertEqual((status, err), (0, ""))
                         expected = a11y.pyatspiDump(self.s, kit.bundleId, *([depth, nodes] if depth else []))
-                        if json.loads(out) == expected:
+                        if json.loads(out) == expected or time.monotonic() >= deadline:
                             break
-                        time.sleep(1.0)
+                        time.sleep(DUMP_PAUSE_S)
                     self.assertEqual(json.loads(out), expected)
 
 

@@ -20,9 +20,12 @@ import schema_check
 
 VOXTRAIL = os.environ.get("VOXTRAIL_BIN", "")
 INTERVAL_MS = 50
+# How soon the watch ends after its parent or its standard input.
 DEADLINE_S = 1.0
-# Long enough for the accessibility bus to answer the set-up on a loaded machine.
-START_S = 10.0
+# How long to wait for what is due at once (the set-up on the accessibility
+# bus, a line, an exit): a deadline that only matters when a test is about to
+# fail, with room for a machine that is busy with other work.
+START_S = 60.0
 PR_SET_CHILD_SUBREAPER = 36
 
 # The parent of the watch: starts it with the descriptors it was given as
@@ -86,8 +89,10 @@ def waitForLines(output, count, timeout):
 
 
 def finish(output):
-    output.out += readReady(output.outRead, DEADLINE_S)
-    output.err += readReady(output.errRead, DEADLINE_S)
+    """Reads what is left once the watch has ended: its pipes are then at
+    their end, so nothing is waited for."""
+    output.out += readReady(output.outRead, START_S)
+    output.err += readReady(output.errRead, START_S)
     os.close(output.outRead)
     os.close(output.errRead)
 
@@ -151,7 +156,7 @@ class ParentWatchTest(unittest.TestCase):
                     killed = time.monotonic()
                     parent.wait()
                     parent.stdout.close()
-                    self.assertEqual(exitStatus(watch, DEADLINE_S), 0)
+                    self.assertEqual(exitStatus(watch, START_S), 0)
                     self.assertLess(time.monotonic() - killed, DEADLINE_S)
                     finish(output)
                     self.assertOnlySpeakerLines(output)
@@ -172,7 +177,7 @@ class ParentWatchTest(unittest.TestCase):
         self.assertIsNone(watch.poll())
         watch.stdin.close()
         closed = time.monotonic()
-        self.assertEqual(watch.wait(DEADLINE_S), 0)
+        self.assertEqual(watch.wait(START_S), 0)
         self.assertLess(time.monotonic() - closed, DEADLINE_S)
         finish(output)
         self.assertOnlySpeakerLines(output)
