@@ -167,6 +167,17 @@ void releaseHolds() {
 
 namespace {
 
+// A claim that fitted more than one sandboxed process may fit one once a
+// client has left: its process has most likely ended.
+void identifyUnresolved() {
+    for (auto& [index, client] : mirror.clients) {
+        if (!client.identity.unresolved) continue;
+        client.identity = identifyProcess(client.claim);
+        client.pid = client.identity.pid;
+        if (client.pid && ownsStreams(index)) pending.clients = true;
+    }
+}
+
 void noteDefaultChange(AudioObjectId before) {
     if (defaultDevice() != before) pending.defaultDevice = true;
 }
@@ -206,9 +217,20 @@ void onClientInfo(pa_context* c, const pa_client_info* info, int eol, void*) {
         return;
     }
     mirror.departedClients.erase(info->index);
-    mirror.clients[info->index] =
-        ClientRecord{propPid(info->proplist), propText(info->proplist, PA_PROP_APPLICATION_ID),
-                     propText(info->proplist, PA_PROP_APPLICATION_NAME)};
+    ClientRecord record;
+    record.applicationId = propText(info->proplist, PA_PROP_APPLICATION_ID);
+    record.applicationName = propText(info->proplist, PA_PROP_APPLICATION_NAME);
+    record.claim = processClaim(info->proplist);
+    // The process is checked once, while it certainly still runs; a client
+    // whose properties change keeps what was found for the same claim.
+    auto known = mirror.clients.find(info->index);
+    if (known != mirror.clients.end() && known->second.claim == record.claim) {
+        record.identity = known->second.identity;
+    } else {
+        record.identity = identifyProcess(record.claim);
+    }
+    record.pid = record.identity.pid;
+    mirror.clients[info->index] = std::move(record);
     if (ownsStreams(info->index)) pending.clients = true;
 }
 
@@ -244,6 +266,7 @@ void onEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index, v
                 } else {
                     mirror.clients.erase(index);
                 }
+                identifyUnresolved();
             } else {
                 track(pa_context_get_client_info(c, index, onClientInfo, nullptr));
             }
