@@ -171,7 +171,8 @@ namespace {
 // client has left: its process has most likely ended.
 void identifyUnresolved() {
     for (auto& [index, client] : mirror.clients) {
-        if (!client.identity.unresolved) continue;
+        // A client that has left keeps what it was; its process is gone.
+        if (!client.identity.unresolved || mirror.departedClients.count(index)) continue;
         client.identity = identifyProcess(client.claim);
         client.pid = client.identity.pid;
         if (client.pid && ownsStreams(index)) pending.clients = true;
