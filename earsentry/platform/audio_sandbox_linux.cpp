@@ -124,6 +124,8 @@ std::vector<int32_t> hostCandidates(const std::string& procRoot, int32_t claimed
                                     const std::optional<std::string>& appId) {
     std::vector<int32_t> found;
     if (!binary) return found;
+    int error = 0;
+    std::optional<std::string> ownNamespace = readLink(procRoot + "/self/ns/pid", error);
     DIR* dir = opendir(procRoot.c_str());
     if (dir == nullptr) return found;
     while (dirent* entry = readdir(dir)) {
@@ -131,7 +133,11 @@ std::vector<int32_t> hostCandidates(const std::string& procRoot, int32_t claimed
         int32_t pid = 0;
         auto [end, problem] = std::from_chars(name.data(), name.data() + name.size(), pid);
         if (problem != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
-        int error = 0;
+        // The kernel makes the status text afresh on every read, which costs
+        // far more than reading a link: processes whose namespace link shows
+        // them in our own namespace are passed over first.
+        if (ownNamespace && readLink(procPath(procRoot, pid, "ns/pid"), error) == ownNamespace)
+            continue;
         std::optional<std::vector<int32_t>> nsPids = nsPidsOf(procRoot, std::string(name), error);
         if (!nsPids || nsPids->size() < 2 || nsPids->back() != claimed) continue;
         if (executableMatches(procRoot, pid, binary) != Check::MATCHES) continue;
