@@ -57,6 +57,7 @@ std::optional<std::string> readLink(const std::string& path, int& error) {
 }
 
 std::optional<std::string> readText(const std::string& path, int& error) {
+    errno = 0;
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         error = errno != 0 ? errno : ENOENT;
