@@ -25,6 +25,9 @@ PACKAGES=(
   # platform plugin
   weston qtwayland5
   pulseaudio pulseaudio-utils procps
+  # a sandbox with a pid namespace of its own, as Flatpak makes, for
+  # earsentry's sandboxed recorders
+  bubblewrap
 )
 LOG="${SETUP_LOG:-${TMPDIR:-/tmp}/voxtrail-setup.log}"
 

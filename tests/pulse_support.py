@@ -54,6 +54,19 @@ context.objects = [
 
 SERVER_KINDS = ("pulseaudio", "pipewire")
 
+# The Flatpak application id of the tests' sandboxed recorders.
+SANDBOX_APP_ID = "org.example.Recorder"
+
+# What Flatpak writes into the root of every sandbox it starts.
+FLATPAK_INFO = """\
+[Application]
+name={app_id}
+runtime=runtime/org.example.Platform/x86_64/1
+
+[Instance]
+instance-id={instance}
+"""
+
 
 def parse_line(raw):
     """One line of earsentry's standard output as a JSON value. The tests and
@@ -263,14 +276,75 @@ class AudioServer:
     def parecord(self, *args):
         return self.spawn(["parecord", "--raw", *args, "/dev/null"])
 
-    def test_client(self, *args):
-        """The tests' own client (see peak_recorder.c): a level meter, a
-        corked stream, one process recording over two connections."""
+    def test_client_binary(self):
+        """The tests' own client (see peak_recorder.c), compiled when first
+        needed."""
         binary = os.path.join(self.dir, "peak_recorder")
         if not os.path.exists(binary):
             subprocess.run(["cc", "-O1", "-o", binary, PEAK_RECORDER_SOURCE, "-lpulse"],
                            check=True)
-        return self.spawn([binary, *args])
+        return binary
+
+    def test_client(self, *args):
+        """The tests' own client (see peak_recorder.c): a level meter, a
+        corked stream, one process recording over two connections."""
+        return self.spawn([self.test_client_binary(), *args])
+
+    def sandboxed(self, argv, app_id=SANDBOX_APP_ID, timeout=15.0):
+        """Runs `argv` as Flatpak runs an application, which cannot be
+        installed here: bubblewrap gives it a pid namespace of its own, in
+        which bubblewrap is pid 1 and the application pid 2, and a root of
+        its own (a tmpfs with the system's /usr and /etc, its own /proc,
+        /dev and /tmp) that holds the instance data /.flatpak-info naming
+        `app_id`; the server's directory, with its sockets, is bound in at
+        the same path. Returns bubblewrap's process, to end, and the
+        application's pid outside the sandbox."""
+        info = FLATPAK_INFO.format(app_id=app_id, instance=len(self.children) + 1)
+        info_read, info_write = os.pipe()
+        status_read, status_write = os.pipe()
+        os.write(info_write, info.encode())
+        os.close(info_write)
+        try:
+            proc = subprocess.Popen(
+                ["bwrap", "--unshare-pid", "--die-with-parent",
+                 "--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc",
+                 "--symlink", "usr/bin", "/bin", "--symlink", "usr/sbin", "/sbin",
+                 "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64",
+                 "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp",
+                 "--bind", self.dir, self.dir,
+                 "--ro-bind-data", str(info_read), "/.flatpak-info",
+                 "--info-fd", str(status_write), *argv],
+                env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL, pass_fds=(info_read, status_write))
+        finally:
+            os.close(info_read)
+            os.close(status_write)
+        self.children.append(proc)
+        # bubblewrap writes the outside pid of the sandbox's pid 1 and then
+        # closes its end.
+        with os.fdopen(status_read, "rb") as status:
+            sandbox_init = json.loads(status.read() or b"{}").get("child-pid")
+        if sandbox_init is None:
+            raise RuntimeError("bubblewrap did not start the sandbox")
+
+        def application():
+            """The pid 2 of the sandbox, once it runs the application rather
+            than the copy of bubblewrap that starts it."""
+            try:
+                with open("/proc/%d/task/%d/children" % (sandbox_init, sandbox_init)) as f:
+                    children = f.read().split()
+                if not children:
+                    return None
+                pid = int(children[0])
+                if os.path.basename(os.readlink("/proc/%d/exe" % pid)) == "bwrap":
+                    return None
+                return pid
+            except OSError:
+                return None
+        pid = wait_until(application, timeout)
+        if pid is None:
+            raise RuntimeError("the sandboxed application did not start")
+        return proc, pid
 
     def peak_recorder(self, mode, device=None):
         return self.test_client(mode, *([device] if device else []))

@@ -15,7 +15,8 @@ import time
 import unittest
 
 import proc_support
-from pulse_support import WAIT_TIMEOUT, AudioServer, end_process, parse_line, wait_until
+from pulse_support import (SANDBOX_APP_ID, WAIT_TIMEOUT, AudioServer, end_process, parse_line,
+                           wait_until)
 
 EARSENTRY_BIN = os.environ.get("EARSENTRY_BIN", "../build/earsentry/earsentry")
 INACTIVE = {"active": False, "apps": []}
@@ -138,6 +139,19 @@ def kill_quietly(pid):
         os.waitpid(pid, 0)
     except (ProcessLookupError, ChildProcessError):
         pass
+
+
+def ns_pids(pid):
+    """The NSpid line of a process: its pid in each namespace, ours first."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("NSpid:"):
+                return [int(field) for field in line.split()[1:]]
+    return []
+
+
+def executable(pid):
+    return os.path.basename(os.readlink("/proc/%d/exe" % pid))
 
 
 def blocked_writing(pid):
@@ -357,6 +371,96 @@ class PulseCases:
                 self.assertEqual(es.next_line(), {"active": True, "apps": []})
                 self.server.end(rec)
                 self.assertEqual(es.next_line(), INACTIVE)
+
+    def assert_sandboxed(self, pid, binary):
+        """That `pid` is a sandboxed recorder, seen from outside: it runs
+        `binary` and is pid 2 in the sandbox's namespace."""
+        self.assertEqual(executable(pid), binary)
+        self.assertEqual(len(ns_pids(pid)), 2)
+        self.assertEqual(ns_pids(pid)[-1], 2)
+
+    def assert_listed_truly(self, line):
+        """Every listed pid is a process of ours that records: never one
+        counted inside a sandbox, such as init or a kernel thread."""
+        for entry in line["apps"]:
+            self.assertIn(executable(entry["pid"]), ("pacat", "peak_recorder", "pw-cat"))
+
+    def test_sandboxed_recorders_are_listed_under_their_host_pids(self):
+        # Both sandboxed recorders are pid 2 inside their sandboxes, which
+        # outside is a kernel thread; they are told apart by the executable
+        # each client names. The unsandboxed recorder is listed as ever.
+        es = self.start()
+        self.assertEqual(es.next_line(), INACTIVE)
+        host = self.server.parecord()
+        self.assertEqual(es.next_line(), recording(user(host.pid)))
+        box, rec = self.server.sandboxed(["parecord", "--raw", "/dev/null"])
+        self.assert_sandboxed(rec, "pacat")
+        sandboxed_rec = user(rec, bundle=SANDBOX_APP_ID)
+        self.assertEqual(es.next_line(), recording(user(host.pid), sandboxed_rec))
+        # One process over two connections, in a sandbox of its own: one
+        # entry.
+        other_box, two = self.server.sandboxed(
+            [self.server.test_client_binary(), "twice"], app_id="org.example.Other")
+        self.assert_sandboxed(two, "peak_recorder")
+        sandboxed_two = user(two, name="two", bundle="org.example.Other")
+        line = es.next_line()
+        self.assertEqual(line, recording(user(host.pid), sandboxed_rec, sandboxed_two))
+        self.assert_listed_truly(line)
+        self.wait_for_streams(4)
+        self.assertEqual(es.pending_lines(), [])
+        self.server.end(box)
+        self.assertEqual(es.next_line(), recording(user(host.pid), sandboxed_two))
+        self.server.end(other_box)
+        self.assertEqual(es.next_line(), recording(user(host.pid)))
+        self.server.end(host)
+        self.assertEqual(es.next_line(), INACTIVE)
+
+    def test_sandboxed_recorder_whose_host_pid_cannot_be_found(self):
+        # Two sandboxes of one application, each recording with parecord as
+        # pid 2: nothing tells which client is which, so neither is listed,
+        # and the microphone is still in use. Once one has gone, the other
+        # is the only process that can have made its claim.
+        first_box, first = self.server.sandboxed(["parecord", "--raw", "/dev/null"])
+        second_box, second = self.server.sandboxed(["parecord", "--raw", "/dev/null"])
+        self.wait_for_streams(2)
+        self.wait_for_running("mic")
+        for pid in (first, second):
+            self.assert_sandboxed(pid, "pacat")
+        es = self.start()
+        self.assertEqual(es.next_line(), {"active": True, "apps": []})
+        self.server.end(first_box)
+        line = es.next_line()
+        self.assertEqual(line, recording(user(second, bundle=SANDBOX_APP_ID)))
+        self.assert_listed_truly(line)
+        self.server.end(second_box)
+        self.assertEqual(es.next_line(), INACTIVE)
+
+    def test_sandboxed_native_recorder(self):
+        # PipeWire knows a native client's true pid, and the Flatpak
+        # application behind it.
+        if self.KIND != "pipewire":
+            self.skipTest("native clients are PipeWire's")
+        es = self.start()
+        self.assertEqual(es.next_line(), INACTIVE)
+        box, rec = self.server.sandboxed(["pw-record", "/tmp/recording.wav"])
+        line = es.next_line()
+        self.assert_sandboxed(rec, "pw-cat")
+        self.assertEqual(line, recording(user(rec, name="pw-cat", bundle=SANDBOX_APP_ID)))
+        self.server.end(box)
+        self.assertEqual(es.next_line(), INACTIVE)
+
+    def test_pipewire_properties_claimed_on_pulseaudio_are_not_believed(self):
+        # Only PipeWire's pulse server sets these properties itself; on
+        # PulseAudio any client may set them, and they prove nothing.
+        if self.KIND != "pulseaudio":
+            self.skipTest("PipeWire sets these properties itself")
+        es = self.start()
+        self.assertEqual(es.next_line(), INACTIVE)
+        rec = self.server.parecord("--property=pipewire.sec.pid=1",
+                                   "--property=pipewire.access.portal.app_id=org.example.Claimed")
+        self.assertEqual(es.next_line(), recording(user(rec.pid)))
+        self.server.end(rec)
+        self.assertEqual(es.next_line(), INACTIVE)
 
     def test_one_process_over_two_connections_is_listed_once(self):
         es = self.start()

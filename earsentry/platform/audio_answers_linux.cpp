@@ -1,6 +1,7 @@
 // The audio objects that the mirror of the server stands for: devices for
 // sources, process objects for the clients that own streams, grouped by the
-// process id they claim, and the property values read from them.
+// process that each client was found to belong to (audio_sandbox_linux.cpp),
+// and the property values read from them.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -16,8 +17,8 @@ std::optional<std::string> propText(const pa_proplist* props, const char* key) {
     return std::string(value);
 }
 
-std::optional<int32_t> propPid(const pa_proplist* props) {
-    std::optional<std::string> text = propText(props, PA_PROP_APPLICATION_PROCESS_ID);
+std::optional<int32_t> propPid(const pa_proplist* props, const char* key) {
+    std::optional<std::string> text = propText(props, key);
     if (!text || text->empty()) return std::nullopt;
     char* end = nullptr;
     errno = 0;
@@ -132,8 +133,8 @@ bool recordsInput(uint32_t clientIndex) {
 
 namespace {
 
-// Clients that claim the same process id are one process; a client without
-// a process id stands alone.
+// Clients found to belong to the same process are one process; a client
+// without a process id that can be trusted stands alone.
 bool sameProcess(uint32_t a, const ClientRecord& clientA, uint32_t b, const ClientRecord& clientB) {
     return clientA.pid ? clientA.pid == clientB.pid : a == b;
 }

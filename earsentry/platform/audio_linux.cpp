@@ -213,6 +213,10 @@ std::optional<RunningApp> runningApplication(int32_t pid) {
         }
     }
     if (best == nullptr) return std::nullopt;
+    // A Flatpak application's id is the sandbox's, which the application
+    // cannot choose; it stands before whatever id the client names.
+    if (best->identity.flatpakId)
+        return RunningApp{best->identity.flatpakId, best->applicationName};
     return RunningApp{best->applicationId, best->applicationName};
 }
 

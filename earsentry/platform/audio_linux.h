@@ -14,7 +14,10 @@
 //   answers and events, the grace period of a stream that stops reading its
 //   microphone, and the listeners and observers told once it settles;
 // - audio_answers_linux.cpp: the audio objects derived from the mirror, the
-//   grouping of clients into processes, and the property values.
+//   grouping of clients into processes, and the property values;
+// - audio_sandbox_linux.cpp: the process behind a client, whose claimed pid
+//   may come from another pid namespace (a Flatpak sandbox), checked
+//   against /proc.
 //
 // Objects. The system object is 1; each source is a device whose id is its
 // server index plus DEVICE_ID_BASE, and each client that owns source outputs
@@ -35,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "earsentry/platform/platform.h"
@@ -66,10 +70,39 @@ struct SourceRecord {
     pa_source_state_t state = PA_SOURCE_INVALID_STATE;
 };
 
+// What a client says about its process, and what the server adds.
+struct ProcessClaim {
+    // application.process.id, as the client counts it.
+    std::optional<int32_t> claimedPid;
+    // application.process.binary: the file name of its executable.
+    std::optional<std::string> binary;
+    // pipewire.sec.pid, for a native PipeWire client only: the pid that
+    // PipeWire read off the client's own connection.
+    std::optional<int32_t> serverPid;
+    // pipewire.access.portal.app_id: the Flatpak application that PipeWire
+    // found behind the connection.
+    std::optional<std::string> appId;
+    bool operator==(const ProcessClaim&) const = default;
+};
+
+// The process a client belongs to, as far as /proc lets it be told.
+struct ProcessIdentity {
+    // A pid in our own namespace, or absent when none can be trusted.
+    std::optional<int32_t> pid;
+    // The Flatpak application id, for a sandboxed process.
+    std::optional<std::string> flatpakId;
+    // The claim came from another pid namespace and no single process there
+    // could be found for it; worth another look once the processes change.
+    bool unresolved = false;
+};
+
 struct ClientRecord {
+    // The pid the client is listed under: its identity's.
     std::optional<int32_t> pid;
     std::optional<std::string> applicationId;
     std::optional<std::string> applicationName;
+    ProcessClaim claim;
+    ProcessIdentity identity;
 };
 
 struct StreamRecord {
@@ -99,6 +132,10 @@ struct HeldStream {
 struct Mirror {
     bool loaded = false;
     std::string defaultSourceName;
+    // Whether the server is PipeWire's pulse server, which sets the
+    // pipewire.* properties of a client itself. Asked for before the clients
+    // at every connection, so it is known when their descriptions arrive.
+    bool pipewireServer = false;
     std::map<uint32_t, SourceRecord> sources;
     std::map<uint32_t, ClientRecord> clients;
     std::map<uint32_t, StreamRecord> streams;
@@ -174,7 +211,8 @@ inline std::set<uint32_t> removedDuringList;
 // ---- derived values (audio_answers_linux.cpp) --------------------------
 
 std::optional<std::string> propText(const pa_proplist* props, const char* key);
-std::optional<int32_t> propPid(const pa_proplist* props);
+// A decimal 32-bit number under `key`.
+std::optional<int32_t> propPid(const pa_proplist* props, const char* key);
 AudioObjectId deviceId(uint32_t sourceIndex);
 std::optional<uint32_t> sourceIndexOf(AudioObjectId object);
 AudioObjectId defaultDevice();
@@ -186,6 +224,19 @@ bool recordsInput(uint32_t clientIndex);
 // The values of one property as 32-bit words, or absent when the object or
 // the property does not exist.
 std::optional<std::vector<uint32_t>> propertyValues(AudioObjectId object, uint32_t selector);
+
+// ---- the process behind a client (audio_sandbox_linux.cpp) -------------
+
+// The claim of a client's properties.
+ProcessClaim processClaim(const pa_proplist* props, bool pipewireServer);
+// Checks a claim against the processes under `procRoot` (/proc but in
+// tests) and finds the process that made it.
+ProcessIdentity identifyProcess(const ProcessClaim& claim, const std::string& procRoot = "/proc");
+// The pids of a /proc/<pid>/status text's NSpid line, outermost first;
+// absent without a well-formed one.
+std::optional<std::vector<int32_t>> parseNsPids(std::string_view status);
+// The [Application] name= of a Flatpak instance's .flatpak-info.
+std::optional<std::string> parseFlatpakAppId(std::string_view info);
 
 // ---- the mirror (audio_mirror_linux.cpp) -------------------------------
 

@@ -2,6 +2,7 @@
 // info requests and from the subscription's events, and the listeners and
 // observers told of a change once every request of a burst is answered.
 #include <algorithm>
+#include <cstring>
 
 #include "earsentry/platform/audio_linux.h"
 
@@ -167,6 +168,18 @@ void releaseHolds() {
 
 namespace {
 
+// A claim that fitted more than one sandboxed process may fit one once a
+// client has left: its process has most likely ended.
+void identifyUnresolved() {
+    for (auto& [index, client] : mirror.clients) {
+        // A client that has left keeps what it was; its process is gone.
+        if (!client.identity.unresolved || mirror.departedClients.count(index)) continue;
+        client.identity = identifyProcess(client.claim);
+        client.pid = client.identity.pid;
+        if (client.pid && ownsStreams(index)) pending.clients = true;
+    }
+}
+
 void noteDefaultChange(AudioObjectId before) {
     if (defaultDevice() != before) pending.defaultDevice = true;
 }
@@ -178,6 +191,9 @@ void onServerInfo(pa_context* c, const pa_server_info* info, void*) {
     if (info != nullptr) {
         AudioObjectId before = defaultDevice();
         mirror.defaultSourceName = info->default_source_name ? info->default_source_name : "";
+        // pipewire-pulse names itself "PulseAudio (on PipeWire x.y.z)".
+        mirror.pipewireServer =
+            info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
         noteDefaultChange(before);
     }
     requestDone();
@@ -206,9 +222,20 @@ void onClientInfo(pa_context* c, const pa_client_info* info, int eol, void*) {
         return;
     }
     mirror.departedClients.erase(info->index);
-    mirror.clients[info->index] =
-        ClientRecord{propPid(info->proplist), propText(info->proplist, PA_PROP_APPLICATION_ID),
-                     propText(info->proplist, PA_PROP_APPLICATION_NAME)};
+    ClientRecord record;
+    record.applicationId = propText(info->proplist, PA_PROP_APPLICATION_ID);
+    record.applicationName = propText(info->proplist, PA_PROP_APPLICATION_NAME);
+    record.claim = processClaim(info->proplist, mirror.pipewireServer);
+    // The process is checked once, while it certainly still runs; a client
+    // whose properties change keeps what was found for the same claim.
+    auto known = mirror.clients.find(info->index);
+    if (known != mirror.clients.end() && known->second.claim == record.claim) {
+        record.identity = known->second.identity;
+    } else {
+        record.identity = identifyProcess(record.claim);
+    }
+    record.pid = record.identity.pid;
+    mirror.clients[info->index] = std::move(record);
     if (ownsStreams(info->index)) pending.clients = true;
 }
 
@@ -244,6 +271,7 @@ void onEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index, v
                 } else {
                     mirror.clients.erase(index);
                 }
+                identifyUnresolved();
             } else {
                 track(pa_context_get_client_info(c, index, onClientInfo, nullptr));
             }
