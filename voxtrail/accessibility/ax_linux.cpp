@@ -215,6 +215,11 @@ bool ensureStarted() {
     if (!environmentHasBus()) return false;
     routeForeignOutput();
     if (sessionBusConfigured()) adoptLauncherAddress();
+    // libatspi warns whenever an application's bulk cache cannot be read:
+    // one that has none (GTK 4, Qt 5) or one that is still starting. Its
+    // elements are then read one by one, so the warning tells a user
+    // nothing to act on.
+    quietForeignLines("AT-SPI: Error in GetItems");
     atspi_set_timeout(b.timeoutMs, b.timeoutMs);
     int rc = atspi_init();
     if (rc != 0 && rc != 1) return false;

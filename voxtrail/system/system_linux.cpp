@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "voxtrail/system/stderr_linux.h"
@@ -224,6 +225,7 @@ struct ErrorRoute {
     int target = STDERR_FILENO;
     int foreign = -1;
     std::string foreignLine;
+    std::vector<std::string> quietPrefixes;
 };
 
 ErrorRoute& errorRoute() {
@@ -241,6 +243,8 @@ void writeAll(int fd, std::string_view bytes) {
 }
 
 void writePrefixed(std::string_view text) {
+    for (const std::string& prefix : errorRoute().quietPrefixes)
+        if (text.starts_with(prefix)) return;
     std::string line(FOREIGN_PREFIX);
     line.append(text);
     if (line.back() != '\n') line.push_back('\n');
@@ -296,6 +300,10 @@ void printHandler(const gchar* text) {
 }
 
 }  // namespace
+
+void quietForeignLines(std::string_view prefix) {
+    errorRoute().quietPrefixes.emplace_back(prefix);
+}
 
 void routeForeignOutput() {
     ErrorRoute& route = errorRoute();
