@@ -113,16 +113,23 @@ struct StreamRecord {
 };
 
 // A stream as it was just before it stopped reading its source: it left,
-// moved to another source, or stopped counting as a recording (corked, say).
-// It is held for a short grace period, during which it still stands for what
-// it was, so that a stream that the server moves between microphones (which
-// PipeWire shows as a stream corked for a moment, or gone and back) never
-// looks like a recording that stopped.
+// moved to another source, or stopped counting as a recording (corked, say),
+// or its source stopped running under it. It is held for a short grace
+// period, during which it still stands for what it was, so that a stream
+// that the server moves between microphones (which PipeWire shows as a
+// stream corked for a moment, or gone and back, or as its old microphone
+// going idle a few milliseconds before the stream is shown on the new one)
+// never looks like a recording that stopped.
 struct HeldStream {
     uint32_t index = PA_INVALID_INDEX;
     StreamRecord stream;
     // Whether it counted as a recording when it stopped.
     bool recording = false;
+    // Held because its source stopped running while it still read it, not
+    // because the stream itself changed. Such a hold ends with its grace
+    // period: a stream that then moves is held anew by the move, and one that
+    // stays on a microphone that stays stopped has really stopped recording.
+    bool sourceStopped = false;
     // When it was first held, and when the grace period ends, on the
     // monotonic clock.
     gint64 sinceUs = 0;
@@ -252,6 +259,9 @@ void streamsChanged();
 // is gone (no `after`), on another source, or no longer a recording.
 void holdStream(uint32_t index, const StreamRecord& before,
                 const std::optional<StreamRecord>& after);
+// Holds the recordings on a source that has stopped running while they
+// still read it.
+void holdRecordingsOn(uint32_t sourceIndex);
 // Ends every grace period at once, for a server that has gone.
 void releaseHolds();
 void onServerInfo(pa_context* c, const pa_server_info* info, void*);

@@ -122,7 +122,7 @@ gboolean onGraceOver(gpointer) {
         std::vector<HeldStream> ended(mirror.held.begin(), over);
         mirror.held.erase(mirror.held.begin(), over);
         for (HeldStream& h : ended) {
-            if (now - h.sinceUs >= HOLD_LIMIT_US) continue;
+            if (h.sourceStopped || now - h.sinceUs >= HOLD_LIMIT_US) continue;
             bool recording = h.recording && awaitsItsSource(h.index);
             if (recording || stillRunning(h.stream.source)) {
                 h.recording = recording;
@@ -154,7 +154,16 @@ void holdStream(uint32_t index, const StreamRecord& before,
         !after || after->source != before.source || (recording && !isRealRecording(*after));
     if (!stops) return;
     gint64 now = g_get_monotonic_time();
-    mirror.held.push_back(HeldStream{index, before, recording, now, now + GRACE_US});
+    mirror.held.push_back(HeldStream{index, before, recording, false, now, now + GRACE_US});
+    armGraceTimer();
+}
+
+void holdRecordingsOn(uint32_t sourceIndex) {
+    gint64 now = g_get_monotonic_time();
+    for (const auto& [index, stream] : mirror.streams) {
+        if (stream.source != sourceIndex || !isRealRecording(stream)) continue;
+        mirror.held.push_back(HeldStream{index, stream, true, true, now, now + GRACE_US});
+    }
     armGraceTimer();
 }
 
@@ -206,7 +215,14 @@ void onSourceInfo(pa_context* c, const pa_source_info* info, int eol, void*) {
         return;
     }
     AudioObjectId before = defaultDevice();
-    bool known = mirror.sources.count(info->index) > 0;
+    auto previous = mirror.sources.find(info->index);
+    bool known = previous != mirror.sources.end();
+    // PipeWire may tell that a microphone stopped running before it tells
+    // that the recording on it has moved to another one; the recording must
+    // not look stopped in between.
+    if (known && previous->second.state == PA_SOURCE_RUNNING && info->state != PA_SOURCE_RUNNING) {
+        holdRecordingsOn(info->index);
+    }
     mirror.sources[info->index] = SourceRecord{
         info->name ? info->name : "", info->monitor_of_sink != PA_INVALID_INDEX, info->state};
     pending.devices.insert(deviceId(info->index));
