@@ -25,6 +25,9 @@ PACKAGES=(
   # platform plugin
   weston qtwayland5
   pulseaudio pulseaudio-utils procps
+  # a sandboxed application as Flatpak arranges it: its own pid namespace,
+  # and the accessibility bus only through a filtering proxy
+  bubblewrap xdg-dbus-proxy
 )
 LOG="${SETUP_LOG:-${TMPDIR:-/tmp}/voxtrail-setup.log}"
 
