@@ -77,6 +77,21 @@ class SandboxTest(unittest.TestCase):
         status, out, _ = runVoxtrail(self.s.env, "dump", "xdg-dbus-proxy", "0")
         self.assertEqual((status, out), (3, '{"error":"app-not-running"}\n'))
 
+    def test_without_instance_data_the_processes_are_found_by_their_pid_namespace(self):
+        first = self.meeting("first")
+        second = self.meeting("second")
+        os.remove(os.path.join(self.box.instanceDir, "bwrapinfo.json"))
+        status, out, _ = runVoxtrail(self.s.env, "dump", sandbox.APP_EXECUTABLE, "0")
+        self.assertEqual(status, 0)
+        self.assertEqual([w.get("title") for w in json.loads(out)["windows"]], ["Team Meeting"])
+        self.watch, lines = startWatch(self.s, sandbox.APP_EXECUTABLE)
+        self.assertIsNotNone(nextLine(lines, START_S), "no speakers line")
+        sandbox.quitApp(self.s, self.box, first)
+        sandbox.command(self.box, second, "speak Dora is speaking")
+        self.assertIsNotNone(untilSpeaker(lines, DORA), "the second instance was not taken over")
+        relaunched = [line for line in errLines(lines) if "relaunched" in line]
+        self.assertEqual(relaunched, [f"[voxtrail] {sandbox.APP_EXECUTABLE} relaunched as pid {second.hostPid}"])
+
     def test_status_3_when_the_connection_leaves_while_the_proxy_lives(self):
         app = self.meeting()
         self.watch, lines = startWatch(self.s, sandbox.APP_ID)

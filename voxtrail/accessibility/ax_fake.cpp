@@ -129,7 +129,9 @@ void setApplication(const std::string& key, Element tree) {
     state().applications[key] = std::move(tree);
 }
 
-void setApplication(int32_t pid, Element tree) { setApplication(std::to_string(pid), std::move(tree)); }
+void setApplication(int32_t pid, Element tree) {
+    setApplication(std::to_string(pid), std::move(tree));
+}
 
 Requests& requests() { return state().requests; }
 

@@ -82,10 +82,9 @@ bool connectionPresent(const std::string& name) {
         if (!dbus_connection_add_filter(bus, onNameOwnerChanged, nullptr, nullptr)) return true;
         p.filterAdded = true;
     }
-    std::string rule =
-        "type='signal',sender='" DBUS_SERVICE_DBUS "',interface='" DBUS_INTERFACE_DBUS
-        "',member='NameOwnerChanged',arg0='" +
-        name + "'";
+    std::string rule = "type='signal',sender='" DBUS_SERVICE_DBUS
+                       "',interface='" DBUS_INTERFACE_DBUS "',member='NameOwnerChanged',arg0='" +
+                       name + "'";
     DBusError error;
     dbus_error_init(&error);
     dbus_bus_add_match(bus, rule.c_str(), &error);
@@ -238,9 +237,8 @@ using namespace atspi;
 Element axCreateApplication(const AppRef& ref) {
     AtspiAccessible* app = findApplication([&](AtspiAccessible* candidate) {
         AtspiApplication* application = ATSPI_OBJECT(candidate)->app;
-        return application && application->bus_name && ref.key == application->bus_name
-                   ? Match::YES
-                   : Match::NO;
+        return application && application->bus_name && ref.key == application->bus_name ? Match::YES
+                                                                                        : Match::NO;
     });
     if (app) prepareApplication(app);
     return wrap(app, true);

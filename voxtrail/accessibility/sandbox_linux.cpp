@@ -179,8 +179,8 @@ std::optional<std::string> keyFileValue(std::string_view text, std::string_view 
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         if (line.empty() || line.front() == '#') continue;
         if (line.front() == '[') {
-            inGroup = line.size() >= 2 && line.back() == ']' &&
-                      line.substr(1, line.size() - 2) == group;
+            inGroup =
+                line.size() >= 2 && line.back() == ']' && line.substr(1, line.size() - 2) == group;
             continue;
         }
         size_t equals = line.find('=');

@@ -1,14 +1,14 @@
 // How a sandboxed application's files are read: Flatpak's key file and
 // bubblewrap's information, a snap's control group and the pid namespaces
 // of /proc/<pid>/status. The end-to-end tests run a real sandbox.
-#include "voxtrail/accessibility/sandbox_linux.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "voxtrail/accessibility/sandbox_linux.h"
 
 namespace voxtrail {
 namespace sandbox {
