@@ -26,8 +26,9 @@ PACKAGES=(
   weston qtwayland5
   pulseaudio pulseaudio-utils procps
   # a sandbox with a pid namespace of its own, as Flatpak makes, for
-  # earsentry's sandboxed recorders
-  bubblewrap
+  # earsentry's sandboxed recorders and voxtrail's sandboxed applications,
+  # whose accessibility bus goes through a filtering proxy
+  bubblewrap xdg-dbus-proxy
 )
 LOG="${SETUP_LOG:-${TMPDIR:-/tmp}/voxtrail-setup.log}"
 

@@ -34,11 +34,23 @@ import time
 
 import gi
 
+PROGRAM_NAME = "meetfixture"
+
+
+def nameArgument():
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--name", default=PROGRAM_NAME)
+    return parser.parse_known_args()[0].name
+
+
+# --name is also GTK's own option, which GTK takes out of the arguments when
+# Gtk is imported, so it is read before that.
+NAME = nameArgument()
+
 gi.require_version("Gtk", "3.0")
 gi.require_version("Atk", "1.0")
 from gi.repository import GLib, Gtk  # noqa: E402
 
-PROGRAM_NAME = "meetfixture"
 # The exit status of a window that ran into its trap.
 TRAP_STATUS = 70
 
@@ -161,7 +173,7 @@ def main():
     parser.add_argument("--trap", type=int, default=0, help="end the process when row K of --big is read")
     args = parser.parse_args()
 
-    GLib.set_prgname(args.name)
+    GLib.set_prgname(NAME)
     window, stage, bob, churnBox = buildWindow(args.big, args.tree, args.titlebar, args.trap)
     churn = {"count": 0, "round": 0, "source": None}
     added = []

@@ -72,9 +72,22 @@ std::string axUntrustedReason();
 // Asks the system to prompt the user for the permission when it is missing and
 // returns at once the state at the moment of the call.
 bool axIsProcessTrustedWithPrompt();
-// The application element of a process, owned by the caller; also made for a
-// process that cannot be read.
-Element axCreateApplication(int32_t pid);
+// One running application as the registry names it. `key` tells this running
+// instance apart from every other, now and later: the decimal process id on
+// macOS, the unique name of the application's connection to the
+// accessibility bus on Linux (a sandboxed application reaches the bus
+// through a proxy that many applications share, so there its process id
+// names no one application). `pid` is the process to name in a log line: on
+// Linux the application's own process on the host where it can be found,
+// else the process that holds the connection.
+struct AppRef {
+    std::string key;
+    int32_t pid = 0;
+};
+
+// The application element of a running application, owned by the caller;
+// also made for an application that cannot be read.
+Element axCreateApplication(const AppRef& app);
 int32_t axSetMessagingTimeout(const Element& element, float seconds);
 int32_t axSetAttributeValue(const Element& element, std::string_view name, const AxValue& value);
 // One attribute; on success `value` holds it (a success without a value
@@ -88,8 +101,14 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
                                       std::span<const std::string_view> names,
                                       std::optional<AxList>& values);
 
-// The running-application registry: the process id of the first running
-// application with this bundle identifier, in the registry's order.
-std::optional<int32_t> registryFirstPid(std::string_view bundleId);
+// The running-application registry: the first running application with this
+// bundle identifier, in the registry's order.
+std::optional<AppRef> registryFirst(std::string_view bundleId);
+// Whether `app`, found earlier for the bundle identifier, is still the one
+// to watch, asked on every watch tick and so without a round trip where the
+// platform allows: on macOS while it is still the first running instance,
+// on Linux while its connection stays on the accessibility bus (or when that
+// cannot be told).
+bool registryKeeps(std::string_view bundleId, const AppRef& app);
 
 }  // namespace voxtrail

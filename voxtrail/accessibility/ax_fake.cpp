@@ -1,5 +1,6 @@
 #include "voxtrail/accessibility/ax_fake.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace voxtrail {
@@ -8,8 +9,8 @@ namespace {
 struct FakeState {
     bool trusted = false;
     bool promptRequested = false;
-    std::map<std::string, std::vector<int32_t>, std::less<>> running;
-    std::map<int32_t, Element> applications;
+    std::map<std::string, std::vector<AppRef>, std::less<>> running;
+    std::map<std::string, Element, std::less<>> applications;
     fake::Requests requests;
 };
 
@@ -29,11 +30,12 @@ bool axIsProcessTrustedWithPrompt() {
     return state().trusted;
 }
 
-Element axCreateApplication(int32_t pid) {
+Element axCreateApplication(const AppRef& ref) {
     ++state().requests.created;
     auto app = std::make_shared<ElementImpl>();
-    app->pid = pid;
-    if (auto it = state().applications.find(pid); it != state().applications.end()) {
+    app->key = ref.key;
+    app->pid = ref.pid;
+    if (auto it = state().applications.find(ref.key); it != state().applications.end()) {
         app->attributes = it->second->attributes;
         app->vanished = it->second->vanished;
     }
@@ -90,11 +92,18 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
     return AX_SUCCESS;
 }
 
-std::optional<int32_t> registryFirstPid(std::string_view bundleId) {
+std::optional<AppRef> registryFirst(std::string_view bundleId) {
     ++state().requests.registry;
     auto it = state().running.find(bundleId);
     if (it == state().running.end() || it->second.empty()) return std::nullopt;
     return it->second.front();
+}
+
+bool registryKeeps(std::string_view bundleId, const AppRef& app) {
+    auto it = state().running.find(bundleId);
+    if (it == state().running.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(),
+                       [&](const AppRef& running) { return running.key == app.key; });
 }
 
 namespace fake {
@@ -105,11 +114,24 @@ void setTrusted(bool trusted) { state().trusted = trusted; }
 
 bool promptRequested() { return state().promptRequested; }
 
-void setRunning(const std::string& bundleId, std::vector<int32_t> pids) {
-    state().running[bundleId] = std::move(pids);
+void setRunningApps(const std::string& bundleId, std::vector<AppRef> apps) {
+    state().running[bundleId] = std::move(apps);
 }
 
-void setApplication(int32_t pid, Element tree) { state().applications[pid] = std::move(tree); }
+void setRunning(const std::string& bundleId, std::vector<int32_t> pids) {
+    std::vector<AppRef> apps;
+    apps.reserve(pids.size());
+    for (int32_t pid : pids) apps.push_back(AppRef{std::to_string(pid), pid});
+    setRunningApps(bundleId, std::move(apps));
+}
+
+void setApplication(const std::string& key, Element tree) {
+    state().applications[key] = std::move(tree);
+}
+
+void setApplication(int32_t pid, Element tree) {
+    setApplication(std::to_string(pid), std::move(tree));
+}
 
 Requests& requests() { return state().requests; }
 

@@ -25,6 +25,8 @@ struct ElementImpl {
     // What the program set on the element.
     std::optional<float> messagingTimeout;
     std::map<std::string, AxValue, std::less<>> written;
+    // The application an application element was made for.
+    std::string key;
     int32_t pid = 0;
 };
 
@@ -47,10 +49,18 @@ void reset();
 
 void setTrusted(bool trusted);
 bool promptRequested();
-// The registry: pids running under a bundle identifier, in registry order.
+// The registry: applications running under a bundle identifier, in registry
+// order. An application found earlier is kept (registryKeeps) while it is
+// among them, wherever in the order, as the Linux backend keeps a connection
+// while it is on the bus.
+void setRunningApps(const std::string& bundleId, std::vector<AppRef> apps);
+// The same for applications named by their process ids alone (each key the
+// decimal pid, as on macOS).
 void setRunning(const std::string& bundleId, std::vector<int32_t> pids);
-// The element tree that the application element of `pid` reads from: its
-// attributes are copied into every application element made for the pid.
+// The element tree that the application element of the application with
+// this key reads from: its attributes are copied into every application
+// element made for it. A pid stands for the key of its decimal digits.
+void setApplication(const std::string& key, Element tree);
 void setApplication(int32_t pid, Element tree);
 
 Requests& requests();

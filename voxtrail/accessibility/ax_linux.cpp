@@ -220,6 +220,10 @@ bool ensureStarted() {
     // elements are then read one by one, so the warning tells a user
     // nothing to act on.
     quietForeignLines("AT-SPI: Error in GetItems");
+    // libatspi first tries an application's own socket, then the bus; a
+    // sandboxed application's socket lies in the sandbox's private runtime
+    // folder, so the first try fails every time, to no harm.
+    quietForeignLines("AT-SPI: Unable to open bus connection");
     atspi_set_timeout(b.timeoutMs, b.timeoutMs);
     int rc = atspi_init();
     if (rc != 0 && rc != 1) return false;

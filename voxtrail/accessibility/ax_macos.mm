@@ -155,7 +155,9 @@ bool axIsProcessTrustedWithPrompt() {
     return trusted;
 }
 
-Element axCreateApplication(int32_t pid) { return adoptElement(AXUIElementCreateApplication(pid)); }
+Element axCreateApplication(const AppRef& app) {
+    return adoptElement(AXUIElementCreateApplication(app.pid));
+}
 
 int32_t axSetMessagingTimeout(const Element& element, float seconds) {
     if (refOf(element) == nullptr) return kAXErrorIllegalArgument;
@@ -224,7 +226,7 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
     return result;
 }
 
-std::optional<int32_t> registryFirstPid(std::string_view bundleId) {
+std::optional<AppRef> registryFirst(std::string_view bundleId) {
     // The watch asks on every tick from a dispatch queue, so the autoreleased
     // registry answers are drained here rather than left to pile up.
     @autoreleasepool {
@@ -236,8 +238,16 @@ std::optional<int32_t> registryFirstPid(std::string_view bundleId) {
         NSArray<NSRunningApplication*>* apps =
             [NSRunningApplication runningApplicationsWithBundleIdentifier:identifier];
         if (apps.count == 0) return std::nullopt;
-        return apps.firstObject.processIdentifier;
+        pid_t pid = apps.firstObject.processIdentifier;
+        return AppRef{std::to_string(pid), pid};
     }
+}
+
+// A process id names one application for as long as it runs, and the watch
+// follows the first running instance, whichever that is at each tick.
+bool registryKeeps(std::string_view bundleId, const AppRef& app) {
+    std::optional<AppRef> first = registryFirst(bundleId);
+    return first && first->key == app.key;
 }
 
 }  // namespace voxtrail

@@ -1,24 +1,31 @@
 // Applications and the registry: which application on the accessibility bus
 // is the target, and its application element.
 //
+// An application is known by the unique name of its connection to the bus,
+// never by a process id: a sandboxed application reaches the bus through a
+// proxy that the bus names as the owner of every connection the sandbox
+// makes, so a process id may stand for several applications, and it stays
+// the same when one of them quits and another takes its place.
+//
 // The registry's answer is often unknown rather than no: a listing of the
 // desktop that times out comes back from libatspi as -1 without an error,
 // the registry daemon may be paused or restarting, and an application that
 // is busy or stopped does not say its name. None of these means that the
-// target is gone. So a process found once is kept for as long as it exists,
-// without asking the registry again; and a lookup that meets an unknown
-// answer tries again for a while before it reports the target as not
-// running.
+// target is gone. So an application found once is kept for as long as its
+// connection is on the bus, which the bus itself announces, without asking
+// the registry again; and a lookup that meets an unknown answer tries again
+// for a while before it reports the target as not running.
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "voxtrail/accessibility/atspi_linux.h"
+#include "voxtrail/accessibility/sandbox_linux.h"
 
 namespace voxtrail {
 namespace atspi {
@@ -33,21 +40,68 @@ constexpr gulong RETRY_PAUSE_US = 50 * 1000;
 
 enum class Match { YES, NO, UNKNOWN };
 
-// The process found for each bundle identifier, kept while it exists.
-std::map<std::string, int32_t, std::less<>>& remembered() {
-    static std::map<std::string, int32_t, std::less<>> pids;
-    return pids;
+// The connections whose departure from the bus is listened for, and those
+// that have left. The bus never gives a unique name to a second connection,
+// so a name that has left stays gone.
+struct Presence {
+    bool filterAdded = false;
+    std::set<std::string, std::less<>> watched;
+    std::set<std::string, std::less<>> left;
+};
+
+Presence& presence() {
+    static Presence p;
+    return p;
 }
 
-// True while the process exists and has not ended (a zombie has).
-bool processAlive(int32_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return false;
-    char state = line[close + 2];
-    return state != 'Z' && state != 'X';
+DBusHandlerResult onNameOwnerChanged(DBusConnection*, DBusMessage* message, void*) {
+    if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
+        const char* name = nullptr;
+        const char* oldOwner = nullptr;
+        const char* newOwner = nullptr;
+        if (dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
+                                  &oldOwner, DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) &&
+            !*newOwner && presence().watched.count(name)) {
+            presence().left.emplace(name);
+        }
+    }
+    // Others on the connection (libatspi among them) may want it too.
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+// Whether the connection with this unique name is on the accessibility bus.
+// The first question about a name asks the bus once and from then on
+// listens for its departure, so that the question costs no request at a
+// watch tick. When it cannot be told, the connection counts as present.
+bool connectionPresent(const std::string& name) {
+    Presence& p = presence();
+    if (p.left.count(name)) return false;
+    if (p.watched.count(name) || !ensureStarted() || !busConnected()) return true;
+    DBusConnection* bus = atspi_get_a11y_bus();
+    if (!p.filterAdded) {
+        if (!dbus_connection_add_filter(bus, onNameOwnerChanged, nullptr, nullptr)) return true;
+        p.filterAdded = true;
+    }
+    std::string rule = "type='signal',sender='" DBUS_SERVICE_DBUS
+                       "',interface='" DBUS_INTERFACE_DBUS "',member='NameOwnerChanged',arg0='" +
+                       name + "'";
+    DBusError error;
+    dbus_error_init(&error);
+    dbus_bus_add_match(bus, rule.c_str(), &error);
+    if (dbus_error_is_set(&error)) {
+        dbus_error_free(&error);
+        return true;
+    }
+    p.watched.insert(name);
+    // Asked after listening began, so that a departure in between is not
+    // missed either way.
+    dbus_bool_t owned = dbus_bus_name_has_owner(bus, name.c_str(), &error);
+    if (dbus_error_is_set(&error)) {
+        dbus_error_free(&error);
+        return true;
+    }
+    if (!owned) p.left.insert(name);
+    return owned;
 }
 
 std::string executableName(int32_t pid) {
@@ -92,8 +146,34 @@ std::optional<std::vector<AtspiAccessible*>> listApplications() {
     return apps;
 }
 
-Match matches(AtspiAccessible* app, int32_t pid, std::string_view bundleId) {
-    if (executableName(pid) == bundleId) return Match::YES;
+// The sandboxes of the processes that hold connections, learnt once per
+// lookup (a lookup that meets unknown answers goes through the list again).
+using Sandboxes = std::map<int32_t, std::optional<sandbox::Sandbox>>;
+
+// Whether the application on the connection that `pid` holds is the target.
+// An application in no sandbox matches by its executable's file name; a
+// sandboxed one by its Flatpak application id or snap name, or by the file
+// name of the executable of one of its own processes (never by the proxy's).
+// Either matches by its accessible name. `ownPid` receives the process to
+// name for it: the one whose executable matched, else the sandbox's main
+// process, else `pid`.
+Match matches(AtspiAccessible* app, int32_t pid, std::string_view bundleId, Sandboxes& sandboxes,
+              int32_t& ownPid) {
+    ownPid = pid;
+    auto known = sandboxes.find(pid);
+    if (known == sandboxes.end()) known = sandboxes.emplace(pid, sandbox::sandboxOf(pid)).first;
+    if (const std::optional<sandbox::Sandbox>& box = known->second) {
+        if (!box->pids.empty()) ownPid = box->pids.front();
+        if (box->appId == bundleId) return Match::YES;
+        for (int32_t member : box->pids) {
+            if (executableName(member) == bundleId) {
+                ownPid = member;
+                return Match::YES;
+            }
+        }
+    } else if (executableName(pid) == bundleId) {
+        return Match::YES;
+    }
     // The name is asked once; libatspi's cache keeps it current after that.
     if (!cached(app, ATSPI_CACHE_NAME) && !mayCall(app)) return Match::UNKNOWN;
     GError* error = nullptr;
@@ -154,36 +234,36 @@ std::optional<int32_t> processId(AtspiAccessible* app) {
 
 using namespace atspi;
 
-Element axCreateApplication(int32_t pid) {
+Element axCreateApplication(const AppRef& ref) {
     AtspiAccessible* app = findApplication([&](AtspiAccessible* candidate) {
-        std::optional<int32_t> candidatePid = processId(candidate);
-        if (!candidatePid) return gone(candidate) ? Match::NO : Match::UNKNOWN;
-        return *candidatePid == pid ? Match::YES : Match::NO;
+        AtspiApplication* application = ATSPI_OBJECT(candidate)->app;
+        return application && application->bus_name && ref.key == application->bus_name ? Match::YES
+                                                                                        : Match::NO;
     });
     if (app) prepareApplication(app);
     return wrap(app, true);
 }
 
-std::optional<int32_t> registryFirstPid(std::string_view bundleId) {
-    auto& pids = remembered();
-    if (auto it = pids.find(bundleId); it != pids.end()) {
-        if (processAlive(it->second)) return it->second;
-        pids.erase(it);
-    }
-    std::optional<int32_t> pid;
+std::optional<AppRef> registryFirst(std::string_view bundleId) {
+    std::optional<AppRef> found;
+    Sandboxes sandboxes;
     AtspiAccessible* app = findApplication([&](AtspiAccessible* candidate) {
+        AtspiApplication* application = ATSPI_OBJECT(candidate)->app;
+        if (!application || !application->bus_name) return Match::NO;
         std::optional<int32_t> candidatePid = processId(candidate);
         // An application whose connection is gone is no candidate; one
         // whose process id the bus could not say may still be the target.
         if (!candidatePid) return gone(candidate) ? Match::NO : Match::UNKNOWN;
-        Match m = matches(candidate, *candidatePid, bundleId);
-        if (m == Match::YES) pid = candidatePid;
+        int32_t ownPid = 0;
+        Match m = matches(candidate, *candidatePid, bundleId, sandboxes, ownPid);
+        if (m == Match::YES) found = AppRef{application->bus_name, ownPid};
         return m;
     });
     if (!app) return std::nullopt;
     g_object_unref(app);
-    pids.emplace(std::string(bundleId), *pid);
-    return pid;
+    return found;
 }
+
+bool registryKeeps(std::string_view, const AppRef& app) { return connectionPresent(app.key); }
 
 }  // namespace voxtrail

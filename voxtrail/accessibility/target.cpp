@@ -15,22 +15,27 @@ void requireTrust() {
     fail(NOT_TRUSTED, NOT_TRUSTED_STATUS);
 }
 
-std::optional<int32_t> runningPid(std::string_view bundleId) { return registryFirstPid(bundleId); }
+std::optional<AppRef> runningApp(std::string_view bundleId, const std::optional<AppRef>& kept) {
+    if (kept && registryKeeps(bundleId, *kept)) return kept;
+    return registryFirst(bundleId);
+}
 
-Element appElement(int32_t pid) {
-    Element app = axCreateApplication(pid);
+Element appElement(const AppRef& app) {
+    Element element = axCreateApplication(app);
     // An application that refuses either setting is still read; its requests
     // then simply succeed or fail on their own.
-    axSetMessagingTimeout(app, MESSAGING_TIMEOUT_SECONDS);
-    axSetAttributeValue(app, MANUAL_ACCESSIBILITY_ATTRIBUTE, AxValue{true});
-    return app;
+    axSetMessagingTimeout(element, MESSAGING_TIMEOUT_SECONDS);
+    axSetAttributeValue(element, MANUAL_ACCESSIBILITY_ATTRIBUTE, AxValue{true});
+    return element;
 }
 
-Element resolveApp(std::string_view bundleId) {
-    std::optional<int32_t> pid = runningPid(bundleId);
-    if (!pid) fail(APP_NOT_RUNNING, APP_NOT_RUNNING_STATUS);
-    return appElement(*pid);
+AppRef resolveTarget(std::string_view bundleId) {
+    std::optional<AppRef> app = runningApp(bundleId);
+    if (!app) fail(APP_NOT_RUNNING, APP_NOT_RUNNING_STATUS);
+    return std::move(*app);
 }
+
+Element resolveApp(std::string_view bundleId) { return appElement(resolveTarget(bundleId)); }
 
 std::vector<Element> windows(const Element& element) {
     std::optional<AxValue> value;

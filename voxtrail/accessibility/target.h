@@ -26,14 +26,18 @@ void logUntrusted();
 // permission.
 void requireTrust();
 
-// The process id of the first running application with the bundle
-// identifier, in the registry's order.
-std::optional<int32_t> runningPid(std::string_view bundleId);
+// The running application with the bundle identifier: `kept`, found
+// earlier, for as long as the registry keeps it (see registryKeeps), else
+// the first running one in the registry's order; absent when none runs.
+std::optional<AppRef> runningApp(std::string_view bundleId,
+                                 const std::optional<AppRef>& kept = std::nullopt);
 // A new application element, owned by the caller, with the messaging timeout
 // and manual accessibility set; failures of either setting are ignored.
-Element appElement(int32_t pid);
-// Ends the process with {"error":"app-not-running"} and status 3 when no
-// application with the bundle identifier runs.
+Element appElement(const AppRef& app);
+// The first running application with the bundle identifier; ends the
+// process with {"error":"app-not-running"} and status 3 when none runs.
+AppRef resolveTarget(std::string_view bundleId);
+// The application element of resolveTarget's application.
 Element resolveApp(std::string_view bundleId);
 // The element's windows in the order it reports them; empty when the list
 // cannot be read.

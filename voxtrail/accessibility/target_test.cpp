@@ -14,21 +14,46 @@ namespace {
 
 using testsupport::makeElement;
 
-TEST(Target, RunningPidTakesTheFirstInstanceEveryTime) {
+TEST(Target, RunningAppTakesTheFirstInstanceEveryTime) {
     fake::reset();
     fake::setRunning("com.example.a", {42, 7});
-    EXPECT_EQ(runningPid("com.example.a"), 42);
-    EXPECT_EQ(runningPid("com.example.a"), 42);
+    EXPECT_EQ(runningApp("com.example.a")->pid, 42);
+    EXPECT_EQ(runningApp("com.example.a")->key, "42");
     // The bundle identifier is matched exactly, without case folding.
-    EXPECT_EQ(runningPid("com.example.A"), std::nullopt);
+    EXPECT_EQ(runningApp("com.example.A"), std::nullopt);
     fake::setRunning("com.example.a", {});
-    EXPECT_EQ(runningPid("com.example.a"), std::nullopt);
+    EXPECT_EQ(runningApp("com.example.a"), std::nullopt);
+}
+
+TEST(Target, RunningAppKeepsTheApplicationFoundWhileTheRegistryKeepsIt) {
+    fake::reset();
+    const AppRef helper{":1.7", 300};
+    const AppRef meeting{":1.9", 300};
+    const AppRef other{":1.12", 300};
+    fake::setRunningApps("com.example.a", {meeting, other});
+    std::optional<AppRef> kept = runningApp("com.example.a");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->key, meeting.key);
+    const int64_t lookups = fake::requests().registry;
+
+    // Another application now comes first: the one found is kept, and the
+    // registry is not asked.
+    fake::setRunningApps("com.example.a", {helper, meeting, other});
+    EXPECT_EQ(runningApp("com.example.a", kept)->key, meeting.key);
+    EXPECT_EQ(fake::requests().registry, lookups);
+
+    // Once it has gone, the first running one is taken; with none, nothing.
+    fake::setRunningApps("com.example.a", {other, helper});
+    EXPECT_EQ(runningApp("com.example.a", kept)->key, other.key);
+    fake::setRunningApps("com.example.a", {});
+    EXPECT_EQ(runningApp("com.example.a", kept), std::nullopt);
 }
 
 TEST(Target, AppElementIsPreparedAndReturnedEvenWhenRefused) {
     fake::reset();
-    Element app = appElement(42);
+    Element app = appElement(AppRef{":1.42", 42});
     ASSERT_TRUE(app);
+    EXPECT_EQ(app->key, ":1.42");
     EXPECT_EQ(app->pid, 42);
     EXPECT_EQ(app->messagingTimeout, 0.5f);
     ASSERT_EQ(app->written.size(), 1u);
@@ -39,8 +64,8 @@ TEST(Target, AppElementIsPreparedAndReturnedEvenWhenRefused) {
     // An application that refuses the attribute still gives an element.
     Element gone = makeElement({});
     gone->vanished = true;
-    fake::setApplication(9, gone);
-    Element refused = appElement(9);
+    fake::setApplication(":1.9", gone);
+    Element refused = appElement(AppRef{":1.9", 9});
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused->written.empty());
     EXPECT_EQ(fake::requests().created, 2);
@@ -58,6 +83,7 @@ TEST(Target, ResolveAppEndsTheProcessWhenTheTargetIsNotRunning) {
     fake::setRunning("com.example.a", {5, 6});
     Element app = resolveApp("com.example.a");
     EXPECT_EQ(app->pid, 5);
+    EXPECT_EQ(resolveTarget("com.example.a").key, "5");
     EXPECT_EQ(app->messagingTimeout, 0.5f);
 }
 

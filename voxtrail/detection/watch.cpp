@@ -64,12 +64,14 @@ void watchTick(WatchState& state) {
     ScanStats stats;
     SpeakerSet found;
 
-    std::optional<int32_t> current = runningPid(state.bundleId);
+    // The application watched so far is kept while the registry keeps it;
+    // only once it has gone is the first running instance looked up again.
+    std::optional<AppRef> current = runningApp(state.bundleId, state.target);
     if (!current) fail("app-not-running", STATUS_APP_NOT_RUNNING);
-    if (state.pid != current) {
-        log(state.bundleId + " relaunched as pid " + std::to_string(*current));
+    if (!state.target || state.target->key != current->key) {
+        log(state.bundleId + " relaunched as pid " + std::to_string(current->pid));
         state.app = appElement(*current);
-        state.pid = current;
+        state.target = std::move(current);
     }
 
     for (const Element& window : windows(state.app)) {
@@ -97,8 +99,8 @@ void watchCommand(const std::vector<std::string>& arguments) {
     const int64_t intervalMs = watchInterval(arguments);
     Queue queue = queueCreate("voxtrail");
     exitWithParent(queue);
-    watchState.app = resolveApp(watchState.bundleId);
-    watchState.pid = runningPid(watchState.bundleId);
+    watchState.target = resolveTarget(watchState.bundleId);
+    watchState.app = appElement(*watchState.target);
     watchState.polls = 0;
     watchState.totalMs = 0;
     watchState.maxMs = 0;

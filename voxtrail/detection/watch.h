@@ -16,7 +16,8 @@ inline constexpr int64_t STATS_EVERY = 50;
 struct WatchState {
     std::string bundleId;
     Element app;
-    std::optional<int32_t> pid;
+    // The running application whose element `app` is.
+    std::optional<AppRef> target;
     int64_t polls = 0;
     double totalMs = 0;
     double maxMs = 0;

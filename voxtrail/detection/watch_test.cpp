@@ -44,8 +44,8 @@ void runTarget(int32_t pid, std::vector<Element> windows) {
 WatchState startedWatch() {
     WatchState state;
     state.bundleId = BUNDLE;
-    state.app = resolveApp(BUNDLE);
-    state.pid = runningPid(BUNDLE);
+    state.target = resolveTarget(BUNDLE);
+    state.app = appElement(*state.target);
     return state;
 }
 
@@ -105,7 +105,7 @@ TEST_F(WatchTick, FollowsARelaunchedTarget) {
     runTarget(PID + 1, {window({label("Bob is speaking")})});
     EXPECT_EQ(tickOutput(state), "{\"speakers\":[{\"id\":\"Bob\",\"speaker\":\"Bob\"}],\"t\":1718000000125}\n");
     EXPECT_EQ(fake::capturedStandardError(), "[voxtrail] " + BUNDLE + " relaunched as pid 4101\n");
-    EXPECT_EQ(state.pid, PID + 1);
+    EXPECT_EQ(state.target->pid, PID + 1);
     EXPECT_EQ(state.app->pid, PID + 1);
 
     // The new element is kept: the next tick makes none and logs nothing.
@@ -117,7 +117,7 @@ TEST_F(WatchTick, FollowsARelaunchedTarget) {
 TEST_F(WatchTick, AnAbsentStoredPidCountsAsARelaunch) {
     runTarget(PID, {});
     WatchState state = startedWatch();
-    state.pid.reset();
+    state.target.reset();
     EXPECT_EQ(tickOutput(state), "");
     EXPECT_EQ(fake::capturedStandardError(), "[voxtrail] " + BUNDLE + " relaunched as pid 4100\n");
 }
@@ -207,6 +207,82 @@ TEST_F(WatchTick, TargetGoneEndsWithStatus3) {
     WatchState state = startedWatch();
     tickOutput(state);
     fake::setRunning(BUNDLE, {});
+    EXPECT_EXIT(
+        {
+            testsupport::joinOutputAtExit();
+            watchTick(state);
+        },
+        ::testing::ExitedWithCode(3), exactly("{\"error\":\"app-not-running\"}\n|"));
+}
+
+// Applications behind one sandbox proxy: every connection is held by the
+// proxy's process, so only their bus names tell them apart; each logs the
+// application's own process.
+const AppRef HELPER{":1.20", 5200};
+const AppRef MEETING{":1.21", 5201};
+const AppRef SECOND{":1.22", 5202};
+
+void runApps(std::vector<AppRef> apps) {
+    for (const AppRef& app : apps) {
+        const std::string who = "Meeting " + app.key;
+        fake::setApplication(app.key, fake::element({{"AXWindows", fake::list({window({label(
+                                                         who + " is speaking")})})}}));
+    }
+    fake::setRunningApps(BUNDLE, std::move(apps));
+}
+
+std::string speakerLine(const AppRef& app) {
+    const std::string who = "Meeting " + app.key;
+    return "{\"speakers\":[{\"id\":\"" + who + "\",\"speaker\":\"" + who +
+           "\"}],\"t\":1718000000125}\n";
+}
+
+std::string relaunchLine(const AppRef& app) {
+    return "[voxtrail] " + BUNDLE + " relaunched as pid " + std::to_string(app.pid) + "\n";
+}
+
+TEST_F(WatchTick, KeepsTheApplicationWhileItsConnectionStays) {
+    runApps({MEETING});
+    WatchState state = startedWatch();
+    EXPECT_EQ(tickOutput(state), speakerLine(MEETING));
+    // A helper behind the same proxy registers and now comes first in the
+    // registry: the meeting is still the one read, and nothing is logged.
+    runApps({HELPER, MEETING});
+    const int64_t created = fake::requests().created;
+    const int64_t lookups = fake::requests().registry;
+    EXPECT_EQ(tickOutput(state), speakerLine(MEETING));
+    EXPECT_EQ(fake::requests().created, created);
+    EXPECT_EQ(fake::requests().registry, lookups);
+    EXPECT_EQ(fake::capturedStandardError(), "");
+}
+
+TEST_F(WatchTick, MovesToTheFirstInstanceWhenTheWatchedOneLeaves) {
+    runApps({MEETING, SECOND});
+    WatchState state = startedWatch();
+    EXPECT_EQ(tickOutput(state), speakerLine(MEETING));
+    EXPECT_EQ(fake::capturedStandardError(), "");
+
+    runApps({SECOND});
+    EXPECT_EQ(tickOutput(state), speakerLine(SECOND));
+    EXPECT_EQ(fake::capturedStandardError(), relaunchLine(SECOND));
+    EXPECT_EQ(state.target->key, SECOND.key);
+
+    // A new connection counts as a relaunch even when its process is the
+    // one seen before, as when the same process registers again.
+    const AppRef again{":1.30", SECOND.pid};
+    runApps({again});
+    EXPECT_EQ(tickOutput(state), speakerLine(again));
+    EXPECT_EQ(fake::capturedStandardError(), relaunchLine(SECOND) + relaunchLine(again));
+    EXPECT_EQ(state.target->key, again.key);
+}
+
+TEST_F(WatchTick, EndsWithStatus3WhenTheConnectionLeavesAndNoneMatches) {
+    runApps({MEETING});
+    WatchState state = startedWatch();
+    tickOutput(state);
+    // The helper is running, but under another name: it does not match.
+    fake::setRunningApps("com.example.helper", {HELPER});
+    fake::setRunningApps(BUNDLE, {});
     EXPECT_EXIT(
         {
             testsupport::joinOutputAtExit();
