@@ -41,8 +41,6 @@ LOG_FORMS = [
     r"not trusted: .+",
     # libatspi's own word when the accessibility bus is unreachable.
     r"Couldn't connect to accessibility bus: .+",
-    # libatspi's own word when an application's direct socket cannot be
-    # reached, as a sandboxed application's lies in the sandbox's own /run.
     r".* relaunched as pid -?\d+",
     r"scan avg \d+\.\d ms, max \d+\.\d ms, -?\d+ nodes/poll, budget hit: (yes|no)",
 ]
