@@ -107,6 +107,13 @@ Backend& backend();
 
 // Connects to the accessibility bus once; false when it cannot be reached.
 bool ensureStarted();
+// Whether the environment names a session bus or an accessibility bus; the
+// session bus alone.
+bool environmentHasBus();
+bool sessionBusConfigured();
+// Puts the launcher's answer for the accessibility bus's address where
+// libatspi looks first (trust_linux.cpp).
+void adoptLauncherAddress();
 bool busConnected();
 // Gives a request that failed without saying so an error of its own.
 void setNoAnswer(GError*& error);
