@@ -87,6 +87,12 @@ int32_t axCopyAttributeValue(const Element& element, std::string_view name,
 int32_t axCopyMultipleAttributeValues(const Element& element,
                                       std::span<const std::string_view> names,
                                       std::optional<AxList>& values);
+// Prepares the reads of these attributes of these elements that follow, as
+// many requests sent at once rather than one after another, so that the
+// reads are then answered from what the backend remembers. Nothing is
+// reported: an element that could not be prepared is read as usual. A
+// backend whose reads are one request per element anyway does nothing.
+void axPrefetch(std::span<const Element> elements, std::span<const std::string_view> names);
 
 // The running-application registry: the process id of the first running
 // application with this bundle identifier, in the registry's order.

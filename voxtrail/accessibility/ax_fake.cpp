@@ -90,6 +90,13 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
     return AX_SUCCESS;
 }
 
+void axPrefetch(std::span<const Element> elements, std::span<const std::string_view>) {
+    // The fake answers every read from memory, so a prefetch only notes
+    // which elements it named.
+    std::vector<const ElementImpl*>& named = state().requests.prefetched.emplace_back();
+    for (const Element& e : elements) named.push_back(e.get());
+}
+
 std::optional<int32_t> registryFirstPid(std::string_view bundleId) {
     ++state().requests.registry;
     auto it = state().running.find(bundleId);

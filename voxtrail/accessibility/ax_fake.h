@@ -40,6 +40,8 @@ struct Requests {
     // Every batch (true) and single (false) request in the order made, with
     // the element it went to.
     std::vector<std::pair<const ElementImpl*, bool>> order;
+    // The elements named by each prefetch, in the order asked.
+    std::vector<std::vector<const ElementImpl*>> prefetched;
 };
 
 // Clears every scripted answer and every counter.
