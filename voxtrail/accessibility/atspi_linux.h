@@ -2,6 +2,7 @@
 // file has one job: atspi_linux.cpp talks to the bus (connection, timeouts,
 // the accessibility switch) and defines the seam's operations;
 // registry_linux.cpp finds applications; read_linux.cpp reads one element;
+// batch_linux.cpp prepares the reads of many elements at once;
 // fresh_linux.cpp keeps what is remembered of elements current.
 #pragma once
 

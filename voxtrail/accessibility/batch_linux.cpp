@@ -33,14 +33,21 @@ constexpr gint64 PREFETCHED_EXTENTS_TTL_US = 2 * G_USEC_PER_SEC;
 constexpr const char* NULL_PATH = "/org/a11y/atspi/null";
 constexpr const char* ACCESSIBLE_INTERFACE = "org.a11y.atspi.Accessible";
 
-enum class Kind { ROLE_DESCRIPTION, TEXT, IDENTIFIER, ATTRIBUTES, EXTENTS, CHILDREN };
+enum class Kind { ROW, ROLE_DESCRIPTION, TEXT, IDENTIFIER, ATTRIBUTES, EXTENTS, CHILDREN };
 
 struct Request {
     AtspiAccessible* accessible = nullptr;
     Kind kind = Kind::TEXT;
     DBusPendingCall* pending = nullptr;
     gint64 sentAt = 0;
+    // For a row: the handle that names it by its parent and index.
+    ElementImpl* row = nullptr;
 };
+
+bool extentsYoung(const Memo& memo) {
+    return memo.prefetchedExtents &&
+           g_get_monotonic_time() - memo.prefetchedAt < PREFETCHED_EXTENTS_TTL_US;
+}
 
 std::string roleKey(AtspiAccessible* accessible) {
     AtspiApplication* app = ATSPI_OBJECT(accessible)->app;
@@ -84,7 +91,7 @@ void plan(AtspiAccessible* a, std::span<const std::string_view> names,
     if ((wants(names, "AXDOMIdentifier") || wants(names, "AXDOMClassList")) &&
         !memo.attributesKnown)
         out.push_back({a, Kind::ATTRIBUTES});
-    if (wants(names, "AXPosition") && !memo.prefetchedExtents && hasInterface(a, "Component"))
+    if (wants(names, "AXPosition") && !extentsYoung(memo) && hasInterface(a, "Component"))
         out.push_back({a, Kind::EXTENTS});
     if (wants(names, "AXChildren") && childrenUnconfirmed(a)) out.push_back({a, Kind::CHILDREN});
 }
@@ -94,6 +101,9 @@ DBusMessage* message(const Request& r) {
     const char* interfaceName = ACCESSIBLE_INTERFACE;
     const char* method = nullptr;
     switch (r.kind) {
+        case Kind::ROW:
+            method = "GetChildAtIndex";
+            break;
         case Kind::ROLE_DESCRIPTION:
             method = "GetLocalizedRoleName";
             break;
@@ -120,7 +130,10 @@ DBusMessage* message(const Request& r) {
         dbus_message_new_method_call(object->app->bus_name, object->path, interfaceName, method);
     if (!m) return nullptr;
     bool built = true;
-    if (r.kind == Kind::TEXT) {
+    if (r.kind == Kind::ROW) {
+        dbus_int32_t index = r.row->index;
+        built = dbus_message_append_args(m, DBUS_TYPE_INT32, &index, DBUS_TYPE_INVALID);
+    } else if (r.kind == Kind::TEXT) {
         dbus_int32_t from = 0;
         dbus_int32_t to = -1;
         built = dbus_message_append_args(m, DBUS_TYPE_INT32, &from, DBUS_TYPE_INT32, &to,
@@ -244,12 +257,43 @@ void takeChildren(DBusMessage* reply, AtspiAccessible* a) {
     confirmChildren(a, children);
 }
 
+// Gives a row's handle its element, as resolveDeferred() would have: the
+// parent remembers the row, and the handle lets go of the parent. An answer
+// that names no element leaves the handle naming nothing, as there.
+void takeRow(DBusMessage* reply, ElementImpl& handle) {
+    AtspiAccessible* child = nullptr;
+    if (reply && hasSignature(reply, "(so)")) {
+        DBusMessageIter iter;
+        DBusMessageIter fields;
+        const char* name = nullptr;
+        const char* path = nullptr;
+        dbus_message_iter_init(reply, &iter);
+        dbus_message_iter_recurse(&iter, &fields);
+        dbus_message_iter_get_basic(&fields, &name);
+        dbus_message_iter_next(&fields);
+        dbus_message_iter_get_basic(&fields, &path);
+        if (name && path && std::strcmp(path, NULL_PATH) != 0)
+            child = _atspi_ref_accessible(name, path);
+    }
+    std::vector<AtspiAccessible*>& rows = memoOf(handle.parent).rows;
+    size_t index = size_t(handle.index);
+    if (child && index < rows.size() && !rows[index])
+        rows[index] = ATSPI_ACCESSIBLE(g_object_ref(child));
+    handle.accessible = child;
+    g_object_unref(handle.parent);
+    handle.parent = nullptr;
+}
+
 // Puts one answer where the reads look for it. An error answer is judged as
 // callElement() judges it; a timeout quiets the application.
 void take(Request& r, DBusMessage* reply) {
     AtspiAccessible* a = r.accessible;
     Memo& memo = memoOf(a);
-    if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
+    bool refused = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR;
+    // A row whose question failed is not asked for again by its handle, as
+    // with resolveDeferred(); a timeout still quiets the application below.
+    if (r.kind == Kind::ROW) takeRow(refused ? nullptr : reply, *r.row);
+    if (refused) {
         const char* name = dbus_message_get_error_name(reply);
         std::string_view errorName = name ? name : "";
         if (errorName == DBUS_ERROR_UNKNOWN_OBJECT) memo.vanished = true;
@@ -262,6 +306,8 @@ void take(Request& r, DBusMessage* reply) {
         return;
     }
     switch (r.kind) {
+        case Kind::ROW:
+            break;
         case Kind::ROLE_DESCRIPTION:
             if (hasSignature(reply, "s"))
                 if (std::optional<std::string> text = replyText(reply))
@@ -326,9 +372,7 @@ void noteRoleDescription(AtspiAccessible* accessible, AtspiRole role, const std:
 
 std::optional<AtspiRect> takePrefetchedExtents(Memo& memo) {
     std::optional<AtspiRect> rect;
-    if (memo.prefetchedExtents &&
-        g_get_monotonic_time() - memo.prefetchedAt < PREFETCHED_EXTENTS_TTL_US)
-        rect = memo.prefetchedExtents;
+    if (extentsYoung(memo)) rect = memo.prefetchedExtents;
     memo.prefetchedExtents.reset();
     return rect;
 }
@@ -337,23 +381,11 @@ std::optional<AtspiRect> takePrefetchedExtents(Memo& memo) {
 
 using namespace atspi;
 
-void axPrefetch(std::span<const Element> elements, std::span<const std::string_view> names) {
-    if (!backend().reachable) return;
-    std::vector<Request> requests;
-    std::set<std::pair<std::string, AtspiRole>> roleAsked;
-    for (const Element& element : elements) {
-        // A row of a large view not asked for yet stays so: asking for it
-        // is itself a request, which its read makes.
-        if (!element || !element->accessible) continue;
-        AtspiAccessible* a = element->accessible;
-        if (!mayCall(a)) continue;
-        if (a->states && cached(a, ATSPI_CACHE_STATES) &&
-            atspi_state_set_contains(a->states, ATSPI_STATE_DEFUNCT))
-            continue;
-        plan(a, names, roleAsked, requests);
-    }
-    // The elements stay referenced by the caller's handles for the whole
-    // call, so the requests need no references of their own.
+namespace {
+
+// Sends the requests and takes their answers in the order sent, with up to
+// MAX_IN_FLIGHT on the way at once.
+void exchange(std::vector<Request>& requests) {
     std::deque<Request*> inFlight;
     size_t next = 0;
     while (next < requests.size() || !inFlight.empty()) {
@@ -365,6 +397,43 @@ void axPrefetch(std::span<const Element> elements, std::span<const std::string_v
         collect(*inFlight.front());
         inFlight.pop_front();
     }
+}
+
+// Rows of a large view that the handles name by parent and index: those the
+// parent remembers are taken from it, the others asked for all at once.
+void resolveRows(std::span<const Element> elements) {
+    std::vector<Request> requests;
+    for (const Element& element : elements) {
+        if (!element || element->accessible || !element->parent) continue;
+        const std::vector<AtspiAccessible*>& rows = memoOf(element->parent).rows;
+        size_t index = size_t(element->index);
+        if ((index < rows.size() && rows[index]) || !mayCall(element->parent))
+            resolveDeferred(*element);
+        else
+            requests.push_back({element->parent, Kind::ROW, nullptr, 0, element.get()});
+    }
+    exchange(requests);
+}
+
+}  // namespace
+
+void axPrefetch(std::span<const Element> elements, std::span<const std::string_view> names) {
+    if (!backend().reachable) return;
+    resolveRows(elements);
+    std::vector<Request> requests;
+    std::set<std::pair<std::string, AtspiRole>> roleAsked;
+    for (const Element& element : elements) {
+        if (!element || !element->accessible) continue;
+        AtspiAccessible* a = element->accessible;
+        if (!mayCall(a)) continue;
+        if (a->states && cached(a, ATSPI_CACHE_STATES) &&
+            atspi_state_set_contains(a->states, ATSPI_STATE_DEFUNCT))
+            continue;
+        plan(a, names, roleAsked, requests);
+    }
+    // The elements stay referenced by the caller's handles for the whole
+    // call, so the requests need no references of their own.
+    exchange(requests);
 }
 
 }  // namespace voxtrail
