@@ -81,8 +81,8 @@ void plan(AtspiAccessible* a, std::span<const std::string_view> names,
     bool roleCached = cached(a, ATSPI_CACHE_ROLE);
     if (roleCached && a->role != ATSPI_ROLE_EXTENDED &&
         (wants(names, "AXRoleDescription") || wants(names, "AXRole")) &&
-        !(memo.roleTextKnown && memo.roleTextFor == a->role) &&
-        !knownRoleDescription(a, a->role) && roleAsked.insert({roleKey(a), a->role}).second)
+        !(memo.roleTextKnown && memo.roleTextFor == a->role) && !knownRoleDescription(a, a->role) &&
+        roleAsked.insert({roleKey(a), a->role}).second)
         out.push_back({a, Kind::ROLE_DESCRIPTION});
     if (wants(names, "AXValue") && !memo.valueKnown && valueIsCachedText(a))
         out.push_back({a, Kind::TEXT});
@@ -158,8 +158,8 @@ bool send(Request& r) {
     DBusMessage* m = message(r);
     if (!m) return false;
     r.sentAt = g_get_monotonic_time();
-    bool sent = dbus_connection_send_with_reply(ATSPI_OBJECT(r.accessible)->app->bus, m,
-                                                &r.pending, backend().timeoutMs);
+    bool sent = dbus_connection_send_with_reply(ATSPI_OBJECT(r.accessible)->app->bus, m, &r.pending,
+                                                backend().timeoutMs);
     dbus_message_unref(m);
     if (sent && r.pending) return true;
     if (r.pending) dbus_pending_call_unref(r.pending);

@@ -142,8 +142,7 @@ JsonValue dumpApplication(const Element& app, std::string_view bundleId, const D
     // Every window is written, however far the budget has already fallen.
     std::vector<Element> all = windows(app);
     axPrefetch(all, DUMP_ATTRIBUTES);
-    for (const Element& window : all)
-        list.push_back(dumpTree(window, 0, limits.maxDepth, budget));
+    for (const Element& window : all) list.push_back(dumpTree(window, 0, limits.maxDepth, budget));
     JsonValue result = JsonValue::object();
     result["bundleId"] = std::string(bundleId);
     result["truncated"] = budget <= 0;
