@@ -90,7 +90,8 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
     return AX_SUCCESS;
 }
 
-void axPrefetch(std::span<const Element> elements, std::span<const std::string_view>) {
+void axPrefetch(std::span<const Element> elements, std::span<const std::string_view>, int64_t,
+                int64_t) {
     // The fake answers every read from memory, so a prefetch only notes
     // which elements it named.
     std::vector<const ElementImpl*>& named = state().requests.prefetched.emplace_back();

@@ -226,7 +226,7 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
 
 // AXUIElementCopyMultipleAttributeValues already reads an element in one
 // request, so there is nothing to prepare.
-void axPrefetch(std::span<const Element>, std::span<const std::string_view>) {}
+void axPrefetch(std::span<const Element>, std::span<const std::string_view>, int64_t, int64_t) {}
 
 std::optional<int32_t> registryFirstPid(std::string_view bundleId) {
     // The watch asks on every tick from a dispatch queue, so the autoreleased

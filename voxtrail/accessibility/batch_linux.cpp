@@ -415,10 +415,8 @@ void resolveRows(std::span<const Element> elements) {
     exchange(requests);
 }
 
-}  // namespace
-
-void axPrefetch(std::span<const Element> elements, std::span<const std::string_view> names) {
-    if (!backend().reachable) return;
+// One level: its rows resolved, then every request its reads would make.
+void prepare(std::span<const Element> elements, std::span<const std::string_view> names) {
     resolveRows(elements);
     std::vector<Request> requests;
     std::set<std::pair<std::string, AtspiRole>> roleAsked;
@@ -431,9 +429,45 @@ void axPrefetch(std::span<const Element> elements, std::span<const std::string_v
             continue;
         plan(a, names, roleAsked, requests);
     }
-    // The elements stay referenced by the caller's handles for the whole
-    // call, so the requests need no references of their own.
+    // The elements stay referenced by their handles for the whole call, so
+    // the requests need no references of their own.
     exchange(requests);
+}
+
+// The children of a level, as their reads will list them: from libatspi's
+// cache, confirmed by the level's own preparation.
+std::vector<Element> nextLevel(const std::vector<Element>& level, int64_t limit) {
+    std::vector<Element> next;
+    for (const Element& element : level) {
+        if (int64_t(next.size()) >= limit) break;
+        if (!readable(element)) continue;
+        std::optional<AxValue> value;
+        if (readAttribute(*element, "AXChildren", value) != AX_SUCCESS || !value) continue;
+        for (AxValue& entry : std::get<AxList>(value->data)) {
+            if (int64_t(next.size()) >= limit) break;
+            if (auto* child = std::get_if<Element>(&entry.data)) next.push_back(std::move(*child));
+        }
+    }
+    return next;
+}
+
+}  // namespace
+
+void axPrefetch(std::span<const Element> elements, std::span<const std::string_view> names,
+                int64_t levels, int64_t limit) {
+    if (!backend().reachable || limit <= 0) return;
+    // Each level is one batch, however many families it holds, so that the
+    // requests in flight are many even where families are small.
+    std::vector<Element> level(
+        elements.begin(), elements.begin() + std::min<int64_t>(int64_t(elements.size()), limit));
+    int64_t left = limit;
+    for (;;) {
+        prepare(level, names);
+        left -= int64_t(level.size());
+        if (levels-- <= 0 || left <= 0) return;
+        level = nextLevel(level, left);
+        if (level.empty()) return;
+    }
 }
 
 }  // namespace voxtrail

@@ -83,10 +83,14 @@ JsonValue readMembers(const Element& element, int64_t depth, int64_t maxDepth, i
 // Lets the backend prepare the reads of the elements the walk goes on to, as
 // one batch: no more of them than the budget still lets the walk read, so a
 // dump cut short by its budget asks for nothing it does not write.
-void prefetch(const std::vector<Element>& elements, int64_t budget) {
+// With `levels`, the backend goes on below them, a level at a time, within the
+// same number of elements: wide batches for a walk that is about to go
+// through a whole window.
+void prefetch(const std::vector<Element>& elements, int64_t budget, int64_t levels = 0) {
     if (budget <= 0 || elements.empty()) return;
     size_t count = std::min<uint64_t>(elements.size(), uint64_t(budget));
-    axPrefetch(std::span<const Element>(elements.data(), count), DUMP_ATTRIBUTES);
+    axPrefetch(std::span<const Element>(elements.data(), count), DUMP_ATTRIBUTES,
+               std::max<int64_t>(levels, 0), budget);
 }
 
 JsonValue finish(Pending& pending) {
@@ -105,7 +109,10 @@ JsonValue dumpTree(const Element& element, int64_t depth, int64_t maxDepth, int6
     std::vector<Element> children;
     JsonValue root = readMembers(element, depth, maxDepth, budget, children);
     if (children.empty()) return root;
-    prefetch(children, budget);
+    // The children lie at depth + 1; the elements at each depth below maxDepth
+    // have their children read.
+    int64_t levels = maxDepth > depth + 1 ? maxDepth - (depth + 1) : 0;
+    prefetch(children, budget, levels);
 
     std::vector<Pending> stack;
     stack.push_back({std::move(root), std::move(children), 0, JsonValue::array(), depth});
@@ -141,7 +148,7 @@ JsonValue dumpApplication(const Element& app, std::string_view bundleId, const D
     JsonValue list = JsonValue::array();
     // Every window is written, however far the budget has already fallen.
     std::vector<Element> all = windows(app);
-    axPrefetch(all, DUMP_ATTRIBUTES);
+    axPrefetch(all, DUMP_ATTRIBUTES, 0, static_cast<int64_t>(all.size()));
     for (const Element& window : all) list.push_back(dumpTree(window, 0, limits.maxDepth, budget));
     JsonValue result = JsonValue::object();
     result["bundleId"] = std::string(bundleId);
