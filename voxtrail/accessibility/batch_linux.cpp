@@ -28,8 +28,11 @@ namespace {
 // and far more in flight only lengthens the queue in the application.
 constexpr size_t MAX_IN_FLIGHT = 64;
 // Extents brought by a prefetch serve a read that comes this soon after it;
-// a later read asks again, as what is on screen moves without events.
-constexpr gint64 PREFETCHED_EXTENTS_TTL_US = 2 * G_USEC_PER_SEC;
+// a later read asks again, as what is on screen moves without events. A
+// prefetch prepares a walk that follows at once, but preparing a window of
+// ten thousand elements a level at a time, and walking it, takes seconds on
+// a busy machine.
+constexpr gint64 PREFETCHED_EXTENTS_TTL_US = 30 * G_USEC_PER_SEC;
 constexpr const char* NULL_PATH = "/org/a11y/atspi/null";
 constexpr const char* ACCESSIBLE_INTERFACE = "org.a11y.atspi.Accessible";
 
