@@ -90,12 +90,13 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
     return AX_SUCCESS;
 }
 
-void axPrefetch(std::span<const Element> elements, std::span<const std::string_view>, int64_t,
-                int64_t) {
-    // The fake answers every read from memory, so a prefetch only notes
-    // which elements it named.
-    std::vector<const ElementImpl*>& named = state().requests.prefetched.emplace_back();
-    for (const Element& e : elements) named.push_back(e.get());
+void axPrefetch(std::span<const Element> elements, std::span<const std::string_view>,
+                int64_t levels, int64_t limit) {
+    // The fake answers every read from memory, so a prefetch is only noted.
+    fake::Requests::Prefetch& noted = state().requests.prefetched.emplace_back();
+    for (const Element& e : elements) noted.elements.push_back(e.get());
+    noted.levels = levels;
+    noted.limit = limit;
 }
 
 std::optional<int32_t> registryFirstPid(std::string_view bundleId) {
