@@ -19,6 +19,16 @@ page with more than 2000, each on a private accessibility bus of its own
 Usage: bench/atspi_bench.py [path to voxtrail] [case ...]
   (default build/voxtrail/voxtrail; cases by name, such as gtk3-600 or qt,
   default all)
+
+       bench/atspi_bench.py --dump [path to voxtrail ...] [case ...]
+  measures the dump alone, on one window per case for every binary given
+  (default cases gtk3-8000 and chromium-10000): the best of three dumps of
+  each binary, the requests each sends per element written (its sendmsg
+  calls, counted by strace in a run of its own), a plain pyatspi reading of
+  the dump's attributes with frames, and the same reading with libatspi's
+  cache switched on (which libatspi does for a client that listens for
+  events). With two binaries it also says whether their dumps are the same
+  bytes.
 """
 
 import json
@@ -67,13 +77,25 @@ CASES = [
     case("gtk4", 600, 587),
     case("qt", 300, 283),
     case("chromium", 2000, 2000),
+    case("chromium", 10000, 10000, cpu=False),
 ]
+DUMP_CASES = ["gtk3-8000", "chromium-10000"]
+DUMP_RUNS = 3
 
 PYATSPI_WALK = """
 import json, sys, time
 sys.path.insert(0, {tests!r})
 import a11y_session as a
 frames = {frames}
+if {cached}:
+    # libatspi answers from its cache only for a client that listens for
+    # events, which keep the cache current.
+    import gi
+    gi.require_version('Atspi', '2.0')
+    from gi.repository import Atspi
+    listener = Atspi.EventListener.new(lambda event: None)
+    for kind in ("object:property-change", "object:children-changed", "object:state-changed"):
+        listener.register(kind)
 times = []
 for _ in range(2):
     t = time.perf_counter()
@@ -85,8 +107,9 @@ print(json.dumps({{"seconds": times[-1], "nodes": sum(count(w) for w in tree["wi
 """
 
 
-def pyatspiWalk(s, bundleId, frames):
-    code = PYATSPI_WALK.format(tests=os.path.join(HERE, "..", "tests"), frames=frames, bundle=bundleId)
+def pyatspiWalk(s, bundleId, frames, cached=False):
+    code = PYATSPI_WALK.format(tests=os.path.join(HERE, "..", "tests"), frames=frames, bundle=bundleId,
+                               cached=cached)
     out = subprocess.run([sys.executable, "-c", code], env=s.env, capture_output=True, text=True, timeout=900)
     return json.loads(out.stdout)
 
@@ -243,7 +266,62 @@ def report(rows):
                   f"{r.cpu.ticks:>5} {r.cpu.perTick:>10.1f} {r.cpu.registryPerTick:>10.1f}")
 
 
+def dumpRequests(s, voxtrail, bundleId):
+    """The messages one dump sends: libdbus writes each with one sendmsg."""
+    log = os.path.join(s.root, "strace.out")
+    subprocess.run(["strace", "-f", "-qq", "-c", "-e", "trace=sendmsg", "-o", log, voxtrail, "dump", bundleId],
+                   env=s.env, capture_output=True, timeout=900)
+    with open(log) as f:
+        for line in f:
+            fields = line.split()
+            if fields and fields[-1] == "sendmsg":
+                return int(fields[3])
+    return 0
+
+
+def dumpNodes(text):
+    def count(n):
+        return 1 + sum(count(c) for c in n.get("children", []))
+    return sum(count(w) for w in json.loads(text)["windows"])
+
+
+def measureDumps(s, binaries, c):
+    rows = []
+    outputs = []
+    for voxtrail in binaries:
+        best = None
+        for _ in range(DUMP_RUNS):
+            seconds, out = timed(lambda: subprocess.run([voxtrail, "dump", c.kit.bundleId], env=s.env,
+                                                        capture_output=True, timeout=900))
+            best = seconds if best is None else min(best, seconds)
+        outputs.append(out.stdout)
+        requests = dumpRequests(s, voxtrail, c.kit.bundleId)
+        rows.append(types.SimpleNamespace(binary=voxtrail, seconds=best, nodes=dumpNodes(out.stdout),
+                                          requests=requests))
+    plain = pyatspiWalk(s, c.kit.bundleId, frames=True)
+    cached = pyatspiWalk(s, c.kit.bundleId, frames=True, cached=True)
+    print(f"{c.name}: pyatspi {plain['seconds'] * 1000:.0f} ms, with its cache {cached['seconds'] * 1000:.0f} ms "
+          f"({plain['nodes']} elements)")
+    for r in rows:
+        print(f"  {r.binary}: dump {r.seconds * 1000:.0f} ms for {r.nodes} elements, "
+              f"{plain['seconds'] / r.seconds:.2f}x pyatspi, {cached['seconds'] / r.seconds:.2f}x cached pyatspi, "
+              f"{r.requests / max(r.nodes, 1):.2f} requests an element ({r.requests})", flush=True)
+    if len(outputs) > 1:
+        same = all(o == outputs[0] for o in outputs[1:])
+        print(f"  dumps the same bytes: {same} ({len(outputs[0])} bytes)", flush=True)
+
+
+def dumpMain(argv):
+    binaries = [a for a in argv if os.sep in a] or [os.path.join(HERE, "..", "build", "voxtrail", "voxtrail")]
+    names = [a for a in argv if os.sep not in a] or DUMP_CASES
+    for c in [c for c in CASES if c.name in names]:
+        withFixture(c, lambda s, app: measureDumps(s, binaries, c))
+    return 0
+
+
 def main(argv):
+    if argv[1:2] == ["--dump"]:
+        return dumpMain(argv[2:])
     voxtrail = os.path.join(HERE, "..", "build", "voxtrail", "voxtrail")
     names = argv[1:]
     if names and os.sep in names[0]:

@@ -2,12 +2,14 @@
 // file has one job: atspi_linux.cpp talks to the bus (connection, timeouts,
 // the accessibility switch) and defines the seam's operations;
 // registry_linux.cpp finds applications; read_linux.cpp reads one element;
+// batch_linux.cpp prepares the reads of many elements at once;
 // fresh_linux.cpp keeps what is remembered of elements current.
 #pragma once
 
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +77,10 @@ struct Memo {
     // The extents read for AXPosition, handed to the AXSize read that follows
     // it so that one frame costs one request.
     std::optional<AtspiRect> pendingExtents;
+    // The extents asked for ahead of the read of AXPosition by a prefetch
+    // (batch_linux.cpp), and when they came; the read takes them once.
+    std::optional<AtspiRect> prefetchedExtents;
+    gint64 prefetchedAt = 0;
 };
 
 // A request to an application that timed out makes every further request to
@@ -101,6 +107,9 @@ struct Backend {
     // how many of its elements answered that they have no accessible id
     // property at all, or -1 once one answered with an id.
     std::unordered_map<std::string, int> identifierRefusals;
+    // The localized role names, per application (by its unique bus name) and
+    // role: the toolkits name a role the same for all its elements.
+    std::map<std::pair<std::string, AtspiRole>, std::string> roleDescriptions;
 };
 
 Backend& backend();
@@ -218,6 +227,25 @@ void noteIdentifierAnswer(AtspiAccessible* accessible, bool supported);
 // Whether the application is known to offer no accessible ids, so that none
 // of its elements need be asked.
 bool offersNoIdentifiers(AtspiAccessible* accessible);
+
+// Reading many elements at once (batch_linux.cpp).
+// The localized name of the role in the element's application, when it was
+// read before for another element of the same role.
+std::optional<std::string> knownRoleDescription(AtspiAccessible* accessible, AtspiRole role);
+void noteRoleDescription(AtspiAccessible* accessible, AtspiRole role, const std::string& text);
+// The extents a prefetch brought for the element's next AXPosition read, if
+// still young; they are handed out once.
+std::optional<AtspiRect> takePrefetchedExtents(Memo& memo);
+// Whether readValue reads the element's text, judged from libatspi's cache
+// alone (read_linux.cpp); false when the role or interfaces are not cached.
+bool valueIsCachedText(AtspiAccessible* accessible);
+// Takes a GetChildren answer as the element's confirmed list of children,
+// as childrenOf() does for its first read (fresh_linux.cpp); the entries'
+// references are released.
+void confirmChildren(AtspiAccessible* accessible, std::vector<AtspiAccessible*>& listed);
+// Whether childrenOf() would ask the element for its own list before taking
+// the cached one.
+bool childrenUnconfirmed(AtspiAccessible* accessible);
 
 // Applications (registry_linux.cpp).
 std::optional<int32_t> processId(AtspiAccessible* app);

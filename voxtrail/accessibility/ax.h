@@ -100,6 +100,16 @@ int32_t axCopyAttributeValue(const Element& element, std::string_view name,
 int32_t axCopyMultipleAttributeValues(const Element& element,
                                       std::span<const std::string_view> names,
                                       std::optional<AxList>& values);
+// Prepares the reads of these attributes of these elements that follow, as
+// many requests sent at once rather than one after another, so that the
+// reads are then answered from what the backend remembers. Nothing is
+// reported: an element that could not be prepared is read as usual. With
+// `levels` above 0 their descendants down to that many levels below them are
+// prepared too, a level at a time, up to `limit` elements in all (the ones
+// given included). A backend whose reads are one request per element anyway
+// does nothing.
+void axPrefetch(std::span<const Element> elements, std::span<const std::string_view> names,
+                int64_t levels, int64_t limit);
 
 // The running-application registry: the first running application with this
 // bundle identifier, in the registry's order.

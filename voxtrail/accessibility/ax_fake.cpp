@@ -92,6 +92,15 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
     return AX_SUCCESS;
 }
 
+void axPrefetch(std::span<const Element> elements, std::span<const std::string_view>,
+                int64_t levels, int64_t limit) {
+    // The fake answers every read from memory, so a prefetch is only noted.
+    fake::Requests::Prefetch& noted = state().requests.prefetched.emplace_back();
+    for (const Element& e : elements) noted.elements.push_back(e.get());
+    noted.levels = levels;
+    noted.limit = limit;
+}
+
 std::optional<AppRef> registryFirst(std::string_view bundleId) {
     ++state().requests.registry;
     auto it = state().running.find(bundleId);

@@ -42,6 +42,14 @@ struct Requests {
     // Every batch (true) and single (false) request in the order made, with
     // the element it went to.
     std::vector<std::pair<const ElementImpl*, bool>> order;
+    // Each prefetch, in the order asked: the elements it named, how many
+    // levels below them it reached and within how many elements.
+    struct Prefetch {
+        std::vector<const ElementImpl*> elements;
+        int64_t levels = 0;
+        int64_t limit = 0;
+    };
+    std::vector<Prefetch> prefetched;
 };
 
 // Clears every scripted answer and every counter.

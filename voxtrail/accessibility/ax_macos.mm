@@ -226,6 +226,10 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
     return result;
 }
 
+// AXUIElementCopyMultipleAttributeValues already reads an element in one
+// request, so there is nothing to prepare.
+void axPrefetch(std::span<const Element>, std::span<const std::string_view>, int64_t, int64_t) {}
+
 std::optional<AppRef> registryFirst(std::string_view bundleId) {
     // The watch asks on every tick from a dispatch queue, so the autoreleased
     // registry answers are drained here rather than left to pile up.

@@ -1,5 +1,7 @@
 #include "voxtrail/accessibility/dump.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -14,6 +16,15 @@ namespace {
 
 constexpr size_t MAX_DEPTH_ARGUMENT = 3;
 constexpr size_t MAX_NODES_ARGUMENT = 4;
+
+// Everything the dump reads of one element: the batch read, then the frame.
+constexpr std::array<std::string_view, READ_ATTRIBUTES.size() + 2> DUMP_ATTRIBUTES = [] {
+    std::array<std::string_view, READ_ATTRIBUTES.size() + 2> names{};
+    std::copy(READ_ATTRIBUTES.begin(), READ_ATTRIBUTES.end(), names.begin());
+    names[READ_ATTRIBUTES.size()] = "AXPosition";
+    names[READ_ATTRIBUTES.size() + 1] = "AXSize";
+    return names;
+}();
 
 int64_t numberArgument(const std::vector<std::string>& arguments, size_t index, int64_t fallback) {
     if (index >= arguments.size()) return fallback;
@@ -69,6 +80,19 @@ JsonValue readMembers(const Element& element, int64_t depth, int64_t maxDepth, i
     return object;
 }
 
+// Lets the backend prepare the reads of the elements the walk goes on to, as
+// one batch: no more of them than the budget still lets the walk read, so a
+// dump cut short by its budget asks for nothing it does not write.
+// With `levels`, the backend goes on below them, a level at a time, within the
+// same number of elements: wide batches for a walk that is about to go
+// through a whole window.
+void prefetch(const std::vector<Element>& elements, int64_t budget, int64_t levels = 0) {
+    if (budget <= 0 || elements.empty()) return;
+    size_t count = std::min<uint64_t>(elements.size(), uint64_t(budget));
+    axPrefetch(std::span<const Element>(elements.data(), count), DUMP_ATTRIBUTES,
+               std::max<int64_t>(levels, 0), budget);
+}
+
 JsonValue finish(Pending& pending) {
     if (!pending.written.empty()) pending.object["children"] = std::move(pending.written);
     return std::move(pending.object);
@@ -85,6 +109,10 @@ JsonValue dumpTree(const Element& element, int64_t depth, int64_t maxDepth, int6
     std::vector<Element> children;
     JsonValue root = readMembers(element, depth, maxDepth, budget, children);
     if (children.empty()) return root;
+    // The children lie at depth + 1; the elements at each depth below maxDepth
+    // have their children read.
+    int64_t levels = maxDepth > depth + 1 ? maxDepth - (depth + 1) : 0;
+    prefetch(children, budget, levels);
 
     std::vector<Pending> stack;
     stack.push_back({std::move(root), std::move(children), 0, JsonValue::array(), depth});
@@ -103,6 +131,7 @@ JsonValue dumpTree(const Element& element, int64_t depth, int64_t maxDepth, int6
             int64_t childDepth = top.depth + 1;
             done = readMembers(child, childDepth, maxDepth, budget, children);
             if (!children.empty()) {
+                prefetch(children, budget);
                 stack.push_back(
                     {std::move(done), std::move(children), 0, JsonValue::array(), childDepth});
                 continue;
@@ -118,8 +147,9 @@ JsonValue dumpApplication(const Element& app, std::string_view bundleId, const D
     int64_t budget = limits.maxNodes;
     JsonValue list = JsonValue::array();
     // Every window is written, however far the budget has already fallen.
-    for (const Element& window : windows(app))
-        list.push_back(dumpTree(window, 0, limits.maxDepth, budget));
+    std::vector<Element> all = windows(app);
+    axPrefetch(all, DUMP_ATTRIBUTES, 0, static_cast<int64_t>(all.size()));
+    for (const Element& window : all) list.push_back(dumpTree(window, 0, limits.maxDepth, budget));
     JsonValue result = JsonValue::object();
     result["bundleId"] = std::string(bundleId);
     result["truncated"] = budget <= 0;

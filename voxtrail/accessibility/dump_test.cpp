@@ -191,6 +191,46 @@ TEST(Dump, DepthLimitAndSharedBudget) {
               JsonValue::parse(R"({"bundleId":"t","truncated":true,"windows":[]})"));
 }
 
+// Before reading a family of children the dump names them to the backend in
+// one prefetch, but never more of them than its budget still lets it read;
+// the windows, which are written whatever the budget, are named together.
+// A window's children are prepared with the levels below them that the depth
+// limit lets the walk read, within the budget (noted as names/levels/limit).
+TEST(Dump, PrefetchesEachFamilyWithinTheBudget) {
+    struct Case {
+        int64_t maxDepth;
+        int64_t maxNodes;
+        std::vector<std::string> batches;
+    };
+    const Case cases[] = {
+        {60, 9, {"W1 W2/0/2", "a b f/59/8", "c d/0/6", "e/59/2"}},
+        // After W1 the budget lets two of its three children be read; after
+        // b there is none left for its children, nor for W2's.
+        {60, 3, {"W1 W2/0/2", "a b/59/2"}},
+        {60, 1, {"W1 W2/0/2"}},
+        {60, 0, {"W1 W2/0/2"}},
+        {60, INT64_LOWEST, {"W1 W2/0/2"}},
+        // Children at the depth limit are only counted, never read.
+        {1, 100, {"W1 W2/0/2", "a b f/0/99", "e/0/95"}},
+        {2, 100, {"W1 W2/0/2", "a b f/1/99", "c d/0/97", "e/1/93"}},
+        {0, 100, {"W1 W2/0/2"}},
+    };
+    for (const Case& c : cases) {
+        fake::reset();
+        dumpApplication(twoWindows(), "t", {c.maxDepth, c.maxNodes});
+        std::vector<std::string> batches;
+        for (const fake::Requests::Prefetch& batch : fake::requests().prefetched) {
+            std::string names;
+            for (const ElementImpl* e : batch.elements)
+                names += (names.empty() ? "" : " ") +
+                         std::get<std::string>(e->attributes.at("AXRole").data);
+            batches.push_back(names + "/" + std::to_string(batch.levels) + "/" +
+                              std::to_string(batch.limit));
+        }
+        EXPECT_EQ(batches, c.batches) << "maxDepth " << c.maxDepth << " maxNodes " << c.maxNodes;
+    }
+}
+
 TEST(Dump, BudgetCountsEveryElementAndStopsAtTheSmallestValue) {
     fake::reset();
     Element window = makeElement({}, {makeElement({})});

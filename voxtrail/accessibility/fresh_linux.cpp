@@ -479,6 +479,19 @@ std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessi
     return children;
 }
 
+bool childrenUnconfirmed(AtspiAccessible* accessible) {
+    // The same test as the first branch of childrenOf().
+    return cached(accessible, ATSPI_CACHE_CHILDREN) && accessible->children &&
+           accessible->children->len >= 2 && !memoOf(accessible).childrenConfirmed;
+}
+
+void confirmChildren(AtspiAccessible* accessible, std::vector<AtspiAccessible*>& listed) {
+    memoOf(accessible).childrenConfirmed = true;
+    if (accessible->children && listed.size() == accessible->children->len)
+        installChildren(accessible, listed);
+    releaseAll(listed);
+}
+
 std::optional<int> deferredChildCount(AtspiAccessible* accessible) {
     if (cached(accessible, ATSPI_CACHE_CHILDREN) || !managesDescendants(accessible))
         return std::nullopt;

@@ -135,9 +135,13 @@ bool readRoleTexts(AtspiAccessible* accessible, AtspiRole role, Memo& memo) {
         if (!roleName) return false;
         name = *roleName;
     }
-    std::optional<std::string> description = takeReplyText(callElement(
-        accessible, "org.a11y.atspi.Accessible", "GetLocalizedRoleName", "s", DBUS_TYPE_INVALID));
-    if (!description) return false;
+    std::optional<std::string> description = knownRoleDescription(accessible, role);
+    if (!description) {
+        description = takeReplyText(callElement(accessible, "org.a11y.atspi.Accessible",
+                                                "GetLocalizedRoleName", "s", DBUS_TYPE_INVALID));
+        if (!description) return false;
+        noteRoleDescription(accessible, role, *description);
+    }
     memo.roleName = std::move(name);
     memo.roleDescription = std::move(*description);
     memo.roleTextFor = role;
@@ -356,8 +360,12 @@ int32_t readAttribute(const ElementImpl& element, std::string_view name,
     if (name == "AXPosition" || name == "AXSize") {
         Memo& memo = memoOf(a);
         std::optional<AtspiRect> rect;
+        std::optional<AtspiRect> prefetched;
+        if (name == "AXPosition") prefetched = takePrefetchedExtents(memo);
         if (name == "AXSize" && memo.pendingExtents) {
             rect = memo.pendingExtents;
+        } else if (prefetched) {
+            rect = prefetched;
         } else {
             if (!implements(a, "Component")) return AX_ATTRIBUTE_UNSUPPORTED;
             rect = readExtents(a);
@@ -373,6 +381,15 @@ int32_t readAttribute(const ElementImpl& element, std::string_view name,
         return AX_SUCCESS;
     }
     return AX_ATTRIBUTE_UNSUPPORTED;
+}
+
+bool valueIsCachedText(AtspiAccessible* accessible) {
+    if (!cached(accessible, ATSPI_CACHE_ROLE) || !cached(accessible, ATSPI_CACHE_INTERFACES))
+        return false;
+    bool staticText = false;
+    for (const RoleName& r : MAC_ROLES)
+        if (r.role == accessible->role) staticText = std::strcmp(r.name, "AXStaticText") == 0;
+    return implements(accessible, "EditableText") || (staticText && implements(accessible, "Text"));
 }
 
 bool readable(const Element& element) {

@@ -1,0 +1,476 @@
+// Reading many elements at once. A read that crosses the bus costs a round
+// trip, and one element's read makes several; one after another, most of a
+// dump's time is spent waiting. A prefetch sends, for a batch of elements,
+// every request that their following reads would make and whose answer is
+// neither cached nor remembered, keeps many of them in flight on the
+// application's connection, and puts each answer where the read looks first
+// (the element's Memo, libatspi's cache), so that the reads that follow cross
+// the bus no more. A request that fails or times out leaves its part to the
+// read, which asks again as it always does.
+//
+// The localized role names are remembered per application and role here too:
+// toolkits name a role the same way for every element that has it.
+#include <dbus/dbus.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <set>
+
+#include "voxtrail/accessibility/atspi_linux.h"
+
+namespace voxtrail {
+namespace atspi {
+namespace {
+
+// Requests kept in flight on the connections at once. Each answer costs the
+// application about as much as before; what goes is the wait between them,
+// and far more in flight only lengthens the queue in the application.
+constexpr size_t MAX_IN_FLIGHT = 64;
+// Extents brought by a prefetch serve a read that comes this soon after it;
+// a later read asks again, as what is on screen moves without events. A
+// prefetch prepares a walk that follows at once, but preparing a window of
+// ten thousand elements a level at a time, and walking it, takes seconds on
+// a busy machine.
+constexpr gint64 PREFETCHED_EXTENTS_TTL_US = 30 * G_USEC_PER_SEC;
+constexpr const char* NULL_PATH = "/org/a11y/atspi/null";
+constexpr const char* ACCESSIBLE_INTERFACE = "org.a11y.atspi.Accessible";
+
+enum class Kind { ROW, ROLE_DESCRIPTION, TEXT, IDENTIFIER, ATTRIBUTES, EXTENTS, CHILDREN };
+
+struct Request {
+    AtspiAccessible* accessible = nullptr;
+    Kind kind = Kind::TEXT;
+    DBusPendingCall* pending = nullptr;
+    gint64 sentAt = 0;
+    // For a row: the handle that names it by its parent and index.
+    ElementImpl* row = nullptr;
+};
+
+bool extentsYoung(const Memo& memo) {
+    return memo.prefetchedExtents &&
+           g_get_monotonic_time() - memo.prefetchedAt < PREFETCHED_EXTENTS_TTL_US;
+}
+
+std::string roleKey(AtspiAccessible* accessible) {
+    AtspiApplication* app = ATSPI_OBJECT(accessible)->app;
+    return app && app->bus_name ? app->bus_name : "";
+}
+
+bool hasInterface(AtspiAccessible* accessible, const char* interfaceName) {
+    if (!cached(accessible, ATSPI_CACHE_INTERFACES)) return false;
+    GArray* names = atspi_accessible_get_interfaces(accessible);
+    if (!names) return false;
+    bool found = false;
+    for (guint i = 0; i < names->len; ++i) {
+        gchar* name = g_array_index(names, gchar*, i);
+        found = found || std::strcmp(name, interfaceName) == 0;
+        g_free(name);
+    }
+    g_array_free(names, TRUE);
+    return found;
+}
+
+bool wants(std::span<const std::string_view> names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The requests that the reads of `names` would make of one element, leaving
+// out what libatspi caches or the element's Memo remembers. Only what can be
+// judged from the cache is planned; the rest is left to the read.
+void plan(AtspiAccessible* a, std::span<const std::string_view> names,
+          std::set<std::pair<std::string, AtspiRole>>& roleAsked, std::vector<Request>& out) {
+    Memo& memo = memoOf(a);
+    bool roleCached = cached(a, ATSPI_CACHE_ROLE);
+    if (roleCached && a->role != ATSPI_ROLE_EXTENDED &&
+        (wants(names, "AXRoleDescription") || wants(names, "AXRole")) &&
+        !(memo.roleTextKnown && memo.roleTextFor == a->role) && !knownRoleDescription(a, a->role) &&
+        roleAsked.insert({roleKey(a), a->role}).second)
+        out.push_back({a, Kind::ROLE_DESCRIPTION});
+    if (wants(names, "AXValue") && !memo.valueKnown && valueIsCachedText(a))
+        out.push_back({a, Kind::TEXT});
+    if (wants(names, "AXIdentifier") && !memo.identifierKnown && !offersNoIdentifiers(a))
+        out.push_back({a, Kind::IDENTIFIER});
+    if ((wants(names, "AXDOMIdentifier") || wants(names, "AXDOMClassList")) &&
+        !memo.attributesKnown)
+        out.push_back({a, Kind::ATTRIBUTES});
+    if (wants(names, "AXPosition") && !extentsYoung(memo) && hasInterface(a, "Component"))
+        out.push_back({a, Kind::EXTENTS});
+    if (wants(names, "AXChildren") && childrenUnconfirmed(a)) out.push_back({a, Kind::CHILDREN});
+}
+
+DBusMessage* message(const Request& r) {
+    AtspiObject* object = ATSPI_OBJECT(r.accessible);
+    const char* interfaceName = ACCESSIBLE_INTERFACE;
+    const char* method = nullptr;
+    switch (r.kind) {
+        case Kind::ROW:
+            method = "GetChildAtIndex";
+            break;
+        case Kind::ROLE_DESCRIPTION:
+            method = "GetLocalizedRoleName";
+            break;
+        case Kind::TEXT:
+            interfaceName = "org.a11y.atspi.Text";
+            method = "GetText";
+            break;
+        case Kind::IDENTIFIER:
+            interfaceName = DBUS_INTERFACE_PROPERTIES;
+            method = "Get";
+            break;
+        case Kind::ATTRIBUTES:
+            method = "GetAttributes";
+            break;
+        case Kind::EXTENTS:
+            interfaceName = "org.a11y.atspi.Component";
+            method = "GetExtents";
+            break;
+        case Kind::CHILDREN:
+            method = "GetChildren";
+            break;
+    }
+    DBusMessage* m =
+        dbus_message_new_method_call(object->app->bus_name, object->path, interfaceName, method);
+    if (!m) return nullptr;
+    bool built = true;
+    if (r.kind == Kind::ROW) {
+        dbus_int32_t index = r.row->index;
+        built = dbus_message_append_args(m, DBUS_TYPE_INT32, &index, DBUS_TYPE_INVALID);
+    } else if (r.kind == Kind::TEXT) {
+        dbus_int32_t from = 0;
+        dbus_int32_t to = -1;
+        built = dbus_message_append_args(m, DBUS_TYPE_INT32, &from, DBUS_TYPE_INT32, &to,
+                                         DBUS_TYPE_INVALID);
+    } else if (r.kind == Kind::IDENTIFIER) {
+        const char* property = "AccessibleId";
+        built = dbus_message_append_args(m, DBUS_TYPE_STRING, &ACCESSIBLE_INTERFACE,
+                                         DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+    } else if (r.kind == Kind::EXTENTS) {
+        dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
+        built = dbus_message_append_args(m, DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
+    }
+    if (!built) {
+        dbus_message_unref(m);
+        return nullptr;
+    }
+    return m;
+}
+
+bool send(Request& r) {
+    if (!mayCall(r.accessible)) return false;
+    DBusMessage* m = message(r);
+    if (!m) return false;
+    r.sentAt = g_get_monotonic_time();
+    bool sent = dbus_connection_send_with_reply(ATSPI_OBJECT(r.accessible)->app->bus, m, &r.pending,
+                                                backend().timeoutMs);
+    dbus_message_unref(m);
+    if (sent && r.pending) return true;
+    if (r.pending) dbus_pending_call_unref(r.pending);
+    r.pending = nullptr;
+    return false;
+}
+
+// The text of a reply whose first argument is a text, or a variant holding
+// one; absent for any other reply. The reply stays with the caller.
+std::optional<std::string> replyText(DBusMessage* reply) {
+    DBusMessageIter iter;
+    if (!dbus_message_iter_init(reply, &iter)) return std::nullopt;
+    DBusMessageIter inner;
+    if (dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_VARIANT) {
+        dbus_message_iter_recurse(&iter, &inner);
+        iter = inner;
+    }
+    if (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRING) return std::nullopt;
+    const char* value = nullptr;
+    dbus_message_iter_get_basic(&iter, &value);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+bool hasSignature(DBusMessage* reply, const char* signature) {
+    return std::strcmp(dbus_message_get_signature(reply), signature) == 0;
+}
+
+// The same record of the answer as readIdentifier() makes for its own.
+void takeIdentifier(AtspiAccessible* a, Memo& memo, std::optional<std::string> got,
+                    bool unsupported) {
+    noteIdentifierAnswer(a, !unsupported);
+    memo.identifierReadAt = identifierReadStamp(true);
+    memo.identifierKnown = true;
+    memo.identifier.reset();
+    if (got && !got->empty()) memo.identifier = std::move(*got);
+}
+
+// The same record of the answer as readAttributes() makes for its own.
+void takeAttributes(DBusMessage* reply, Memo& memo) {
+    memo.domId.reset();
+    memo.domClass.reset();
+    DBusMessageIter iter;
+    DBusMessageIter array;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &array);
+    while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
+        DBusMessageIter entry;
+        const char* key = nullptr;
+        const char* text = nullptr;
+        dbus_message_iter_recurse(&array, &entry);
+        dbus_message_iter_get_basic(&entry, &key);
+        dbus_message_iter_next(&entry);
+        dbus_message_iter_get_basic(&entry, &text);
+        if (key && text && std::strcmp(key, "id") == 0) memo.domId = text;
+        if (key && text && std::strcmp(key, "class") == 0) memo.domClass = text;
+        dbus_message_iter_next(&array);
+    }
+    memo.attributesKnown = true;
+}
+
+void takeExtents(DBusMessage* reply, Memo& memo) {
+    DBusMessageIter iter;
+    DBusMessageIter fields;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &fields);
+    dbus_int32_t numbers[4] = {};
+    for (dbus_int32_t& n : numbers) {
+        dbus_message_iter_get_basic(&fields, &n);
+        dbus_message_iter_next(&fields);
+    }
+    memo.prefetchedExtents = AtspiRect{numbers[0], numbers[1], numbers[2], numbers[3]};
+    memo.prefetchedAt = g_get_monotonic_time();
+}
+
+void takeChildren(DBusMessage* reply, AtspiAccessible* a) {
+    std::vector<AtspiAccessible*> children;
+    DBusMessageIter iter;
+    DBusMessageIter array;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &array);
+    while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
+        DBusMessageIter entry;
+        const char* name = nullptr;
+        const char* path = nullptr;
+        dbus_message_iter_recurse(&array, &entry);
+        dbus_message_iter_get_basic(&entry, &name);
+        dbus_message_iter_next(&entry);
+        dbus_message_iter_get_basic(&entry, &path);
+        if (name && path && std::strcmp(path, NULL_PATH) != 0)
+            if (AtspiAccessible* child = _atspi_ref_accessible(name, path))
+                children.push_back(child);
+        dbus_message_iter_next(&array);
+    }
+    confirmChildren(a, children);
+}
+
+// Gives a row's handle its element, as resolveDeferred() would have: the
+// parent remembers the row, and the handle lets go of the parent. An answer
+// that names no element leaves the handle naming nothing, as there.
+void takeRow(DBusMessage* reply, ElementImpl& handle) {
+    AtspiAccessible* child = nullptr;
+    if (reply && hasSignature(reply, "(so)")) {
+        DBusMessageIter iter;
+        DBusMessageIter fields;
+        const char* name = nullptr;
+        const char* path = nullptr;
+        dbus_message_iter_init(reply, &iter);
+        dbus_message_iter_recurse(&iter, &fields);
+        dbus_message_iter_get_basic(&fields, &name);
+        dbus_message_iter_next(&fields);
+        dbus_message_iter_get_basic(&fields, &path);
+        if (name && path && std::strcmp(path, NULL_PATH) != 0)
+            child = _atspi_ref_accessible(name, path);
+    }
+    std::vector<AtspiAccessible*>& rows = memoOf(handle.parent).rows;
+    size_t index = size_t(handle.index);
+    if (child && index < rows.size() && !rows[index])
+        rows[index] = ATSPI_ACCESSIBLE(g_object_ref(child));
+    handle.accessible = child;
+    g_object_unref(handle.parent);
+    handle.parent = nullptr;
+}
+
+// Puts one answer where the reads look for it. An error answer is judged as
+// callElement() judges it; a timeout quiets the application.
+void take(Request& r, DBusMessage* reply) {
+    AtspiAccessible* a = r.accessible;
+    Memo& memo = memoOf(a);
+    bool refused = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR;
+    // A row whose question failed is not asked for again by its handle, as
+    // with resolveDeferred(); a timeout still quiets the application below.
+    if (r.kind == Kind::ROW) takeRow(refused ? nullptr : reply, *r.row);
+    if (refused) {
+        const char* name = dbus_message_get_error_name(reply);
+        std::string_view errorName = name ? name : "";
+        if (errorName == DBUS_ERROR_UNKNOWN_OBJECT) memo.vanished = true;
+        if (r.kind == Kind::IDENTIFIER && identifierUnsupported(errorName))
+            takeIdentifier(a, memo, std::nullopt, true);
+        GError* error = nullptr;
+        setNoAnswer(error);
+        noteRequest(a, error, r.sentAt, backend().timeoutMs);
+        failed(error);
+        return;
+    }
+    switch (r.kind) {
+        case Kind::ROW:
+            break;
+        case Kind::ROLE_DESCRIPTION:
+            if (hasSignature(reply, "s"))
+                if (std::optional<std::string> text = replyText(reply))
+                    noteRoleDescription(a, a->role, *text);
+            break;
+        case Kind::TEXT:
+            if (hasSignature(reply, "s"))
+                if (std::optional<std::string> text = replyText(reply)) {
+                    memo.valueKnown = true;
+                    memo.value = AxValue{std::move(*text)};
+                }
+            break;
+        case Kind::IDENTIFIER:
+            if (hasSignature(reply, "v"))
+                if (std::optional<std::string> text = replyText(reply))
+                    takeIdentifier(a, memo, std::move(text), false);
+            break;
+        case Kind::ATTRIBUTES:
+            if (hasSignature(reply, "a{ss}")) takeAttributes(reply, memo);
+            break;
+        case Kind::EXTENTS:
+            if (hasSignature(reply, "(iiii)")) takeExtents(reply, memo);
+            break;
+        case Kind::CHILDREN:
+            if (hasSignature(reply, "a(so)")) takeChildren(reply, a);
+            break;
+    }
+}
+
+// Waits for the oldest request in flight and takes its answer. A request to
+// an application that went quiet meanwhile (another request timed out) is
+// given up without waiting.
+void collect(Request& r) {
+    if (!dbus_pending_call_get_completed(r.pending) && !mayCall(r.accessible)) {
+        dbus_pending_call_cancel(r.pending);
+    } else {
+        dbus_pending_call_block(r.pending);
+        if (DBusMessage* reply = dbus_pending_call_steal_reply(r.pending)) {
+            take(r, reply);
+            dbus_message_unref(reply);
+        }
+    }
+    dbus_pending_call_unref(r.pending);
+    r.pending = nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> knownRoleDescription(AtspiAccessible* accessible, AtspiRole role) {
+    // An extended role is named by the element itself.
+    if (role == ATSPI_ROLE_EXTENDED) return std::nullopt;
+    auto& known = backend().roleDescriptions;
+    auto it = known.find({roleKey(accessible), role});
+    if (it == known.end()) return std::nullopt;
+    return it->second;
+}
+
+void noteRoleDescription(AtspiAccessible* accessible, AtspiRole role, const std::string& text) {
+    if (role == ATSPI_ROLE_EXTENDED || roleKey(accessible).empty()) return;
+    backend().roleDescriptions[{roleKey(accessible), role}] = text;
+}
+
+std::optional<AtspiRect> takePrefetchedExtents(Memo& memo) {
+    std::optional<AtspiRect> rect;
+    if (extentsYoung(memo)) rect = memo.prefetchedExtents;
+    memo.prefetchedExtents.reset();
+    return rect;
+}
+
+}  // namespace atspi
+
+using namespace atspi;
+
+namespace {
+
+// Sends the requests and takes their answers in the order sent, with up to
+// MAX_IN_FLIGHT on the way at once.
+void exchange(std::vector<Request>& requests) {
+    std::deque<Request*> inFlight;
+    size_t next = 0;
+    while (next < requests.size() || !inFlight.empty()) {
+        while (next < requests.size() && inFlight.size() < MAX_IN_FLIGHT) {
+            Request& r = requests[next++];
+            if (send(r)) inFlight.push_back(&r);
+        }
+        if (inFlight.empty()) continue;
+        collect(*inFlight.front());
+        inFlight.pop_front();
+    }
+}
+
+// Rows of a large view that the handles name by parent and index: those the
+// parent remembers are taken from it, the others asked for all at once.
+void resolveRows(std::span<const Element> elements) {
+    std::vector<Request> requests;
+    for (const Element& element : elements) {
+        if (!element || element->accessible || !element->parent) continue;
+        const std::vector<AtspiAccessible*>& rows = memoOf(element->parent).rows;
+        size_t index = size_t(element->index);
+        if ((index < rows.size() && rows[index]) || !mayCall(element->parent))
+            resolveDeferred(*element);
+        else
+            requests.push_back({element->parent, Kind::ROW, nullptr, 0, element.get()});
+    }
+    exchange(requests);
+}
+
+// One level: its rows resolved, then every request its reads would make.
+void prepare(std::span<const Element> elements, std::span<const std::string_view> names) {
+    resolveRows(elements);
+    std::vector<Request> requests;
+    std::set<std::pair<std::string, AtspiRole>> roleAsked;
+    for (const Element& element : elements) {
+        if (!element || !element->accessible) continue;
+        AtspiAccessible* a = element->accessible;
+        if (!mayCall(a)) continue;
+        if (a->states && cached(a, ATSPI_CACHE_STATES) &&
+            atspi_state_set_contains(a->states, ATSPI_STATE_DEFUNCT))
+            continue;
+        plan(a, names, roleAsked, requests);
+    }
+    // The elements stay referenced by their handles for the whole call, so
+    // the requests need no references of their own.
+    exchange(requests);
+}
+
+// The children of a level, as their reads will list them: from libatspi's
+// cache, confirmed by the level's own preparation.
+std::vector<Element> nextLevel(const std::vector<Element>& level, int64_t limit) {
+    std::vector<Element> next;
+    for (const Element& element : level) {
+        if (int64_t(next.size()) >= limit) break;
+        if (!readable(element)) continue;
+        std::optional<AxValue> value;
+        if (readAttribute(*element, "AXChildren", value) != AX_SUCCESS || !value) continue;
+        for (AxValue& entry : std::get<AxList>(value->data)) {
+            if (int64_t(next.size()) >= limit) break;
+            if (auto* child = std::get_if<Element>(&entry.data)) next.push_back(std::move(*child));
+        }
+    }
+    return next;
+}
+
+}  // namespace
+
+void axPrefetch(std::span<const Element> elements, std::span<const std::string_view> names,
+                int64_t levels, int64_t limit) {
+    if (!backend().reachable || limit <= 0) return;
+    // Each level is one batch, however many families it holds, so that the
+    // requests in flight are many even where families are small.
+    std::vector<Element> level(
+        elements.begin(), elements.begin() + std::min<int64_t>(int64_t(elements.size()), limit));
+    int64_t left = limit;
+    for (;;) {
+        prepare(level, names);
+        left -= int64_t(level.size());
+        if (levels-- <= 0 || left <= 0) return;
+        level = nextLevel(level, left);
+        if (level.empty()) return;
+    }
+}
+
+}  // namespace voxtrail
