@@ -8,6 +8,7 @@
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ namespace atspi {
 
 inline constexpr int DEFAULT_TIMEOUT_MS = 500;
 
+// A reference to a libatspi object, given back when the holder goes.
+struct Unref {
+    void operator()(AtspiAccessible* accessible) const { g_object_unref(accessible); }
+};
+using HeldAccessible = std::unique_ptr<AtspiAccessible, Unref>;
+
 // What is remembered of one element between reads, kept in the element's
 // own GObject data. Each group is filled by a successful read and dropped by
 // the event that announces its change, or by age where no event does.
@@ -60,11 +67,15 @@ struct Memo {
     std::optional<int32_t> pid;
     // The application answered that the element does not exist.
     bool vanished = false;
-    // For a window: when its live tree was last compared with the cache.
+    // For a window: when its child counts were last checked, the elements
+    // that can hold children as listed at the start of this round of checks,
+    // where the next check starts, how many rounds began, and whether this
+    // round changed a list.
     gint64 windowCheckedAt = 0;
-    // For a window without Collection: where the next child count check
-    // starts.
-    size_t recheckCursor = 0;
+    std::vector<HeldAccessible> containers;
+    size_t checkCursor = 0;
+    unsigned checkRound = 0;
+    bool listsChanged = false;
     // The cached list of children was taken from the element's own answer.
     bool childrenConfirmed = false;
     // For an element that manages its descendants: the rows asked for so
