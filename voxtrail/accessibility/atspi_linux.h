@@ -83,6 +83,9 @@ struct Memo {
     // yet), for as long as the element's child count stays and no event
     // announces a change of its children.
     std::vector<AtspiAccessible*> rows;
+    // The generation of the last change that may have altered what is read
+    // from this element or from any element below it (axSubtreeStamp).
+    uint64_t changedAt = 0;
     // The extents read for AXPosition, handed to the AXSize read that follows
     // it so that one frame costs one request.
     std::optional<AtspiRect> pendingExtents;
@@ -112,6 +115,8 @@ struct Backend {
     // how many of its elements answered that they have no accessible id
     // property at all, or -1 once one answered with an id.
     std::unordered_map<std::string, int> identifierRefusals;
+    // Counts the changes noted by noteChanged.
+    uint64_t generation = 0;
 };
 
 Backend& backend();
@@ -196,6 +201,9 @@ bool readable(const Element& element);
 
 // Freshness (fresh_linux.cpp).
 void onEvent(AtspiEvent* event, void*);
+// Notes that what is read from the element may have changed: it and every
+// element above it get a new stamp.
+void noteChanged(AtspiAccessible* accessible);
 // The element's children: from libatspi's cache when it keeps them, else
 // in one request. Each entry carries a reference of its own.
 std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessible);

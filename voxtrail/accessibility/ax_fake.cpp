@@ -90,6 +90,11 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
     return AX_SUCCESS;
 }
 
+std::optional<AxStamp> axSubtreeStamp(const Element& element) {
+    if (!element || !element->stamp) return std::nullopt;
+    return AxStamp{reinterpret_cast<uintptr_t>(element.get()), *element->stamp};
+}
+
 std::optional<int32_t> registryFirstPid(std::string_view bundleId) {
     ++state().requests.registry;
     auto it = state().running.find(bundleId);

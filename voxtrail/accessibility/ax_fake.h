@@ -26,6 +26,9 @@ struct ElementImpl {
     std::optional<float> messagingTimeout;
     std::map<std::string, AxValue, std::less<>> written;
     int32_t pid = 0;
+    // What axSubtreeStamp answers for the element: absent unless a test sets
+    // it, and bumped by the test whenever it changes the subtree.
+    std::optional<uint64_t> stamp;
 };
 
 namespace fake {

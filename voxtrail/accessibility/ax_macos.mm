@@ -224,6 +224,10 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
     return result;
 }
 
+// The Accessibility interface does not say when an element changes without
+// being asked, so every poll reads what it searches.
+std::optional<AxStamp> axSubtreeStamp(const Element&) { return std::nullopt; }
+
 std::optional<int32_t> registryFirstPid(std::string_view bundleId) {
     // The watch asks on every tick from a dispatch queue, so the autoreleased
     // registry answers are drained here rather than left to pile up.

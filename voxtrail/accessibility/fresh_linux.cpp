@@ -23,6 +23,10 @@
 //   descendants, such as a large tree view) come in one GetChildren request.
 // - Objects that libatspi keeps for elements no longer in the cached tree,
 //   and that nothing else holds, are dropped (forgetUnreachable).
+// - Every change noted here, by an event, a check or a failed read, gives the
+//   element and its ancestors a new stamp (noteChanged), so that a caller
+//   that kept what it found below an element knows when to read it again
+//   (axSubtreeStamp).
 #include <dbus/dbus.h>
 
 #include <algorithm>
@@ -234,6 +238,7 @@ bool sameChildren(AtspiAccessible* parent, const std::vector<AtspiAccessible*>& 
 // keep the references they came with.
 void installChildren(AtspiAccessible* parent, const std::vector<AtspiAccessible*>& children) {
     if (!parent->children) return;
+    if (!sameChildren(parent, children)) noteChanged(parent);
     g_ptr_array_set_size(parent->children, 0);
     for (AtspiAccessible* child : children) {
         if (child->accessible_parent != parent) {
@@ -301,6 +306,7 @@ void forgetUnreachable(AtspiApplication* app) {
 
 // Forgets what an event says has changed.
 void forgetChanged(const AtspiEvent* event) {
+    if (event->source) noteChanged(event->source);
     Memo* memo = existingMemo(event->source);
     if (!memo || !event->type) return;
     std::string_view type = event->type;
@@ -342,11 +348,10 @@ std::vector<DBusMessage*> sendChecks(const std::vector<Check>& checks) {
     for (size_t i = 0; i < checks.size(); ++i) {
         AtspiObject* object = ATSPI_OBJECT(checks[i].accessible);
         DBusMessage* message =
-            checks[i].wholeList
-                ? dbus_message_new_method_call(object->app->bus_name, object->path,
-                                               interfaceName, "GetChildren")
-                : dbus_message_new_method_call(object->app->bus_name, object->path,
-                                               DBUS_INTERFACE_PROPERTIES, "Get");
+            checks[i].wholeList ? dbus_message_new_method_call(object->app->bus_name, object->path,
+                                                               interfaceName, "GetChildren")
+                                : dbus_message_new_method_call(object->app->bus_name, object->path,
+                                                               DBUS_INTERFACE_PROPERTIES, "Get");
         if (!message) continue;
         if (!checks[i].wholeList)
             dbus_message_append_args(message, DBUS_TYPE_STRING, &interfaceName, DBUS_TYPE_STRING,
@@ -373,6 +378,7 @@ std::vector<DBusMessage*> sendChecks(const std::vector<Check>& checks) {
             // more is asked of it.
             if (dbus_message_is_error(reply, DBUS_ERROR_UNKNOWN_OBJECT)) {
                 memoOf(checks[i].accessible).vanished = true;
+                noteChanged(checks[i].accessible);
             } else {
                 anyError = true;
             }
@@ -474,6 +480,17 @@ void checkChildCounts(AtspiAccessible* window, Memo& memo) {
 
 }  // namespace
 
+void noteChanged(AtspiAccessible* accessible) {
+    uint64_t generation = ++backend().generation;
+    // A bound on the climb keeps a parent chain that loops (which a confused
+    // application could report) from holding the tick.
+    constexpr int MAX_CLIMB = 4096;
+    for (int i = 0; accessible && i < MAX_CLIMB; ++i) {
+        memoOf(accessible).changedAt = generation;
+        accessible = accessible->accessible_parent;
+    }
+}
+
 void onEvent(AtspiEvent* event, void*) {
     forgetChanged(event);
     // libatspi hands each listener a copy of the event of its own, with
@@ -570,7 +587,8 @@ AtspiAccessible* requestChildAt(AtspiAccessible* parent, int index) {
     dbus_message_iter_next(&fields);
     dbus_message_iter_get_basic(&fields, &path);
     AtspiAccessible* child = nullptr;
-    if (name && path && std::strcmp(path, NULL_PATH) != 0) child = _atspi_ref_accessible(name, path);
+    if (name && path && std::strcmp(path, NULL_PATH) != 0)
+        child = _atspi_ref_accessible(name, path);
     dbus_message_unref(reply);
     return child;
 }
@@ -638,5 +656,24 @@ gint64 identifierReadStamp(bool first) {
 }
 
 }  // namespace atspi
+
+// An element's stamp is only as good as the rules above: its children must
+// be in libatspi's cache (which events and the child count checks keep) and
+// so must its name, description, role and states; the rest is remembered
+// per element and forgotten on events (the accessible id, which changes
+// silently, is checked by the caller for the elements whose ids it shows).
+// Rows of a view that manages its descendants are asked for as read, so such
+// a view has no stamp.
+std::optional<AxStamp> axSubtreeStamp(const Element& element) {
+    if (!element || !element->accessible) return std::nullopt;
+    AtspiAccessible* a = element->accessible;
+    const atspi::Memo* memo = atspi::existingMemo(a);
+    if (!memo || memo->vanished || atspi::gone(a)) return std::nullopt;
+    for (AtspiCache flag : {ATSPI_CACHE_CHILDREN, ATSPI_CACHE_NAME, ATSPI_CACHE_DESCRIPTION,
+                            ATSPI_CACHE_ROLE, ATSPI_CACHE_STATES})
+        if (!atspi::cached(a, flag)) return std::nullopt;
+    if (!a->children || atspi::managesDescendants(a)) return std::nullopt;
+    return AxStamp{reinterpret_cast<uintptr_t>(a), memo->changedAt};
+}
 
 }  // namespace voxtrail
