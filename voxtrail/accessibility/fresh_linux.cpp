@@ -13,8 +13,8 @@
 //   without announcing it, and an accessible id changes silently. Every
 //   element of a window that can hold children has its child count checked
 //   once per CHECK_CYCLE_US, a share of them at each tick, sent together
-//   (checkChildCounts); one whose count differs has its children read
-//   again. An accessible id is trusted for
+//   (checkChildCounts), within a budget of checks per second; one whose
+//   count differs has its children read again. An accessible id is trusted for
 //   IDENTIFIER_TTL_US (NO_IDENTIFIER_TTL_US when there was none) after it was
 //   read, within a budget of checks per second. An application whose
 //   toolkit has no id property at all (Qt 5) is asked no more once a few of
@@ -70,9 +70,12 @@ constexpr size_t MAX_KEPT_CHILDREN = 1000;
 // in one wait.
 constexpr gint64 CHECK_CYCLE_US = 800 * 1000;
 // At most this many checks per second, whatever the window's size: a window
-// of up to 800 elements that hold children keeps the cycle, a larger one is
-// gone through more slowly. Each check costs the application about 30 us.
-constexpr double CHECKS_PER_SECOND = 1000;
+// of up to 480 elements that hold children keeps the cycle (GTK 3's meeting
+// window of 5,000 elements has 465), a larger one is gone through more
+// slowly (8,000 elements, 742 of them holding children: 1.24 s). A check
+// costs GTK 3 and voxtrail about 35 us each, so the checks cost each about
+// 2 % of a core at most.
+constexpr double CHECKS_PER_SECOND = 600;
 // Every so many rounds the small lists are asked for whole instead of
 // counted, so that a child replaced by another between two checks (the
 // count stays) is seen too.
