@@ -10,7 +10,6 @@
 #include <dbus/dbus.h>
 
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,12 +43,6 @@ namespace atspi {
 
 inline constexpr int DEFAULT_TIMEOUT_MS = 500;
 
-// A reference to a libatspi object, given back when the holder goes.
-struct Unref {
-    void operator()(AtspiAccessible* accessible) const { g_object_unref(accessible); }
-};
-using HeldAccessible = std::unique_ptr<AtspiAccessible, Unref>;
-
 // What is remembered of one element between reads, kept in the element's
 // own GObject data. Each group is filled by a successful read and dropped by
 // the event that announces its change, or by age where no event does.
@@ -69,15 +62,11 @@ struct Memo {
     std::optional<int32_t> pid;
     // The application answered that the element does not exist.
     bool vanished = false;
-    // For a window: when its child counts were last checked, the elements
-    // that can hold children as listed at the start of this round of checks,
-    // where the next check starts, how many rounds began, and whether this
-    // round changed a list.
+    // For a window: when its live tree was last compared with the cache.
     gint64 windowCheckedAt = 0;
-    std::vector<HeldAccessible> containers;
-    size_t checkCursor = 0;
-    unsigned checkRound = 0;
-    bool listsChanged = false;
+    // For a window without Collection: where the next child count check
+    // starts.
+    size_t recheckCursor = 0;
     // The cached list of children was taken from the element's own answer.
     bool childrenConfirmed = false;
     // For an element that manages its descendants: the rows asked for so
@@ -85,9 +74,6 @@ struct Memo {
     // yet), for as long as the element's child count stays and no event
     // announces a change of its children.
     std::vector<AtspiAccessible*> rows;
-    // The generation of the last change that may have altered what is read
-    // from this element or from any element below it (axSubtreeStamp).
-    uint64_t changedAt = 0;
     // The extents read for AXPosition, handed to the AXSize read that follows
     // it so that one frame costs one request.
     std::optional<AtspiRect> pendingExtents;
@@ -124,8 +110,6 @@ struct Backend {
     // The localized role names, per application (by its unique bus name) and
     // role: the toolkits name a role the same for all its elements.
     std::map<std::pair<std::string, AtspiRole>, std::string> roleDescriptions;
-    // Counts the changes noted by noteChanged.
-    uint64_t generation = 0;
 };
 
 Backend& backend();
@@ -217,9 +201,6 @@ bool readable(const Element& element);
 
 // Freshness (fresh_linux.cpp).
 void onEvent(AtspiEvent* event, void*);
-// Notes that what is read from the element may have changed: it and every
-// element above it get a new stamp.
-void noteChanged(AtspiAccessible* accessible);
 // The element's children: from libatspi's cache when it keeps them, else
 // in one request. Each entry carries a reference of its own.
 std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessible);
