@@ -204,6 +204,35 @@ void onEvent(AtspiEvent* event, void*);
 // The element's children: from libatspi's cache when it keeps them, else
 // in one request. Each entry carries a reference of its own.
 std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessible);
+
+// Records the DOM id and classes of a GetAttributes answer in the memo
+// (read_linux.cpp); the answer stays the caller's.
+void recordAttributes(DBusMessage* reply, Memo& memo);
+
+// Reading children over the bus (children_linux.cpp). The path that names no
+// element in an answer.
+inline constexpr const char* NULL_PATH = "/org/a11y/atspi/null";
+// The element an (so) answer names, with a reference of its own; null for
+// the null path. The answer stays the caller's.
+AtspiAccessible* elementInReply(DBusMessage* reply);
+// The elements an a(so) answer names, each with a reference of its own. The
+// answer stays the caller's.
+std::vector<AtspiAccessible*> childrenInReply(DBusMessage* reply);
+// Asks the application for the element's children, or their number, in one
+// request.
+std::optional<std::vector<AtspiAccessible*>> requestChildren(AtspiAccessible* accessible);
+std::optional<int> requestChildCount(AtspiAccessible* accessible);
+void releaseAll(std::vector<AtspiAccessible*>& list);
+// Roles whose elements never hold children that matter.
+bool cannotHoldChildren(AtspiAccessible* accessible);
+// An element that manages its descendants (a large list or tree view) has
+// children that neither libatspi nor this backend keeps.
+bool managesDescendants(AtspiAccessible* accessible);
+// Puts the children into libatspi's cache in place of what it had; the
+// entries keep the references they came with.
+void installChildren(AtspiAccessible* parent, const std::vector<AtspiAccessible*>& children);
+// Reads the element's children again into libatspi's cache.
+void replaceCachedChildren(AtspiAccessible* parent);
 // For an element that manages its descendants and whose children are not
 // cached: how many children it has, asked in one request; absent for every
 // other element, whose children childrenOf() gives.

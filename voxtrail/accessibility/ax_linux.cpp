@@ -1,7 +1,7 @@
 // The accessibility seam over AT-SPI2 (libatspi): the connection to the
 // accessibility bus, how a request that crosses the bus is made and judged,
 // and the seam's operations. The accessibility switch and the permission
-// are in trust_linux.cpp. Applications are found
+// are in trust_linux.cpp, children are read in children_linux.cpp. Applications are found
 // in registry_linux.cpp, elements are read in read_linux.cpp, and what is
 // remembered of them is kept current in fresh_linux.cpp.
 //

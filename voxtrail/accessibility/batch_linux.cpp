@@ -33,7 +33,6 @@ constexpr size_t MAX_IN_FLIGHT = 64;
 // ten thousand elements a level at a time, and walking it, takes seconds on
 // a busy machine.
 constexpr gint64 PREFETCHED_EXTENTS_TTL_US = 30 * G_USEC_PER_SEC;
-constexpr const char* NULL_PATH = "/org/a11y/atspi/null";
 constexpr const char* ACCESSIBLE_INTERFACE = "org.a11y.atspi.Accessible";
 
 enum class Kind { ROW, ROLE_DESCRIPTION, TEXT, IDENTIFIER, ATTRIBUTES, EXTENTS, CHILDREN };
@@ -201,29 +200,6 @@ void takeIdentifier(AtspiAccessible* a, Memo& memo, std::optional<std::string> g
     if (got && !got->empty()) memo.identifier = std::move(*got);
 }
 
-// The same record of the answer as readAttributes() makes for its own.
-void takeAttributes(DBusMessage* reply, Memo& memo) {
-    memo.domId.reset();
-    memo.domClass.reset();
-    DBusMessageIter iter;
-    DBusMessageIter array;
-    dbus_message_iter_init(reply, &iter);
-    dbus_message_iter_recurse(&iter, &array);
-    while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
-        DBusMessageIter entry;
-        const char* key = nullptr;
-        const char* text = nullptr;
-        dbus_message_iter_recurse(&array, &entry);
-        dbus_message_iter_get_basic(&entry, &key);
-        dbus_message_iter_next(&entry);
-        dbus_message_iter_get_basic(&entry, &text);
-        if (key && text && std::strcmp(key, "id") == 0) memo.domId = text;
-        if (key && text && std::strcmp(key, "class") == 0) memo.domClass = text;
-        dbus_message_iter_next(&array);
-    }
-    memo.attributesKnown = true;
-}
-
 void takeExtents(DBusMessage* reply, Memo& memo) {
     DBusMessageIter iter;
     DBusMessageIter fields;
@@ -239,24 +215,7 @@ void takeExtents(DBusMessage* reply, Memo& memo) {
 }
 
 void takeChildren(DBusMessage* reply, AtspiAccessible* a) {
-    std::vector<AtspiAccessible*> children;
-    DBusMessageIter iter;
-    DBusMessageIter array;
-    dbus_message_iter_init(reply, &iter);
-    dbus_message_iter_recurse(&iter, &array);
-    while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
-        DBusMessageIter entry;
-        const char* name = nullptr;
-        const char* path = nullptr;
-        dbus_message_iter_recurse(&array, &entry);
-        dbus_message_iter_get_basic(&entry, &name);
-        dbus_message_iter_next(&entry);
-        dbus_message_iter_get_basic(&entry, &path);
-        if (name && path && std::strcmp(path, NULL_PATH) != 0)
-            if (AtspiAccessible* child = _atspi_ref_accessible(name, path))
-                children.push_back(child);
-        dbus_message_iter_next(&array);
-    }
+    std::vector<AtspiAccessible*> children = childrenInReply(reply);
     confirmChildren(a, children);
 }
 
@@ -265,19 +224,7 @@ void takeChildren(DBusMessage* reply, AtspiAccessible* a) {
 // that names no element leaves the handle naming nothing, as there.
 void takeRow(DBusMessage* reply, ElementImpl& handle) {
     AtspiAccessible* child = nullptr;
-    if (reply && hasSignature(reply, "(so)")) {
-        DBusMessageIter iter;
-        DBusMessageIter fields;
-        const char* name = nullptr;
-        const char* path = nullptr;
-        dbus_message_iter_init(reply, &iter);
-        dbus_message_iter_recurse(&iter, &fields);
-        dbus_message_iter_get_basic(&fields, &name);
-        dbus_message_iter_next(&fields);
-        dbus_message_iter_get_basic(&fields, &path);
-        if (name && path && std::strcmp(path, NULL_PATH) != 0)
-            child = _atspi_ref_accessible(name, path);
-    }
+    if (reply && hasSignature(reply, "(so)")) child = elementInReply(reply);
     std::vector<AtspiAccessible*>& rows = memoOf(handle.parent).rows;
     size_t index = size_t(handle.index);
     if (child && index < rows.size() && !rows[index])
@@ -329,7 +276,7 @@ void take(Request& r, DBusMessage* reply) {
                     takeIdentifier(a, memo, std::move(text), false);
             break;
         case Kind::ATTRIBUTES:
-            if (hasSignature(reply, "a{ss}")) takeAttributes(reply, memo);
+            if (hasSignature(reply, "a{ss}")) recordAttributes(reply, memo);
             break;
         case Kind::EXTENTS:
             if (hasSignature(reply, "(iiii)")) takeExtents(reply, memo);

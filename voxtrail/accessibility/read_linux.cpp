@@ -222,11 +222,9 @@ int32_t readIdentifier(AtspiAccessible* accessible, std::optional<AxValue>& valu
     return AX_SUCCESS;
 }
 
-bool readAttributes(AtspiAccessible* accessible, Memo& memo) {
-    if (memo.attributesKnown) return true;
-    DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Accessible", "GetAttributes",
-                                     "a{ss}", DBUS_TYPE_INVALID);
-    if (!reply) return false;
+}  // namespace
+
+void recordAttributes(DBusMessage* reply, Memo& memo) {
     memo.domId.reset();
     memo.domClass.reset();
     DBusMessageIter iter;
@@ -245,8 +243,18 @@ bool readAttributes(AtspiAccessible* accessible, Memo& memo) {
         if (key && text && std::strcmp(key, "class") == 0) memo.domClass = text;
         dbus_message_iter_next(&array);
     }
-    dbus_message_unref(reply);
     memo.attributesKnown = true;
+}
+
+namespace {
+
+bool readAttributes(AtspiAccessible* accessible, Memo& memo) {
+    if (memo.attributesKnown) return true;
+    DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Accessible", "GetAttributes",
+                                     "a{ss}", DBUS_TYPE_INVALID);
+    if (!reply) return false;
+    recordAttributes(reply, memo);
+    dbus_message_unref(reply);
     return true;
 }
 

@@ -114,11 +114,6 @@ std::string executableName(int32_t pid) {
     return std::string(slash == std::string_view::npos ? full : full.substr(slash + 1));
 }
 
-void releaseAll(std::vector<AtspiAccessible*>& apps) {
-    for (AtspiAccessible* app : apps) g_object_unref(app);
-    apps.clear();
-}
-
 // The applications on the desktop, in the registry's order, each with a
 // reference; absent when the listing failed or timed out, so that a failed
 // listing never reads as an empty one.

@@ -1,0 +1,288 @@
+// Reading an element's children: from libatspi's cache, else over the bus in
+// one request, or one request a child for a toolkit whose whole answers
+// cannot be trusted; putting a list read over the bus into libatspi's cache;
+// and the rows of a view that manages its descendants, asked for as read.
+// How long such a list is trusted is fresh_linux.cpp's concern.
+#include <dbus/dbus.h>
+
+#include <cstring>
+#include <vector>
+
+#include "voxtrail/accessibility/atspi_linux.h"
+
+namespace voxtrail {
+namespace atspi {
+namespace {
+
+// How many GetChildren answers of an application are checked against its
+// child count before its answers are taken as they come.
+constexpr int CHILD_LIST_CHECKS = 50;
+// A list of children longer than this is not kept in the cache.
+constexpr size_t MAX_KEPT_CHILDREN = 1000;
+
+// The element named by an (so) pair; null for the null path.
+AtspiAccessible* namedElement(DBusMessageIter* pair) {
+    const char* name = nullptr;
+    const char* path = nullptr;
+    dbus_message_iter_get_basic(pair, &name);
+    dbus_message_iter_next(pair);
+    dbus_message_iter_get_basic(pair, &path);
+    if (!name || !path || std::strcmp(path, NULL_PATH) == 0) return nullptr;
+    return _atspi_ref_accessible(name, path);
+}
+
+}  // namespace
+
+AtspiAccessible* elementInReply(DBusMessage* reply) {
+    DBusMessageIter iter;
+    DBusMessageIter fields;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &fields);
+    return namedElement(&fields);
+}
+
+std::vector<AtspiAccessible*> childrenInReply(DBusMessage* reply) {
+    std::vector<AtspiAccessible*> children;
+    DBusMessageIter iter;
+    DBusMessageIter array;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &array);
+    while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
+        DBusMessageIter entry;
+        dbus_message_iter_recurse(&array, &entry);
+        if (AtspiAccessible* child = namedElement(&entry)) children.push_back(child);
+        dbus_message_iter_next(&array);
+    }
+    return children;
+}
+
+// Asks the application for the element's children in one request.
+std::optional<std::vector<AtspiAccessible*>> requestChildren(AtspiAccessible* accessible) {
+    DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Accessible", "GetChildren",
+                                     "a(so)", DBUS_TYPE_INVALID);
+    if (!reply) return std::nullopt;
+    std::vector<AtspiAccessible*> children = childrenInReply(reply);
+    dbus_message_unref(reply);
+    return children;
+}
+
+std::optional<int> requestChildCount(AtspiAccessible* accessible) {
+    DBusMessage* reply =
+        elementProperty(accessible, "org.a11y.atspi.Accessible", "ChildCount", "i");
+    if (!reply) return std::nullopt;
+    DBusMessageIter iter;
+    DBusMessageIter variant;
+    dbus_int32_t count = 0;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &variant);
+    dbus_message_iter_get_basic(&variant, &count);
+    dbus_message_unref(reply);
+    if (count < 0) return std::nullopt;
+    return count;
+}
+
+void releaseAll(std::vector<AtspiAccessible*>& list) {
+    for (AtspiAccessible* a : list) g_object_unref(a);
+    list.clear();
+}
+
+namespace {
+
+// The children one request each, for an application whose GetChildren
+// cannot be trusted.
+std::optional<std::vector<AtspiAccessible*>> childrenByIndex(AtspiAccessible* accessible,
+                                                             int count) {
+    std::vector<AtspiAccessible*> children;
+    for (dbus_int32_t i = 0; i < count; ++i) {
+        DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Accessible", "GetChildAtIndex",
+                                         "(so)", DBUS_TYPE_INT32, &i, DBUS_TYPE_INVALID);
+        if (!reply) {
+            releaseAll(children);
+            return std::nullopt;
+        }
+        if (AtspiAccessible* child = elementInReply(reply)) children.push_back(child);
+        dbus_message_unref(reply);
+    }
+    return children;
+}
+
+// Children that libatspi does not cache. GetChildren brings them in one
+// request, but not every toolkit's answer is whole (GTK 4 leaves some out,
+// Chromium's application lists fewer windows than it counts): the first
+// answers of each application are checked against its child count, and an
+// application that failed the check is asked child by child from then on.
+std::optional<std::vector<AtspiAccessible*>> uncachedChildren(AtspiAccessible* accessible) {
+    int& checks = backend().childListChecks[ATSPI_OBJECT(accessible)->app];
+    std::optional<int> count;
+    if (checks >= 0 && checks < CHILD_LIST_CHECKS) {
+        count = requestChildCount(accessible);
+        if (!count) return std::nullopt;
+    }
+    if (checks >= 0) {
+        std::optional<std::vector<AtspiAccessible*>> children = requestChildren(accessible);
+        if (!children || !count) return children;
+        if (children->size() == size_t(*count)) {
+            ++checks;
+            return children;
+        }
+        releaseAll(*children);
+        checks = -1;
+    }
+    if (!count) count = requestChildCount(accessible);
+    if (!count) return std::nullopt;
+    return childrenByIndex(accessible, *count);
+}
+
+}  // namespace
+
+// Roles whose elements never hold children that matter.
+bool cannotHoldChildren(AtspiAccessible* accessible) {
+    if (!cached(accessible, ATSPI_CACHE_ROLE)) return false;
+    switch (accessible->role) {
+        case ATSPI_ROLE_LABEL:
+        case ATSPI_ROLE_STATIC:
+        case ATSPI_ROLE_TEXT:
+        case ATSPI_ROLE_ENTRY:
+        case ATSPI_ROLE_PASSWORD_TEXT:
+        case ATSPI_ROLE_IMAGE:
+        case ATSPI_ROLE_ICON:
+        case ATSPI_ROLE_SEPARATOR:
+        case ATSPI_ROLE_SLIDER:
+        case ATSPI_ROLE_SCROLL_BAR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// An element that manages its descendants (a large list or tree view) has
+// children that neither libatspi nor this file keeps.
+bool managesDescendants(AtspiAccessible* accessible) {
+    return accessible->states && cached(accessible, ATSPI_CACHE_STATES) &&
+           atspi_state_set_contains(accessible->states, ATSPI_STATE_MANAGES_DESCENDANTS);
+}
+
+// Puts the children into libatspi's cache in place of what it had, so that
+// the cache and its later event updates start from this list. The entries
+// keep the references they came with.
+void installChildren(AtspiAccessible* parent, const std::vector<AtspiAccessible*>& children) {
+    if (!parent->children) return;
+    g_ptr_array_set_size(parent->children, 0);
+    for (AtspiAccessible* child : children) {
+        if (child->accessible_parent != parent) {
+            if (child->accessible_parent) g_object_unref(child->accessible_parent);
+            child->accessible_parent = ATSPI_ACCESSIBLE(g_object_ref(parent));
+        }
+        _atspi_accessible_add_cache(child, ATSPI_CACHE_PARENT);
+        g_ptr_array_add(parent->children, g_object_ref(child));
+    }
+    _atspi_accessible_add_cache(parent, ATSPI_CACHE_CHILDREN);
+}
+
+// Reads the element's children again into libatspi's cache.
+void replaceCachedChildren(AtspiAccessible* parent) {
+    std::optional<std::vector<AtspiAccessible*>> children = requestChildren(parent);
+    if (!children) return;
+    installChildren(parent, *children);
+    releaseAll(*children);
+}
+
+std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessible) {
+    if (cached(accessible, ATSPI_CACHE_CHILDREN) && accessible->children &&
+        accessible->children->len >= 2 && !memoOf(accessible).childrenConfirmed &&
+        mayCall(accessible)) {
+        // libatspi's bulk cache places each child at the index the child
+        // reports in its parent, not where the parent lists it. A child that
+        // reports none (GTK 3's client-side title bar says -1) leaves its
+        // place to be filled later by whatever the parent has there, and a
+        // child that reports a wrong index takes another's place: the window
+        // would be read with its content twice, or out of order. So a list of
+        // two or more children is taken once from the parent's own answer,
+        // as any reader that asks the parent sees it; events and the live
+        // tree checks keep it current from then on. An answer of another
+        // length is not taken: some toolkits list fewer children than they
+        // count, and the places are then filled one by one below.
+        memoOf(accessible).childrenConfirmed = true;
+        std::optional<std::vector<AtspiAccessible*>> listed = requestChildren(accessible);
+        if (listed && listed->size() == accessible->children->len) {
+            installChildren(accessible, *listed);
+            return listed;
+        }
+        if (listed) releaseAll(*listed);
+    }
+    if (cached(accessible, ATSPI_CACHE_CHILDREN)) {
+        std::vector<AtspiAccessible*> children;
+        guint count = accessible->children ? accessible->children->len : 0;
+        children.reserve(count);
+        for (guint i = 0; i < count; ++i) {
+            auto* child = static_cast<AtspiAccessible*>(g_ptr_array_index(accessible->children, i));
+            if (child) {
+                children.push_back(ATSPI_ACCESSIBLE(g_object_ref(child)));
+                continue;
+            }
+            // libatspi knows how many children there are but has not fetched
+            // this one yet; its own read fills the place in the cache.
+            GError* error = nullptr;
+            child = remote(accessible, error, [&] {
+                return atspi_accessible_get_child_at_index(accessible, gint(i), &error);
+            });
+            if (failed(error) || !child) {
+                if (child) g_object_unref(child);
+                releaseAll(children);
+                return std::nullopt;
+            }
+            children.push_back(child);
+        }
+        return children;
+    }
+    std::optional<std::vector<AtspiAccessible*>> children = uncachedChildren(accessible);
+    // A toolkit without libatspi's bulk cache (Qt 5) would be asked for every
+    // list at every tick; the list is kept in the cache instead, where the
+    // application's events and the checks of refreshWindow keep it current.
+    // The children of an element that manages its descendants are not kept.
+    if (children && !managesDescendants(accessible) && children->size() <= MAX_KEPT_CHILDREN)
+        installChildren(accessible, *children);
+    return children;
+}
+
+bool childrenUnconfirmed(AtspiAccessible* accessible) {
+    // The same test as the first branch of childrenOf().
+    return cached(accessible, ATSPI_CACHE_CHILDREN) && accessible->children &&
+           accessible->children->len >= 2 && !memoOf(accessible).childrenConfirmed;
+}
+
+void confirmChildren(AtspiAccessible* accessible, std::vector<AtspiAccessible*>& listed) {
+    memoOf(accessible).childrenConfirmed = true;
+    if (accessible->children && listed.size() == accessible->children->len)
+        installChildren(accessible, listed);
+    releaseAll(listed);
+}
+
+std::optional<int> deferredChildCount(AtspiAccessible* accessible) {
+    if (cached(accessible, ATSPI_CACHE_CHILDREN) || !managesDescendants(accessible))
+        return std::nullopt;
+    std::optional<int> count = requestChildCount(accessible);
+    // A failed count reads as no children: the element is still written.
+    if (!count) return 0;
+    // The rows asked for before stay while the count does: the toolkit
+    // announces a change of rows, which forgets them (forgetChanged).
+    Memo& memo = memoOf(accessible);
+    if (memo.rows.size() != size_t(*count)) {
+        forgetRows(memo);
+        memo.rows.resize(size_t(*count), nullptr);
+    }
+    return count;
+}
+
+AtspiAccessible* requestChildAt(AtspiAccessible* parent, int index) {
+    dbus_int32_t i = index;
+    DBusMessage* reply = callElement(parent, "org.a11y.atspi.Accessible", "GetChildAtIndex", "(so)",
+                                     DBUS_TYPE_INT32, &i, DBUS_TYPE_INVALID);
+    if (!reply) return nullptr;
+    AtspiAccessible* child = elementInReply(reply);
+    dbus_message_unref(reply);
+    return child;
+}
+
+}  // namespace atspi
+}  // namespace voxtrail
