@@ -217,7 +217,9 @@ TEST(Dump, PrefetchesEachFamilyWithinTheBudget) {
     };
     for (const Case& c : cases) {
         fake::reset();
-        dumpApplication(twoWindows(), "t", {c.maxDepth, c.maxNodes});
+        // The fake notes bare pointers, so the tree must outlive the reading.
+        const Element app = twoWindows();
+        dumpApplication(app, "t", {c.maxDepth, c.maxNodes});
         std::vector<std::string> batches;
         for (const fake::Requests::Prefetch& batch : fake::requests().prefetched) {
             std::string names;
