@@ -2,23 +2,26 @@
 """voxtrail over AT-SPI2 against a pyatspi walk, side by side, on the meeting
 window of each toolkit (tests/toolkit_fixtures.py): GTK 3 with about 600 and
 about 8000 elements, with a title bar of its own and with a tree view of
-20,000 rows, GTK 4 with about 600, Qt 5 with about 300 and a Chromium
-page with more than 2000, each on a private accessibility bus of its own
-(tests/a11y_session.py). For each it measures:
+20,000 rows, GTK 4 with about 600, Qt 5 with about 300 and Chromium pages
+with more than 2000 and about 10,000, each on a private accessibility bus of
+its own (tests/a11y_session.py). For each it measures:
   - the steady-state watch scan of voxtrail (its own statistics line, after
     the first fifty ticks have warmed up),
   - voxtrail dump,
   - a pyatspi walk reading the same attributes (the second of two walks), and
     a pyatspi reading of the dump's attributes with frames,
   - the watch scan again, now that other clients have read the tree,
-  - except for the 8000 elements, on a fresh window, the processor time of
-    `voxtrail watch` at 200 ms over 10 s and the extra processor time it costs
+  - except for the tree view, on a fresh window, the processor time of
+    `voxtrail watch` at 200 ms over 10 s, from its fiftieth tick on, and the
+    extra processor time it costs
     the watched application (all of its processes: the browser's as well as
     the page's).
 
-Usage: bench/atspi_bench.py [path to voxtrail] [case ...]
+Usage: bench/atspi_bench.py [--watch] [path to voxtrail] [case ...]
   (default build/voxtrail/voxtrail; cases by name, such as gtk3-600 or qt,
-  default all)
+  default all; --watch measures the watch alone, its steady tick and its
+  processor time, without the dump and the pyatspi walks, for before and
+  after runs of one change side by side)
 
        bench/atspi_bench.py --dump [path to voxtrail ...] [case ...]
   measures the dump alone, on one window per case for every binary given
@@ -68,7 +71,7 @@ def case(toolkitName, size, big, cpu=True, name=None, args=()):
 
 CASES = [
     case("gtk3", 600, 587),
-    case("gtk3", 8000, 7987, cpu=False),
+    case("gtk3", 8000, 7987),
     # A title bar of the window's own (a Gtk.HeaderBar), and a tree view of
     # 20,000 rows beside the speakers, of which a poll reads what its budget
     # reaches.
@@ -77,7 +80,9 @@ CASES = [
     case("gtk4", 600, 587),
     case("qt", 300, 283),
     case("chromium", 2000, 2000),
-    case("chromium", 10000, 10000, cpu=False),
+    # A meeting page of the size of a gallery of 25 to 49 tiles, a chat and
+    # toolbars: more than a poll reads.
+    case("chromium", 10000, 10000),
 ]
 DUMP_CASES = ["gtk3-8000", "chromium-10000"]
 DUMP_RUNS = 3
@@ -195,12 +200,19 @@ def watchedCpu(s, voxtrail, c, app):
     ticksLog = os.path.join(s.root, "cpu-watch.out")
     with open(ticksLog, "w") as out:
         watch = subprocess.Popen([voxtrail, "watch", c.kit.bundleId, "200"], env=s.env, stdin=subprocess.PIPE,
-                                 stdout=out, stderr=subprocess.DEVNULL)
+                                 stdout=out, stderr=subprocess.PIPE, text=True)
+        watchdog = threading.Timer(WATCH_TIMEOUT_S, lambda: a11y.endPid(watch.pid))
+        watchdog.start()
         try:
-            time.sleep(2.0)
+            # The steady state: from the first statistics line on (fifty
+            # ticks), once the first reads of a large window are done.
+            while not STATS.search(watch.stderr.readline() or "scan avg 0 ms, max 0 ms, 0 nodes/poll"):
+                pass
+            threading.Thread(target=lambda: watch.stderr.read(), daemon=True).start()
             watchCpu, appCpu = cpuOver([[watch.pid], family], CPU_SECONDS)
             requests, start, end = busRequests(s, MONITOR_SECONDS)
         finally:
+            watchdog.cancel()
             a11y.endProcess(watch)
     # Every tick finds the window's speakers, so each tick writes one line
     # stamped with its start.
@@ -236,7 +248,17 @@ def measureReads(s, voxtrail, c):
                                  walkedAvg=walkedAvg, walkedMax=walkedMax, cpu=None)
 
 
-def measure(voxtrail, c):
+def measureWatch(s, voxtrail, c):
+    scanAvg, scanMax, nodes = watchScan(s, voxtrail, c.kit.bundleId)
+    return types.SimpleNamespace(case=c, nodes=nodes, scanAvg=scanAvg, scanMax=scanMax, cpu=None)
+
+
+def measure(voxtrail, c, watchOnly=False):
+    if watchOnly:
+        row = withFixture(c, lambda s, app: measureWatch(s, voxtrail, c))
+        if c.cpu:
+            row.cpu = withFixture(c, lambda s, app: watchedCpu(s, voxtrail, c, app))
+        return row
     # Every measurement of a watch that matters starts as the first reader
     # the application has had: GTK 4 answers the first client that reads its
     # tree without a complete cache, and every later client with one. The
@@ -249,12 +271,22 @@ def measure(voxtrail, c):
 
 
 def report(rows):
+    if rows and not hasattr(rows[0], "walkMs"):
+        print(f"{'window':<15} {'elements':>8} {'tick ms':>8} {'tick max':>8}")
+        for r in rows:
+            print(f"{r.case.name:<15} {r.nodes:>8} {r.scanAvg:>8.2f} {r.scanMax:>8.2f}")
+        reportCpu(rows)
+        return
     print(f"{'window':<14} {'elements':>8} {'tick ms':>8} {'tick max':>8} {'pyatspi walk ms':>15} "
           f"{'speed-up':>8} {'dump ms':>8} {'pyatspi dump ms':>15} {'tick after walk':>15} {'max':>8}")
     for r in rows:
         print(f"{r.case.name:<14} {r.nodes:>8} {r.scanAvg:>8.2f} {r.scanMax:>8.2f} {r.walkMs:>15.1f} "
               f"{r.walkMs / max(r.scanAvg, 0.01):>7.1f}x {r.dumpMs:>8.0f} {r.dumpWalkMs:>15.0f} "
               f"{r.walkedAvg:>15.2f} {r.walkedMax:>8.2f}   (pyatspi read {r.walkNodes} elements)")
+    reportCpu(rows)
+
+
+def reportCpu(rows):
     print(f"\nwatch at 200 ms: processor time over {CPU_SECONDS:g} s in % of a core, then requests per tick "
           f"over {MONITOR_SECONDS:g} s:")
     print(f"{'window':<14} {'voxtrail':>8} {'app unwatched':>13} {'app watched':>11} {'added':>7} "
@@ -324,6 +356,8 @@ def main(argv):
         return dumpMain(argv[2:])
     voxtrail = os.path.join(HERE, "..", "build", "voxtrail", "voxtrail")
     names = argv[1:]
+    watchOnly = "--watch" in names
+    names = [n for n in names if n != "--watch"]
     if names and os.sep in names[0]:
         voxtrail, names = names[0], names[1:]
     chosen = [c for c in CASES if not names or c.name in names or c.kit.name in names]
@@ -333,7 +367,7 @@ def main(argv):
     rows = []
     for c in chosen:
         print(f"== {c.name}", file=sys.stderr, flush=True)
-        rows.append(measure(voxtrail, c))
+        rows.append(measure(voxtrail, c, watchOnly))
     report(rows)
     return 0
 

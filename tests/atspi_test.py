@@ -8,6 +8,7 @@ import queue
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -363,6 +364,19 @@ def waitForSpeaker(lines, speaker, seconds):
     return None
 
 
+def waitForLineWithout(lines, speaker, seconds):
+    """The time of the first speakers line within `seconds` that does not
+    name the speaker record, or None."""
+    end = time.monotonic() + seconds
+    while (left := end - time.monotonic()) > 0:
+        entry = nextLine(lines, left)
+        if entry is None or entry[2] is None:
+            return None
+        if speaker not in speakersOf(entry[2]):
+            return entry[0]
+    return None
+
+
 def walk(node):
     yield node
     for child in node.get("children", []):
@@ -426,6 +440,31 @@ class FaultTest(unittest.TestCase):
         seen = waitForSpeaker(lines, {"id": "tile-2", "speaker": "Bob"}, WAIT_S)
         self.assertIsNotNone(seen, "the changed id was never printed")
         self.assertLessEqual(seen - changed, 5.0 + INTERVAL_MS / 1000 + SLACK_S)
+        self.assertIsNone(self.watch.poll())
+        self.assertOnlyLogLines(lines)
+
+    def test_changes_without_an_event_deep_in_a_large_window_are_seen(self):
+        # Far beyond the first 2,000 elements: the label goes into the row at
+        # three quarters of a window of about 5,000. Each change must show
+        # within a second; the deadline leaves room for a busy machine, and
+        # the delays are written out for the record.
+        app = a11y.startFixture(self.s, big=5000)
+        self.watch, lines = startWatch(self.s)
+        self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], 30.0))
+        dave = {"id": "Dave", "speaker": "Dave"}
+        delays = []
+        for _ in range(2):
+            a11y.command(app, "addat 0.75 Dave is speaking")
+            added = time.monotonic()
+            seen = waitForSpeaker(lines, dave, 5.0)
+            self.assertIsNotNone(seen, "the unannounced label was never printed")
+            a11y.command(app, "remove")
+            removed = time.monotonic()
+            gone = waitForLineWithout(lines, dave, 5.0)
+            self.assertIsNotNone(gone, "the unannounced removal was never seen")
+            delays += [seen - added, gone - removed]
+        print(f"\nunannounced add, removal at 75 % of 5,000 elements: {[round(d, 2) for d in delays]} s",
+              file=sys.stderr)
         self.assertIsNone(self.watch.poll())
         self.assertOnlyLogLines(lines)
 

@@ -6,6 +6,8 @@ steer it through its standard input, one command a line:
 
   speak <text>   sets the text of the changing label ("bob-label")
   add <text>     packs a new label into the stage, which GTK does not announce
+  addat <f> <text> packs a new label, unannounced too, into the row of the
+                 big tree (--big) that lies at the fraction f of its rows
   remove         destroys the label added last, unannounced too
   setid <id>     gives the changing label a new accessible id, unannounced too
   churn <n>      from now on rebuilds a box of n labels every 20 ms (0 stops)
@@ -84,6 +86,10 @@ class TrapLabel(Gtk.Label):
         return self.trap
 
 
+# The rows of the big tree, for the command that packs a label deep in it.
+BIG_ROWS = []
+
+
 def buildBigTree(box, count, trap=0):
     # Rows of ten labels, each row a box of its own, so that the tree has some
     # depth as well as breadth: every row adds eleven elements.
@@ -92,6 +98,7 @@ def buildBigTree(box, count, trap=0):
     for r in range((count + 10) // 11):
         row = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL)
         rows.pack_start(row, False, False, 0)
+        BIG_ROWS.append(row)
         for c in range(10):
             kind = TrapLabel if r + 1 == trap and c == 0 else Gtk.Label
             row.pack_start(kind(label=f"cell {r}.{c}"), False, False, 0)
@@ -202,6 +209,13 @@ def main():
         elif verb == "add":
             label = Gtk.Label(label=rest)
             stage.pack_start(label, False, False, 0)
+            label.show()
+            added.append(label)
+        elif verb == "addat" and BIG_ROWS:
+            fraction, _, text = rest.partition(" ")
+            row = BIG_ROWS[min(int(float(fraction) * len(BIG_ROWS)), len(BIG_ROWS) - 1)]
+            label = Gtk.Label(label=text)
+            row.pack_start(label, False, False, 0)
             label.show()
             added.append(label)
         elif verb == "remove" and added:

@@ -10,6 +10,7 @@
 #include <dbus/dbus.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,12 @@ namespace atspi {
 
 inline constexpr int DEFAULT_TIMEOUT_MS = 500;
 
+// A reference to a libatspi object, given back when the holder goes.
+struct Unref {
+    void operator()(AtspiAccessible* accessible) const { g_object_unref(accessible); }
+};
+using HeldAccessible = std::unique_ptr<AtspiAccessible, Unref>;
+
 // What is remembered of one element between reads, kept in the element's
 // own GObject data. Each group is filled by a successful read and dropped by
 // the event that announces its change, or by age where no event does.
@@ -62,11 +69,15 @@ struct Memo {
     std::optional<int32_t> pid;
     // The application answered that the element does not exist.
     bool vanished = false;
-    // For a window: when its live tree was last compared with the cache.
+    // For a window: when its child counts were last checked, the elements
+    // that can hold children as listed at the start of this round of checks,
+    // where the next check starts, how many rounds began, and whether this
+    // round changed a list.
     gint64 windowCheckedAt = 0;
-    // For a window without Collection: where the next child count check
-    // starts.
-    size_t recheckCursor = 0;
+    std::vector<HeldAccessible> containers;
+    size_t checkCursor = 0;
+    unsigned checkRound = 0;
+    bool listsChanged = false;
     // The cached list of children was taken from the element's own answer.
     bool childrenConfirmed = false;
     // For an element that manages its descendants: the rows asked for so
@@ -74,6 +85,14 @@ struct Memo {
     // yet), for as long as the element's child count stays and no event
     // announces a change of its children.
     std::vector<AtspiAccessible*> rows;
+    // The generation of the last change noted for this element or for any
+    // element below it (noteChanged).
+    uint64_t changedAt = 0;
+    // What the cached tree below the element looked like at the walk of the
+    // tick given by stampedAt (stampWindow): its shape, and the cached
+    // properties and changes of every element in it. Valid for that tick only.
+    uint64_t subtreeHash = 0;
+    uint64_t stampedAt = 0;
     // The extents read for AXPosition, handed to the AXSize read that follows
     // it so that one frame costs one request.
     std::optional<AtspiRect> pendingExtents;
@@ -110,6 +129,10 @@ struct Backend {
     // The localized role names, per application (by its unique bus name) and
     // role: the toolkits name a role the same for all its elements.
     std::map<std::pair<std::string, AtspiRole>, std::string> roleDescriptions;
+    // Counts the changes noted by noteChanged.
+    uint64_t generation = 0;
+    // Counts the walks of windows' cached trees, one per listing of windows.
+    uint64_t stampTick = 1;
 };
 
 Backend& backend();
@@ -201,6 +224,9 @@ bool readable(const Element& element);
 
 // Freshness (fresh_linux.cpp).
 void onEvent(AtspiEvent* event, void*);
+// Notes that what is read from the element may have changed: it and every
+// element above it get a new stamp.
+void noteChanged(AtspiAccessible* accessible);
 // The element's children: from libatspi's cache when it keeps them, else
 // in one request. Each entry carries a reference of its own.
 std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessible);
@@ -222,6 +248,12 @@ std::vector<AtspiAccessible*> childrenInReply(DBusMessage* reply);
 // request.
 std::optional<std::vector<AtspiAccessible*>> requestChildren(AtspiAccessible* accessible);
 std::optional<int> requestChildCount(AtspiAccessible* accessible);
+// The number in a Properties.Get answer that holds an int32; the answer
+// stays the caller's.
+std::optional<int> countInReply(DBusMessage* reply);
+// Whether a list names the same children, in the same order, as the cached
+// one.
+bool sameChildren(AtspiAccessible* parent, const std::vector<AtspiAccessible*>& listed);
 void releaseAll(std::vector<AtspiAccessible*>& list);
 // Roles whose elements never hold children that matter.
 bool cannotHoldChildren(AtspiAccessible* accessible);
@@ -240,8 +272,12 @@ std::optional<int> deferredChildCount(AtspiAccessible* accessible);
 // The parent's child at `index`, asked for in one request.
 AtspiAccessible* requestChildAt(AtspiAccessible* parent, int index);
 // Brings libatspi's cached tree below a window up to date with the
-// application's live tree when the last check is old enough.
+// application's live tree, as far as this tick's share of checks goes, then
+// stamps every element of it for this tick (stampWindow).
 void refreshWindow(AtspiAccessible* window);
+// Starts a new tick of stamps: the windows refreshed after it are walked
+// again.
+void startStamps();
 // Whether the remembered accessible id is still young enough to be used.
 bool identifierFresh(AtspiAccessible* accessible, const Memo& memo);
 // The time to note for an accessible id read now; `first` for an element

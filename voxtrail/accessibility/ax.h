@@ -111,6 +111,19 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
 void axPrefetch(std::span<const Element> elements, std::span<const std::string_view> names,
                 int64_t levels, int64_t limit);
 
+// For a caller that keeps what it found below an element from one read to
+// the next: `key` names the element for as long as a handle of it is held,
+// and `stamp` changes whenever anything read from the element, or from any
+// element below it, may have changed since (a change the application
+// announced, a list of children read again, a change found by a check, a
+// read that failed). Absent when the backend cannot vouch for that: the
+// element and everything below it must then be read.
+struct AxStamp {
+    uintptr_t key = 0;
+    uint64_t stamp = 0;
+};
+std::optional<AxStamp> axSubtreeStamp(const Element& element);
+
 // The running-application registry: the first running application with this
 // bundle identifier, in the registry's order.
 std::optional<AppRef> registryFirst(std::string_view bundleId);

@@ -101,6 +101,11 @@ void axPrefetch(std::span<const Element> elements, std::span<const std::string_v
     noted.limit = limit;
 }
 
+std::optional<AxStamp> axSubtreeStamp(const Element& element) {
+    if (!element || !element->stamp) return std::nullopt;
+    return AxStamp{reinterpret_cast<uintptr_t>(element.get()), *element->stamp};
+}
+
 std::optional<AppRef> registryFirst(std::string_view bundleId) {
     ++state().requests.registry;
     auto it = state().running.find(bundleId);

@@ -28,6 +28,9 @@ struct ElementImpl {
     // The application an application element was made for.
     std::string key;
     int32_t pid = 0;
+    // What axSubtreeStamp answers for the element: absent unless a test sets
+    // it, and bumped by the test whenever it changes the subtree.
+    std::optional<uint64_t> stamp;
 };
 
 namespace fake {

@@ -230,6 +230,10 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
 // request, so there is nothing to prepare.
 void axPrefetch(std::span<const Element>, std::span<const std::string_view>, int64_t, int64_t) {}
 
+// The Accessibility interface does not say when an element changes without
+// being asked, so every poll reads what it searches.
+std::optional<AxStamp> axSubtreeStamp(const Element&) { return std::nullopt; }
+
 std::optional<AppRef> registryFirst(std::string_view bundleId) {
     // The watch asks on every tick from a dispatch queue, so the autoreleased
     // registry answers are drained here rather than left to pile up.

@@ -66,18 +66,24 @@ std::optional<std::vector<AtspiAccessible*>> requestChildren(AtspiAccessible* ac
     return children;
 }
 
+std::optional<int> countInReply(DBusMessage* reply) {
+    DBusMessageIter iter;
+    DBusMessageIter variant;
+    dbus_int32_t count = -1;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &variant);
+    if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_INT32)
+        dbus_message_iter_get_basic(&variant, &count);
+    if (count < 0) return std::nullopt;
+    return count;
+}
+
 std::optional<int> requestChildCount(AtspiAccessible* accessible) {
     DBusMessage* reply =
         elementProperty(accessible, "org.a11y.atspi.Accessible", "ChildCount", "i");
     if (!reply) return std::nullopt;
-    DBusMessageIter iter;
-    DBusMessageIter variant;
-    dbus_int32_t count = 0;
-    dbus_message_iter_init(reply, &iter);
-    dbus_message_iter_recurse(&iter, &variant);
-    dbus_message_iter_get_basic(&variant, &count);
+    std::optional<int> count = countInReply(reply);
     dbus_message_unref(reply);
-    if (count < 0) return std::nullopt;
     return count;
 }
 
@@ -162,11 +168,19 @@ bool managesDescendants(AtspiAccessible* accessible) {
            atspi_state_set_contains(accessible->states, ATSPI_STATE_MANAGES_DESCENDANTS);
 }
 
+bool sameChildren(AtspiAccessible* parent, const std::vector<AtspiAccessible*>& listed) {
+    if (!parent->children || listed.size() != parent->children->len) return false;
+    for (guint i = 0; i < parent->children->len; ++i)
+        if (g_ptr_array_index(parent->children, i) != listed[i]) return false;
+    return true;
+}
+
 // Puts the children into libatspi's cache in place of what it had, so that
 // the cache and its later event updates start from this list. The entries
 // keep the references they came with.
 void installChildren(AtspiAccessible* parent, const std::vector<AtspiAccessible*>& children) {
     if (!parent->children) return;
+    if (!sameChildren(parent, children)) noteChanged(parent);
     g_ptr_array_set_size(parent->children, 0);
     for (AtspiAccessible* child : children) {
         if (child->accessible_parent != parent) {

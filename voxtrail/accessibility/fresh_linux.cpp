@@ -10,12 +10,11 @@
 //   remembered per element and forgotten on the events that announce their
 //   change (onEvent).
 // - Some changes come without any event: GTK3 adds a child packed into a box
-//   without announcing it, and an accessible id changes silently. Once per
-//   REFRESH_PERIOD_US a window's live tree is listed by the application in
-//   one Collection request and compared with the cached tree; the parents
-//   of what appeared or vanished get their children read again, one request
-//   each. A window without Collection has its elements' child counts checked
-//   in turn instead (recheckChildCounts). An accessible id is trusted for
+//   without announcing it, and an accessible id changes silently. Every
+//   element of a window that can hold children has its child count checked
+//   once per CHECK_CYCLE_US, a share of them at each tick, sent together
+//   (checkChildCounts), within a budget of checks per second; one whose
+//   count differs has its children read again. An accessible id is trusted for
 //   IDENTIFIER_TTL_US (NO_IDENTIFIER_TTL_US when there was none) after it was
 //   read, within a budget of checks per second. An application whose
 //   toolkit has no id property at all (Qt 5) is asked no more once a few of
@@ -24,6 +23,10 @@
 //   descendants, such as a large tree view) come in one GetChildren request.
 // - Objects that libatspi keeps for elements no longer in the cached tree,
 //   and that nothing else holds, are dropped (forgetUnreachable).
+// - Every change noted here, by an event, a check or a failed read, gives the
+//   element and its ancestors a new stamp (noteChanged), so that a caller
+//   that kept what it found below an element knows when to read it again
+//   (axSubtreeStamp).
 #include <dbus/dbus.h>
 
 #include <algorithm>
@@ -37,9 +40,6 @@ namespace voxtrail {
 namespace atspi {
 namespace {
 
-// How often a window's live tree is compared with the cached one: a change
-// that no event announces shows within this time plus one tick.
-constexpr gint64 REFRESH_PERIOD_US = 800 * 1000;
 // How long a remembered accessible id is trusted: a present id, which a
 // speaker line may carry, briefly; the absence of one for longer, as most
 // elements have none and each check is a request.
@@ -57,34 +57,27 @@ constexpr int IDENTIFIER_CHECKS_PER_SECOND = 60;
 // every element of an application. More than one answer is needed because
 // some toolkits may answer a request to a destroyed element with such an error.
 constexpr int IDENTIFIER_REFUSALS_FOR_NONE = 3;
-// The live tree is listed up to this many elements in tree order. GTK's
-// answer takes time that grows faster than the number of elements (8,000
-// took longer than the messaging timeout), so a larger window is checked in
-// its first part only.
-constexpr gint LIVE_LIMIT = 2000;
-// At most this many elements that appeared unannounced are placed per
-// check; the rest wait for the next one, so that a window rebuilt in full
-// costs a bounded number of requests.
-constexpr size_t NEW_PER_REFRESH = 64;
-// For a toolkit without Collection: each element that can hold children has
-// its child count checked once per cycle, with at most so many checks per
-// tick (at 200 ms, a window of up to 125 such elements keeps the cycle).
-constexpr gint64 RECHECK_CYCLE_US = 1 * G_USEC_PER_SEC;
-constexpr size_t CHILD_COUNT_CHECKS_PER_TICK = 25;
-
-bool implementsCollection(AtspiAccessible* accessible) {
-    if (!cached(accessible, ATSPI_CACHE_INTERFACES)) return false;
-    GArray* names = atspi_accessible_get_interfaces(accessible);
-    if (!names) return false;
-    bool found = false;
-    for (guint i = 0; i < names->len; ++i) {
-        gchar* name = g_array_index(names, gchar*, i);
-        found = found || std::strcmp(name, "Collection") == 0;
-        g_free(name);
-    }
-    g_array_free(names, TRUE);
-    return found;
-}
+// Every element of a window that can hold children has its child count
+// checked once per cycle, a share at each tick, so that a child packed or
+// removed without an event shows within the cycle and the tick after it (at
+// 200 ms, within 1 s). The checks of one tick are sent together and answered
+// in one wait.
+constexpr gint64 CHECK_CYCLE_US = 800 * 1000;
+// At most this many checks per second, whatever the window's size: a window
+// of up to 480 elements that hold children keeps the cycle (GTK 3's meeting
+// window of 5,000 elements has 465), a larger one is gone through more
+// slowly (8,000 elements, 742 of them holding children: 1.24 s). A check
+// costs GTK 3 and voxtrail about 35 us each, so the checks cost each about
+// 2 % of a core at most.
+constexpr double CHECKS_PER_SECOND = 600;
+// Every so many rounds the small lists are asked for whole instead of
+// counted, so that a child replaced by another between two checks (the
+// count stays) is seen too.
+constexpr unsigned IDENTITY_ROUND_EVERY = 5;
+constexpr size_t IDENTITY_LIST_MAX = 64;
+// Objects that libatspi keeps for elements no longer in the tree are looked
+// for after a round that changed a list, and at least every so many rounds.
+constexpr unsigned FORGET_ROUND_EVERY = 8;
 
 // The cached tree below the window, in the order of a depth-first walk,
 // without any request. An element whose children are not cached is opaque:
@@ -104,76 +97,6 @@ void cachedTree(AtspiAccessible* root, std::vector<AtspiAccessible*>& order,
             if (auto* child = static_cast<AtspiAccessible*>(g_ptr_array_index(a->children, i - 1)))
                 stack.push_back(child);
     }
-}
-
-void compareWithLiveTree(AtspiAccessible* window) {
-    AtspiMatchRule* rule = atspi_match_rule_new(
-        nullptr, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
-        ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
-    GError* error = nullptr;
-    GArray* live = remote(window, error, [&] {
-        return atspi_collection_get_matches(ATSPI_COLLECTION(window), rule,
-                                            ATSPI_Collection_SORT_ORDER_CANONICAL, LIVE_LIMIT, TRUE,
-                                            &error);
-    });
-    g_object_unref(rule);
-    if (failed(error) || !live) {
-        if (live) {
-            for (guint i = 0; i < live->len; ++i)
-                g_object_unref(g_array_index(live, AtspiAccessible*, i));
-            g_array_free(live, TRUE);
-        }
-        return;
-    }
-
-    std::vector<AtspiAccessible*> known;
-    std::unordered_set<AtspiAccessible*> opaque;
-    cachedTree(window, known, opaque);
-    std::unordered_set<AtspiAccessible*> knownSet(known.begin(), known.end());
-    std::unordered_set<AtspiAccessible*> seen;
-    std::vector<AtspiAccessible*> appeared;
-    bool insideOpaque = false;
-    for (guint i = 0; i < live->len; ++i) {
-        AtspiAccessible* a = g_array_index(live, AtspiAccessible*, i);
-        if (a == window) continue;
-        if (knownSet.count(a)) {
-            seen.insert(a);
-            insideOpaque = opaque.count(a) > 0;
-        } else if (!insideOpaque) {
-            appeared.push_back(a);
-        }
-    }
-
-    // Every element whose children are read again: the parents of what
-    // appeared or vanished, and what appeared itself, so that a new subtree
-    // is placed in full.
-    std::vector<AtspiAccessible*> refresh;
-    std::unordered_set<AtspiAccessible*> queued;
-    auto queue = [&](AtspiAccessible* a) {
-        if (a && queued.insert(a).second) refresh.push_back(a);
-    };
-    if (appeared.size() > NEW_PER_REFRESH) appeared.resize(NEW_PER_REFRESH);
-    for (AtspiAccessible* a : appeared) {
-        if (!mayCall(a)) break;
-        GError* parentError = nullptr;
-        AtspiAccessible* parent =
-            remote(a, parentError, [&] { return atspi_accessible_get_parent(a, &parentError); });
-        if (!failed(parentError) && parent) queue(parent);
-        if (parent) g_object_unref(parent);
-        queue(a);
-    }
-    // A short list may only mean the listing stopped at its limit; then
-    // nothing is taken for gone.
-    if (live->len < guint(LIVE_LIMIT))
-        for (AtspiAccessible* a : known)
-            if (!seen.count(a) && a->accessible_parent) queue(a->accessible_parent);
-    // Parents come before their new children only by chance; reading every
-    // queued element once is enough, as each read replaces a whole list.
-    for (AtspiAccessible* a : refresh)
-        if (!managesDescendants(a)) replaceCachedChildren(a);
-
-    for (guint i = 0; i < live->len; ++i) g_object_unref(g_array_index(live, AtspiAccessible*, i));
-    g_array_free(live, TRUE);
 }
 
 // libatspi keeps every object it ever made for an application in one table,
@@ -203,6 +126,7 @@ void forgetUnreachable(AtspiApplication* app) {
 
 // Forgets what an event says has changed.
 void forgetChanged(const AtspiEvent* event) {
+    if (event->source) noteChanged(event->source);
     Memo* memo = existingMemo(event->source);
     if (!memo || !event->type) return;
     std::string_view type = event->type;
@@ -221,34 +145,250 @@ void forgetChanged(const AtspiEvent* event) {
     }
 }
 
-// For a toolkit without Collection (GTK 4): at every tick the next few
-// elements of the cached tree, in turn, are asked for their child count, and
-// an element whose count differs from the cached list has its children read
-// again. Elements that cannot hold children are left out.
-void recheckChildCounts(AtspiAccessible* window, Memo& memo) {
-    std::vector<AtspiAccessible*> order;
-    std::unordered_set<AtspiAccessible*> opaque;
-    cachedTree(window, order, opaque);
-    order.insert(order.begin(), window);
-    std::erase_if(order,
-                  [&](AtspiAccessible* a) { return opaque.count(a) || cannotHoldChildren(a); });
-    if (order.empty()) return;
-    // Enough checks to go through the window once per RECHECK_CYCLE_US at
-    // the pace the ticks come, within a limit per tick.
+// One request of a batch: the element and the method it is sent.
+struct Check {
+    AtspiAccessible* accessible = nullptr;
+    bool wholeList = false;
+};
+
+// Sends every check at once and waits for the answers in turn, so that a
+// batch costs one wait rather than one per request; each answer is null
+// unless it came in time, is no error and has the expected signature. All
+// elements belong to one application. A batch that timed out quiets the
+// application as one request would.
+std::vector<DBusMessage*> sendChecks(const std::vector<Check>& checks) {
+    std::vector<DBusMessage*> answers(checks.size(), nullptr);
+    if (checks.empty()) return answers;
+    DBusConnection* bus = ATSPI_OBJECT(checks.front().accessible)->app->bus;
+    int timeoutMs = backend().timeoutMs;
+    std::vector<DBusPendingCall*> pending(checks.size(), nullptr);
+    const char* interfaceName = "org.a11y.atspi.Accessible";
+    const char* property = "ChildCount";
+    gint64 start = g_get_monotonic_time();
+    for (size_t i = 0; i < checks.size(); ++i) {
+        AtspiObject* object = ATSPI_OBJECT(checks[i].accessible);
+        DBusMessage* message =
+            checks[i].wholeList ? dbus_message_new_method_call(object->app->bus_name, object->path,
+                                                               interfaceName, "GetChildren")
+                                : dbus_message_new_method_call(object->app->bus_name, object->path,
+                                                               DBUS_INTERFACE_PROPERTIES, "Get");
+        if (!message) continue;
+        if (!checks[i].wholeList)
+            dbus_message_append_args(message, DBUS_TYPE_STRING, &interfaceName, DBUS_TYPE_STRING,
+                                     &property, DBUS_TYPE_INVALID);
+        if (!dbus_connection_send_with_reply(bus, message, &pending[i], timeoutMs))
+            pending[i] = nullptr;
+        dbus_message_unref(message);
+    }
+    bool anyError = false;
+    for (size_t i = 0; i < checks.size(); ++i) {
+        if (!pending[i]) {
+            anyError = true;
+            continue;
+        }
+        dbus_pending_call_block(pending[i]);
+        DBusMessage* reply = dbus_pending_call_steal_reply(pending[i]);
+        dbus_pending_call_unref(pending[i]);
+        if (!reply) {
+            anyError = true;
+            continue;
+        }
+        if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
+            // The application says the element no longer exists: nothing
+            // more is asked of it.
+            if (dbus_message_is_error(reply, DBUS_ERROR_UNKNOWN_OBJECT)) {
+                memoOf(checks[i].accessible).vanished = true;
+                noteChanged(checks[i].accessible);
+            } else {
+                anyError = true;
+            }
+            dbus_message_unref(reply);
+            continue;
+        }
+        const char* expected = checks[i].wholeList ? "a(so)" : "v";
+        if (std::strcmp(dbus_message_get_signature(reply), expected) != 0) {
+            dbus_message_unref(reply);
+            continue;
+        }
+        answers[i] = reply;
+    }
+    GError* error = nullptr;
+    if (anyError) setNoAnswer(error);
+    noteRequest(checks.front().accessible, error, start, timeoutMs);
+    failed(error);
+    return answers;
+}
+
+// Draws up to `wanted` checks from a budget that refills at
+// CHECKS_PER_SECOND, so that the checks of all windows together cost the
+// application a bounded time per second.
+size_t grantChecks(size_t wanted) {
+    gint64 now = g_get_monotonic_time();
+    static gint64 refilledAt = now;
+    static double tokens = CHECKS_PER_SECOND;
+    tokens = std::min(CHECKS_PER_SECOND,
+                      tokens + double(now - refilledAt) * CHECKS_PER_SECOND / G_USEC_PER_SEC);
+    refilledAt = now;
+    size_t granted = std::min(wanted, size_t(std::max(tokens, 0.0)));
+    tokens -= double(granted);
+    return granted;
+}
+
+// Checks the child counts of the next elements of the window, in turn: the
+// elements of the cached tree that can hold children (not labels, texts,
+// images, separators, sliders, scroll bars), listed anew at the start of each
+// round. An element whose count differs from the cached list has its
+// children read again; every IDENTITY_ROUND_EVERY rounds a short list is
+// asked for whole instead and compared child by child.
+void checkChildCounts(AtspiAccessible* window, Memo& memo) {
     gint64 now = g_get_monotonic_time();
     gint64 elapsed = std::max<gint64>(now - memo.windowCheckedAt, 0);
     memo.windowCheckedAt = now;
-    size_t due = size_t((gint64(order.size()) * elapsed + RECHECK_CYCLE_US - 1) / RECHECK_CYCLE_US);
-    size_t checks = std::min({order.size(), std::max<size_t>(due, 1), CHILD_COUNT_CHECKS_PER_TICK});
-    for (size_t k = 0; k < checks && mayCall(window); ++k) {
-        AtspiAccessible* a = order[(memo.recheckCursor + k) % order.size()];
-        std::optional<int> count = requestChildCount(a);
-        if (count && a->children && guint(*count) != a->children->len) replaceCachedChildren(a);
+    if (memo.checkCursor >= memo.containers.size()) {
+        AtspiApplication* app = ATSPI_OBJECT(window)->app;
+        if (memo.listsChanged || memo.checkRound % FORGET_ROUND_EVERY == 0) forgetUnreachable(app);
+        memo.listsChanged = false;
+        ++memo.checkRound;
+        memo.checkCursor = 0;
+        memo.containers.clear();
+        std::vector<AtspiAccessible*> order;
+        std::unordered_set<AtspiAccessible*> opaque;
+        cachedTree(window, order, opaque);
+        order.insert(order.begin(), window);
+        for (AtspiAccessible* a : order)
+            if (!opaque.count(a) && !cannotHoldChildren(a))
+                memo.containers.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(a)));
+        if (memo.containers.empty()) return;
     }
-    memo.recheckCursor = (memo.recheckCursor + checks) % order.size();
+    // Enough checks to go through the window once per CHECK_CYCLE_US at the
+    // pace the ticks come.
+    size_t total = memo.containers.size();
+    size_t due = size_t((gint64(total) * elapsed + CHECK_CYCLE_US - 1) / CHECK_CYCLE_US);
+    due = std::min(std::max<size_t>(due, 1), total - memo.checkCursor);
+    due = grantChecks(due);
+    bool identityRound = memo.checkRound % IDENTITY_ROUND_EVERY == 0 &&
+                         backend().childListChecks[ATSPI_OBJECT(window)->app] >= 0;
+    std::vector<Check> checks;
+    checks.reserve(due);
+    for (size_t k = 0; k < due; ++k) {
+        AtspiAccessible* a = memo.containers[memo.checkCursor + k].get();
+        Memo* known = existingMemo(a);
+        if (gone(a) || (known && known->vanished) || !a->children) continue;
+        checks.push_back({a, identityRound && a->children->len <= IDENTITY_LIST_MAX});
+    }
+    memo.checkCursor += due;
+    std::vector<DBusMessage*> answers = sendChecks(checks);
+    for (size_t i = 0; i < checks.size(); ++i) {
+        if (!answers[i]) continue;
+        AtspiAccessible* a = checks[i].accessible;
+        if (checks[i].wholeList) {
+            std::vector<AtspiAccessible*> listed = childrenInReply(answers[i]);
+            dbus_message_unref(answers[i]);
+            if (!sameChildren(a, listed)) {
+                memo.listsChanged = true;
+                if (!managesDescendants(a)) replaceCachedChildren(a);
+            }
+            releaseAll(listed);
+        } else {
+            std::optional<int> count = countInReply(answers[i]);
+            dbus_message_unref(answers[i]);
+            if (count && a->children && guint(*count) != a->children->len) {
+                memo.listsChanged = true;
+                if (!managesDescendants(a)) replaceCachedChildren(a);
+            }
+        }
+    }
+}
+
+
+// Mixes a value into a running hash (the 64-bit variant of boost's
+// hash_combine).
+void mix(uint64_t& hash, uint64_t value) {
+    hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 12) + (hash >> 4);
+}
+
+uint64_t textHash(const char* text) {
+    return text ? std::hash<std::string_view>{}(text) : 0x5bd1e995ULL;
+}
+
+// Whether libatspi's cache holds everything of the element that a stamp
+// vouches for.
+bool stampable(AtspiAccessible* a) {
+    for (AtspiCache flag : {ATSPI_CACHE_CHILDREN, ATSPI_CACHE_NAME, ATSPI_CACHE_DESCRIPTION,
+                            ATSPI_CACHE_ROLE, ATSPI_CACHE_STATES})
+        if (!cached(a, flag)) return false;
+    return a->children && !managesDescendants(a);
+}
+
+// Walks the cached tree below the window once and gives every element a hash
+// of what is cached of it and of everything below it: the lists of children,
+// the cached name, description, role, states and interfaces, and the changes
+// noted for each element. libatspi changes its cache on more than the
+// events a listener sees (a toolkit's own cache signals add, replace and
+// place elements), and a child's parent link can name another element than
+// the one that lists it, so a change is not always noted along the path that
+// a search takes. The walk follows the lists, as a search does, so a change
+// anywhere below an element alters its hash at the next tick whoever made
+// it. An element whose cached state is incomplete gets no hash, and neither
+// does anything below it; a walk that meets more elements than any window
+// holds stops, leaving the rest without one.
+void stampWindow(AtspiAccessible* window) {
+    constexpr size_t MAX_STAMPED = 200000;
+    uint64_t tick = backend().stampTick;
+    struct Visit {
+        AtspiAccessible* accessible;
+        guint next;
+        uint64_t hash;
+    };
+    std::vector<Visit> stack;
+    size_t visited = 0;
+    auto enter = [&](AtspiAccessible* a) {
+        if (!stampable(a) || ++visited > MAX_STAMPED) return false;
+        uint64_t hash = reinterpret_cast<uintptr_t>(a);
+        mix(hash, uint64_t(a->role));
+        mix(hash, a->states ? uint64_t(a->states->states) : 0);
+        mix(hash, uint64_t(a->interfaces));
+        mix(hash, uint64_t(a->cached_properties));
+        mix(hash, textHash(a->name));
+        mix(hash, textHash(a->description));
+        mix(hash, a->children->len);
+        if (const Memo* memo = existingMemo(a)) mix(hash, memo->changedAt);
+        stack.push_back({a, 0, hash});
+        return true;
+    };
+    if (!enter(window)) return;
+    while (!stack.empty()) {
+        Visit& top = stack.back();
+        AtspiAccessible* a = top.accessible;
+        if (top.next < a->children->len) {
+            auto* child = static_cast<AtspiAccessible*>(g_ptr_array_index(a->children, top.next++));
+            mix(top.hash, reinterpret_cast<uintptr_t>(child));
+            // A child without a hash leaves its parent's record incomplete
+            // for the search, which then reads the parent again anyway.
+            if (child) enter(child);
+            continue;
+        }
+        Memo& memo = memoOf(a);
+        memo.subtreeHash = top.hash;
+        memo.stampedAt = tick;
+        uint64_t done = top.hash;
+        stack.pop_back();
+        if (!stack.empty()) mix(stack.back().hash, done);
+    }
 }
 
 }  // namespace
+
+void noteChanged(AtspiAccessible* accessible) {
+    uint64_t generation = ++backend().generation;
+    // A bound on the climb keeps a parent chain that loops (which a confused
+    // application could report) from holding the tick.
+    constexpr int MAX_CLIMB = 4096;
+    for (int i = 0; accessible && i < MAX_CLIMB; ++i) {
+        memoOf(accessible).changedAt = generation;
+        accessible = accessible->accessible_parent;
+    }
+}
 
 void onEvent(AtspiEvent* event, void*) {
     forgetChanged(event);
@@ -258,23 +398,17 @@ void onEvent(AtspiEvent* event, void*) {
 }
 
 void refreshWindow(AtspiAccessible* window) {
-    gint64 now = g_get_monotonic_time();
     Memo& memo = memoOf(window);
     // The cache of a window seen for the first time was just filled.
     if (memo.windowCheckedAt == 0) {
-        memo.windowCheckedAt = now;
-        return;
+        memo.windowCheckedAt = g_get_monotonic_time();
+    } else if (mayCall(window)) {
+        checkChildCounts(window, memo);
     }
-    if (!mayCall(window)) return;
-    if (!implementsCollection(window)) {
-        recheckChildCounts(window, memo);
-        return;
-    }
-    if (now - memo.windowCheckedAt < REFRESH_PERIOD_US) return;
-    memo.windowCheckedAt = now;
-    compareWithLiveTree(window);
-    forgetUnreachable(ATSPI_OBJECT(window)->app);
+    stampWindow(window);
 }
+
+void startStamps() { ++backend().stampTick; }
 
 bool identifierFresh(AtspiAccessible*, const Memo& memo) {
     gint64 now = g_get_monotonic_time();
@@ -328,4 +462,26 @@ gint64 identifierReadStamp(bool first) {
 }
 
 }  // namespace atspi
+
+// An element's stamp is only as good as the rules above: it is the hash of
+// its cached subtree from this tick's walk (stampWindow), so it holds only
+// for elements of a window walked this tick whose children, name,
+// description, role and states libatspi caches; the rest is remembered per
+// element and forgotten on events, which note a change (the accessible id,
+// which changes silently, is checked by the caller for the elements whose ids
+// it shows). A change noted after the walk still moves the stamp of the
+// element and of its ancestors at once. Rows of a view that manages its
+// descendants are asked for as read, so such a view has no stamp.
+std::optional<AxStamp> axSubtreeStamp(const Element& element) {
+    if (!element || !element->accessible) return std::nullopt;
+    AtspiAccessible* a = element->accessible;
+    const atspi::Memo* memo = atspi::existingMemo(a);
+    if (!memo || memo->vanished || atspi::gone(a) ||
+        memo->stampedAt != atspi::backend().stampTick || !atspi::stampable(a))
+        return std::nullopt;
+    uint64_t stamp = memo->subtreeHash;
+    atspi::mix(stamp, memo->changedAt);
+    return AxStamp{reinterpret_cast<uintptr_t>(a), stamp};
+}
+
 }  // namespace voxtrail

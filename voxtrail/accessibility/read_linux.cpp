@@ -210,6 +210,10 @@ int32_t readIdentifier(AtspiAccessible* accessible, std::optional<AxValue>& valu
         bool unsupported = !got && identifierUnsupported(errorName);
         if (got || unsupported) {
             noteIdentifierAnswer(accessible, !unsupported);
+            std::optional<std::string> now;
+            if (got && !got->empty()) now = *got;
+            // An id changes without any event.
+            if (memo.identifierKnown && now != memo.identifier) noteChanged(accessible);
             memo.identifierReadAt = identifierReadStamp(!memo.identifierKnown);
             memo.identifierKnown = true;
             memo.identifier.reset();
@@ -318,8 +322,10 @@ std::optional<std::string> readName(AtspiAccessible* accessible) {
     return takeText(text, error);
 }
 
-int32_t readAttribute(const ElementImpl& element, std::string_view name,
-                      std::optional<AxValue>& value) {
+namespace {
+
+int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
+                          std::optional<AxValue>& value) {
     AtspiAccessible* a = element.accessible;
     if (name == "AXRole") {
         std::optional<AtspiRole> role = readRole(a);
@@ -360,6 +366,7 @@ int32_t readAttribute(const ElementImpl& element, std::string_view name,
         int32_t code = readChildren(a, value);
         // Windows are listed at the start of every watch tick: the moment
         // to check that their cached trees still match the live ones.
+        if (code == AX_SUCCESS) startStamps();
         if (code == AX_SUCCESS)
             for (const AxValue& window : std::get<AxList>(value->data))
                 refreshWindow(std::get<Element>(window.data)->accessible);
@@ -389,6 +396,17 @@ int32_t readAttribute(const ElementImpl& element, std::string_view name,
         return AX_SUCCESS;
     }
     return AX_ATTRIBUTE_UNSUPPORTED;
+}
+
+}  // namespace
+
+int32_t readAttribute(const ElementImpl& element, std::string_view name,
+                      std::optional<AxValue>& value) {
+    int32_t code = readAttributeOnce(element, name, value);
+    // What a failed read left out must be read again: the element's stamp
+    // moves on, so nothing found in it is kept.
+    if (code == AX_FAILURE) noteChanged(element.accessible);
+    return code;
 }
 
 bool valueIsCachedText(AtspiAccessible* accessible) {

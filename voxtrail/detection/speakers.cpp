@@ -1,9 +1,12 @@
 #include "voxtrail/detection/speakers.h"
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,18 +17,62 @@
 namespace voxtrail {
 namespace {
 
-// One link of an ancestor list: an element's node and the link of its
-// parent. All children of one element share the link of that element, so a
-// path is never copied.
+// One link of an ancestor list: an element's node, its handle, and the link
+// of its parent. All children of one element share the link of that element,
+// so a path is never copied.
 struct Ancestor {
     Node node;
+    Element element;
     std::shared_ptr<Ancestor> parent;
 };
 using AncestorLink = std::shared_ptr<Ancestor>;
 
+// How far above an element a name was looked for when no ancestor had one.
+constexpr int64_t NOWHERE = std::numeric_limits<int64_t>::max();
+// A window's findings are kept for this many searches after its last one.
+constexpr uint64_t KEEP_SEARCHES = 64;
+
+// What the search found below one element when it last read it. Kept from
+// one search to the next where the backend gives stamps, so that a subtree
+// in which nothing changed costs the next search its budget but no reads.
+struct Found {
+    // The element's stamp when it was read; absent when it had none.
+    std::optional<AxStamp> stamp;
+    // Holds the element, so that its key names no other while kept.
+    Element element;
+    // Elements read in the subtree: the budget that reading it takes.
+    int64_t count = 0;
+    // The speakers found in it, and the elements whose ids they carry.
+    std::vector<Speaker> speakers;
+    std::vector<Element> sources;
+    // How many levels above this element a speaker's name was looked for;
+    // 0 when every label in the subtree found its name within it.
+    int64_t reach = 0;
+    // The subtree was read in full, and every element of it had a stamp.
+    bool whole = true;
+    // What was found below each child, in the order read.
+    std::vector<std::shared_ptr<Found>> children;
+};
+using FoundLink = std::shared_ptr<Found>;
+
+struct Kept {
+    FoundLink found;
+    uint64_t searchedAt = 0;
+};
+// By the key of each window searched; only the search touches it.
+std::unordered_map<uintptr_t, Kept> kept;
+uint64_t searches = 0;
+
 struct Entry {
     Element element;
     AncestorLink ancestors;
+    // What the last search found below this element, when it read it.
+    FoundLink previous;
+    // The record that this element's findings go into (its parent's).
+    Found* into = nullptr;
+    // Set for the entry that closes an element once its children are done:
+    // the element's own record, to be added to `into`.
+    FoundLink closing;
 };
 
 // Drops a link and every ancestor that only it kept alive, one at a time, so
@@ -37,6 +84,19 @@ void release(AncestorLink link) {
     }
 }
 
+// The same for a tree of findings: records that nothing else holds are
+// dropped one at a time.
+void release(FoundLink link) {
+    std::vector<FoundLink> pending;
+    pending.push_back(std::move(link));
+    while (!pending.empty()) {
+        FoundLink found = std::move(pending.back());
+        pending.pop_back();
+        if (found && found.use_count() == 1)
+            for (FoundLink& child : found->children) pending.push_back(std::move(child));
+    }
+}
+
 // The element's stable key: its DOM identifier, else its accessibility
 // identifier, else the name itself.
 std::string speakerId(const Node& node, std::string_view name) {
@@ -45,29 +105,55 @@ std::string speakerId(const Node& node, std::string_view name) {
     return std::string(name);
 }
 
-// The speaker named by an element whose label carries a marker but no name:
-// the first name-like text of the nearest ancestor that has one.
-std::optional<Speaker> speakerFromAncestors(const Ancestor* ancestor) {
-    for (; ancestor; ancestor = ancestor->parent.get()) {
-        for (std::string_view text : texts(ancestor->node)) {
-            if (nameLike(text)) return Speaker{std::string(text), speakerId(ancestor->node, text)};
-        }
-    }
-    return std::nullopt;
-}
+// What one element says: the speaker it names, the element whose id the
+// speaker carries, and how far up its name was looked for.
+struct Judged {
+    std::optional<Speaker> speaker;
+    Element source;
+    int64_t reach = 0;
+};
 
-std::optional<Speaker> speakerOf(const Node& node, const Ancestor* ancestors) {
+Judged judge(const Node& node, const Element& element, const Ancestor* ancestors) {
     for (std::string_view text : texts(node)) {
         if (!containsMarker(text)) continue;
         // Only the first text with a marker is judged: one element names at
         // most one speaker.
         if (std::optional<std::string> name = nameBesideMarker(text)) {
             std::string id = speakerId(node, *name);
-            return Speaker{std::move(*name), std::move(id)};
+            return {Speaker{std::move(*name), std::move(id)}, element, 0};
         }
-        return speakerFromAncestors(ancestors);
+        // No name beside the marker: the first name-like text of the nearest
+        // ancestor that has one.
+        int64_t up = 1;
+        for (const Ancestor* a = ancestors; a; a = a->parent.get(), ++up) {
+            for (std::string_view candidate : texts(a->node)) {
+                if (nameLike(candidate))
+                    return {Speaker{std::string(candidate), speakerId(a->node, candidate)},
+                            a->element, up};
+            }
+        }
+        return {std::nullopt, nullptr, NOWHERE};
     }
-    return std::nullopt;
+    return {};
+}
+
+// Adds a child's findings to its parent's record.
+void add(Found& into, FoundLink child) {
+    into.count += child->count;
+    into.speakers.insert(into.speakers.end(), child->speakers.begin(), child->speakers.end());
+    into.sources.insert(into.sources.end(), child->sources.begin(), child->sources.end());
+    if (child->reach > 1)
+        into.reach = std::max(into.reach, child->reach == NOWHERE ? NOWHERE : child->reach - 1);
+    into.whole = into.whole && child->whole;
+    into.children.push_back(std::move(child));
+}
+
+// Whether what was found below an element still holds: read in full, with a
+// stamp that has not moved since, and (below a parent that is read again) no
+// name taken from above it.
+bool stillHolds(const FoundLink& found, const std::optional<AxStamp>& now, bool root) {
+    return found && found->whole && found->stamp && now && found->stamp->key == now->key &&
+           found->stamp->stamp == now->stamp && (root || found->reach == 0);
 }
 
 }  // namespace
@@ -85,36 +171,119 @@ size_t SpeakerHash::operator()(const Speaker& speaker) const {
 }
 
 SpeakerSet findSpeakers(const Element& in, int64_t& budget, ScanStats& stats) {
-    SpeakerSet found;
+    ++searches;
+    std::erase_if(kept,
+                  [](const auto& k) { return k.second.searchedAt + KEEP_SEARCHES < searches; });
+
+    std::optional<AxStamp> stamp = axSubtreeStamp(in);
+    FoundLink previous;
+    if (stamp) {
+        if (auto it = kept.find(stamp->key); it != kept.end())
+            previous = std::move(it->second.found);
+        kept.erase(stamp->key);
+    }
+    if (previous) {
+        // An accessible id may change without any event. The ids that the
+        // speakers found last time carry are asked for (the backend does so
+        // when they are old enough), so that such a change moves the stamps
+        // before they are compared.
+        for (const Element& source : previous->sources) {
+            std::optional<AxValue> ignored;
+            axCopyAttributeValue(source, "AXIdentifier", ignored);
+        }
+        stamp = axSubtreeStamp(in);
+        if (stillHolds(previous, stamp, true) && previous->count <= budget) {
+            budget -= previous->count;
+            stats.nodes += previous->count;
+            SpeakerSet found(previous->speakers.begin(), previous->speakers.end());
+            kept[stamp->key] = {std::move(previous), searches};
+            return found;
+        }
+    }
+
+    Found top;
     std::vector<Entry> stack;
-    stack.push_back({in, nullptr});
+    stack.push_back({in, nullptr, previous, &top, nullptr});
+    bool cut = false;
     while (!stack.empty()) {
-        if (budget <= 0) break;
         Entry entry = std::move(stack.back());
         stack.pop_back();
+        if (entry.closing) {
+            // Once the budget ran out, the element was not read in full.
+            if (cut) entry.closing->whole = false;
+            add(*entry.into, std::move(entry.closing));
+            release(std::move(entry.ancestors));
+            continue;
+        }
+        if (budget <= 0) cut = true;
+        if (cut) {
+            // Entries left when the budget ran out are dropped unread.
+            release(std::move(entry.ancestors));
+            continue;
+        }
+        std::optional<AxStamp> now = entry.element == in ? stamp : axSubtreeStamp(entry.element);
+        if (entry.element != in && stillHolds(entry.previous, now, false) &&
+            entry.previous->count <= budget) {
+            budget -= entry.previous->count;
+            stats.nodes += entry.previous->count;
+            add(*entry.into, entry.previous);
+            release(std::move(entry.ancestors));
+            continue;
+        }
         --budget;
         ++stats.nodes;
 
         Node node = readNode(entry.element);
-        if (std::optional<Speaker> speaker = speakerOf(node, entry.ancestors.get())) {
-            found.insert(std::move(*speaker));
+        auto record = std::make_shared<Found>();
+        record->stamp = now;
+        record->element = entry.element;
+        record->count = 1;
+        record->whole = now.has_value();
+        Judged judged = judge(node, entry.element, entry.ancestors.get());
+        record->reach = judged.reach;
+        if (judged.speaker) {
+            record->speakers.push_back(std::move(*judged.speaker));
+            record->sources.push_back(std::move(judged.source));
         }
-        if (!node.children.empty()) {
-            auto link = std::make_shared<Ancestor>(Ancestor{std::move(node), entry.ancestors});
-            const std::vector<Element>& children = link->node.children;
-            // Last child first, so that the first child is taken next.
-            for (auto child = children.rbegin(); child != children.rend(); ++child) {
-                stack.push_back({*child, link});
-            }
+        if (node.children.empty()) {
+            add(*entry.into, std::move(record));
+            release(std::move(entry.ancestors));
+            continue;
+        }
+        // What was found below each child last time, by the child's key.
+        std::unordered_map<uintptr_t, FoundLink> before;
+        if (entry.previous)
+            for (const FoundLink& child : entry.previous->children)
+                if (child->stamp) before.emplace(child->stamp->key, child);
+        auto link =
+            std::make_shared<Ancestor>(Ancestor{std::move(node), entry.element, entry.ancestors});
+        const std::vector<Element>& children = link->node.children;
+        Found* into = record.get();
+        stack.push_back({entry.element, entry.ancestors, nullptr, entry.into, std::move(record)});
+        // Last child first, so that the first child is taken next.
+        for (auto child = children.rbegin(); child != children.rend(); ++child) {
+            FoundLink last;
+            if (!before.empty())
+                if (std::optional<AxStamp> key = axSubtreeStamp(*child))
+                    if (auto it = before.find(key->key); it != before.end()) last = it->second;
+            stack.push_back({*child, link, std::move(last), into, nullptr});
         }
         release(std::move(entry.ancestors));
     }
-    // Entries left when the budget ran out are dropped unread.
-    while (!stack.empty()) {
-        AncestorLink link = std::move(stack.back().ancestors);
-        stack.pop_back();
-        release(std::move(link));
+
+    SpeakerSet found;
+    if (!top.children.empty()) {
+        FoundLink root = std::move(top.children.front());
+        found.insert(root->speakers.begin(), root->speakers.end());
+        // Kept for the next search, also when the budget cut it short: what
+        // was read in full below it can still be taken as it is.
+        if (stamp && root->stamp) {
+            kept[stamp->key] = {std::move(root), searches};
+        } else {
+            release(std::move(root));
+        }
     }
+    release(std::move(previous));
     return found;
 }
 

@@ -129,6 +129,132 @@ TEST(Speakers, CanonicallyEquivalentSpeakersAreOne) {
     EXPECT_EQ(findSpeakers(root, budget, stats).size(), 1u);
 }
 
+// Gives every element of the tree a stamp, as a backend does that can tell
+// when a subtree changes.
+void stampAll(const Element& root) {
+    std::vector<Element> pending{root};
+    while (!pending.empty()) {
+        Element e = pending.back();
+        pending.pop_back();
+        e->stamp = 1;
+        auto it = e->attributes.find("AXChildren");
+        if (it == e->attributes.end()) continue;
+        for (const AxValue& child : std::get<AxList>(it->second.data))
+            pending.push_back(std::get<Element>(child.data));
+    }
+}
+
+// What a backend does on a change: the element and its ancestors get new
+// stamps.
+void touch(const std::vector<Element>& path) {
+    for (const Element& e : path) ++*e->stamp;
+}
+
+struct Searched {
+    Found found;
+    int64_t left = 0;
+    int64_t nodes = 0;
+    int64_t reads = 0;
+};
+
+Searched searchCounted(const Element& root, int64_t budget) {
+    int64_t before = fake::requests().batch;
+    ScanStats stats;
+    Found result = found(findSpeakers(root, budget, stats));
+    return {result, budget, stats.nodes, fake::requests().batch - before};
+}
+
+TEST(Speakers, WhatDidNotChangeIsTakenFromTheLastSearch) {
+    fake::reset();
+    Element alice = makeElement(desc("Alice is speaking"));
+    Element bob = makeElement(desc("Bob"));
+    Element tile = makeElement(desc("Carol"), {makeElement(desc("Speaking"))});
+    Element stage = makeElement({}, {alice, bob, tile});
+    Element root = makeElement({}, {stage, makeElement(desc("Mute"))});
+    stampAll(root);
+    const Found meeting{{"Alice", "Alice"}, {"Carol", "Carol"}};
+
+    // The first search reads everything; the next ones read nothing and
+    // spend the same budget.
+    Searched first = searchCounted(root, 100);
+    EXPECT_EQ(first.found, meeting);
+    EXPECT_EQ(first.nodes, 7);
+    EXPECT_EQ(first.reads, 7);
+    for (int i = 0; i < 2; ++i) {
+        Searched again = searchCounted(root, 100);
+        EXPECT_EQ(again.found, meeting);
+        EXPECT_EQ(again.left, 93);
+        EXPECT_EQ(again.nodes, 7);
+        EXPECT_EQ(again.reads, 0);
+    }
+
+    // A change is read along its path only: the root, the stage and Bob.
+    bob->attributes["AXDescription"] = fake::text("Bob is speaking");
+    touch({root, stage, bob});
+    Searched changed = searchCounted(root, 100);
+    EXPECT_EQ(changed.found, (Found{{"Alice", "Alice"}, {"Bob", "Bob"}, {"Carol", "Carol"}}));
+    EXPECT_EQ(changed.nodes, 7);
+    EXPECT_EQ(changed.reads, 3);
+
+    // A tile's new name reaches the label below it, which took its name
+    // from the tile, though the label itself did not change.
+    tile->attributes["AXDescription"] = fake::text("Dave");
+    touch({root, stage, tile});
+    EXPECT_EQ(searchCounted(root, 100).found,
+              (Found{{"Alice", "Alice"}, {"Bob", "Bob"}, {"Dave", "Dave"}}));
+
+    // An element that has lost its stamp (which a backend notes as a change)
+    // is read every time, and so is the path to it.
+    bob->stamp.reset();
+    touch({root, stage});
+    EXPECT_EQ(searchCounted(root, 100).reads, 3);
+    EXPECT_EQ(searchCounted(root, 100).reads, 3);
+}
+
+TEST(Speakers, KeptFindingsSpendTheBudgetAsReadingWould) {
+    // Every budget, from none to more than the tree, gives the same
+    // speakers, budget left and count with findings kept as without.
+    for (int64_t budget = 0; budget <= 9; ++budget) {
+        fake::reset();
+        auto build = [] {
+            return makeElement(
+                {},
+                {makeElement(desc("Ann"),
+                             {makeElement(desc("Speaking")), makeElement(desc("Bob is speaking"))}),
+                 makeElement({}, {makeElement(desc("Cy is speaking")), makeElement(desc("x"))})});
+        };
+        Element plain = build();
+        Searched expected = searchCounted(plain, budget);
+        Element stamped = build();
+        stampAll(stamped);
+        for (int i = 0; i < 3; ++i) {
+            Searched got = searchCounted(stamped, budget);
+            EXPECT_EQ(got.found, expected.found) << budget;
+            EXPECT_EQ(got.left, expected.left) << budget;
+            EXPECT_EQ(got.nodes, expected.nodes) << budget;
+        }
+    }
+}
+
+TEST(Speakers, TheIdsOfKeptSpeakersAreAskedForAtEverySearch) {
+    // Ids may change without the backend noticing on its own; the search
+    // asks for the ids of the elements its speakers came from.
+    fake::reset();
+    Element alice = makeElement(desc("Alice is speaking"));
+    Element carol = makeElement(desc("Carol"), {makeElement(desc("Speaking"))});
+    Element root = makeElement({}, {alice, makeElement(desc("Bob")), carol});
+    stampAll(root);
+    searchCounted(root, 100);
+    fake::requests().order.clear();
+    EXPECT_EQ(searchCounted(root, 100).reads, 0);
+    std::set<const ElementImpl*> asked;
+    for (const auto& [element, batch] : fake::requests().order) {
+        EXPECT_FALSE(batch);
+        asked.insert(element);
+    }
+    EXPECT_EQ(asked, (std::set<const ElementImpl*>{alice.get(), carol.get()}));
+}
+
 TEST(Speakers, BudgetIsSharedAndSpentInPreOrder) {
     fake::reset();
     // root, then a and its child a1, then b: four elements.
