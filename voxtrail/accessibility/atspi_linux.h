@@ -89,8 +89,9 @@ struct Memo {
     // element below it (noteChanged).
     uint64_t changedAt = 0;
     // What the cached tree below the element looked like at the walk of the
-    // tick given by stampedAt (stampWindow): its shape, and the cached
-    // properties and changes of every element in it. Valid for that tick only.
+    // round given by stampedAt (stampWindow): its shape, and the cached
+    // properties and changes of every element in it. Valid until the next
+    // round of walks.
     uint64_t subtreeHash = 0;
     uint64_t stampedAt = 0;
     // The extents read for AXPosition, handed to the AXSize read that follows
@@ -131,8 +132,11 @@ struct Backend {
     std::map<std::pair<std::string, AtspiRole>, std::string> roleDescriptions;
     // Counts the changes noted by noteChanged.
     uint64_t generation = 0;
-    // Counts the walks of windows' cached trees, one per listing of windows.
+    // Counts the rounds of walks of the windows' cached trees, when the last
+    // began, and whether the windows refreshed now are walked.
     uint64_t stampTick = 1;
+    gint64 stampedAtUs = 0;
+    bool stamping = false;
 };
 
 Backend& backend();
@@ -275,8 +279,8 @@ AtspiAccessible* requestChildAt(AtspiAccessible* parent, int index);
 // application's live tree, as far as this tick's share of checks goes, then
 // stamps every element of it for this tick (stampWindow).
 void refreshWindow(AtspiAccessible* window);
-// Starts a new tick of stamps: the windows refreshed after it are walked
-// again.
+// Starts a new round of stamps when the last is old enough: the windows
+// refreshed after it are then walked again.
 void startStamps();
 // Whether the remembered accessible id is still young enough to be used.
 bool identifierFresh(AtspiAccessible* accessible, const Memo& memo);

@@ -222,7 +222,13 @@ std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessi
             installChildren(accessible, *listed);
             return listed;
         }
-        if (listed) releaseAll(*listed);
+        // The application lists other children than the cache holds: the
+        // cache may soon change without an event (GTK 4 announces an element
+        // to libatspi's cache only once a client has named it).
+        if (listed) {
+            noteChanged(accessible);
+            releaseAll(*listed);
+        }
     }
     if (cached(accessible, ATSPI_CACHE_CHILDREN)) {
         std::vector<AtspiAccessible*> children;

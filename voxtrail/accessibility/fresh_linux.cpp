@@ -78,6 +78,12 @@ constexpr size_t IDENTITY_LIST_MAX = 64;
 // Objects that libatspi keeps for elements no longer in the tree are looked
 // for after a round that changed a list, and at least every so many rounds.
 constexpr unsigned FORGET_ROUND_EVERY = 8;
+// How often the cached trees of the windows are walked for their stamps
+// (stampWindow). A change that libatspi makes to its cache without an event
+// shows in the stamps at the next walk; one noted by an event or by a check
+// moves them at once. A walk costs about 0.4 us an element, so a window of
+// 8,000 elements walked at every tick of 200 ms would cost 1.5 % of a core.
+constexpr gint64 STAMP_PERIOD_US = 350 * 1000;
 
 // The cached tree below the window, in the order of a depth-first walk,
 // without any request. An element whose children are not cached is opaque:
@@ -307,17 +313,16 @@ void mix(uint64_t& hash, uint64_t value) {
     hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 12) + (hash >> 4);
 }
 
-uint64_t textHash(const char* text) {
-    return text ? std::hash<std::string_view>{}(text) : 0x5bd1e995ULL;
-}
-
 // Whether libatspi's cache holds everything of the element that a stamp
-// vouches for.
+// vouches for. The walk asks this of every element at every walk, so it
+// reads the flags directly: the one call to libatspi answers for what its
+// cache rules say of all flags alike (its mask, transient elements).
 bool stampable(AtspiAccessible* a) {
-    for (AtspiCache flag : {ATSPI_CACHE_CHILDREN, ATSPI_CACHE_NAME, ATSPI_CACHE_DESCRIPTION,
-                            ATSPI_CACHE_ROLE, ATSPI_CACHE_STATES})
-        if (!cached(a, flag)) return false;
-    return a->children && !managesDescendants(a);
+    constexpr int NEEDED =
+        ATSPI_CACHE_NAME | ATSPI_CACHE_DESCRIPTION | ATSPI_CACHE_ROLE | ATSPI_CACHE_STATES;
+    constexpr gint64 MANAGES = gint64(1) << ATSPI_STATE_MANAGES_DESCENDANTS;
+    return a->children && (a->cached_properties & NEEDED) == NEEDED && a->states &&
+           !(a->states->states & MANAGES) && cached(a, ATSPI_CACHE_CHILDREN);
 }
 
 // Walks the cached tree below the window once and gives every element a hash
@@ -328,7 +333,7 @@ bool stampable(AtspiAccessible* a) {
 // place elements), and a child's parent link can name another element than
 // the one that lists it, so a change is not always noted along the path that
 // a search takes. The walk follows the lists, as a search does, so a change
-// anywhere below an element alters its hash at the next tick whoever made
+// anywhere below an element alters its hash at the next walk whoever made
 // it. An element whose cached state is incomplete gets no hash, and neither
 // does anything below it; a walk that meets more elements than any window
 // holds stops, leaving the rest without one.
@@ -337,26 +342,29 @@ void stampWindow(AtspiAccessible* window) {
     uint64_t tick = backend().stampTick;
     struct Visit {
         AtspiAccessible* accessible;
+        Memo* memo;
         guint next;
         uint64_t hash;
     };
     std::vector<Visit> stack;
     size_t visited = 0;
     auto enter = [&](AtspiAccessible* a) {
-        if (!stampable(a) || ++visited > MAX_STAMPED) return false;
+        if (!stampable(a) || ++visited > MAX_STAMPED) return;
+        Memo& memo = memoOf(a);
+        // libatspi replaces a cached name or description with a new copy, so
+        // their addresses stand for their texts.
         uint64_t hash = reinterpret_cast<uintptr_t>(a);
         mix(hash, uint64_t(a->role));
-        mix(hash, a->states ? uint64_t(a->states->states) : 0);
+        mix(hash, uint64_t(a->states->states));
         mix(hash, uint64_t(a->interfaces));
         mix(hash, uint64_t(a->cached_properties));
-        mix(hash, textHash(a->name));
-        mix(hash, textHash(a->description));
+        mix(hash, reinterpret_cast<uintptr_t>(a->name));
+        mix(hash, reinterpret_cast<uintptr_t>(a->description));
         mix(hash, a->children->len);
-        if (const Memo* memo = existingMemo(a)) mix(hash, memo->changedAt);
-        stack.push_back({a, 0, hash});
-        return true;
+        mix(hash, memo.changedAt);
+        stack.push_back({a, &memo, 0, hash});
     };
-    if (!enter(window)) return;
+    enter(window);
     while (!stack.empty()) {
         Visit& top = stack.back();
         AtspiAccessible* a = top.accessible;
@@ -368,15 +376,13 @@ void stampWindow(AtspiAccessible* window) {
             if (child) enter(child);
             continue;
         }
-        Memo& memo = memoOf(a);
-        memo.subtreeHash = top.hash;
-        memo.stampedAt = tick;
+        top.memo->subtreeHash = top.hash;
+        top.memo->stampedAt = tick;
         uint64_t done = top.hash;
         stack.pop_back();
         if (!stack.empty()) mix(stack.back().hash, done);
     }
 }
-
 }  // namespace
 
 void noteChanged(AtspiAccessible* accessible) {
@@ -405,10 +411,17 @@ void refreshWindow(AtspiAccessible* window) {
     } else if (mayCall(window)) {
         checkChildCounts(window, memo);
     }
-    stampWindow(window);
+    if (backend().stamping) stampWindow(window);
 }
 
-void startStamps() { ++backend().stampTick; }
+void startStamps() {
+    Backend& b = backend();
+    gint64 now = g_get_monotonic_time();
+    b.stamping = now - b.stampedAtUs >= STAMP_PERIOD_US;
+    if (!b.stamping) return;
+    b.stampedAtUs = now;
+    ++b.stampTick;
+}
 
 bool identifierFresh(AtspiAccessible*, const Memo& memo) {
     gint64 now = g_get_monotonic_time();
@@ -464,8 +477,8 @@ gint64 identifierReadStamp(bool first) {
 }  // namespace atspi
 
 // An element's stamp is only as good as the rules above: it is the hash of
-// its cached subtree from this tick's walk (stampWindow), so it holds only
-// for elements of a window walked this tick whose children, name,
+// its cached subtree from the last round of walks (stampWindow), so it holds
+// only for elements of a window walked in that round whose children, name,
 // description, role and states libatspi caches; the rest is remembered per
 // element and forgotten on events, which note a change (the accessible id,
 // which changes silently, is checked by the caller for the elements whose ids
