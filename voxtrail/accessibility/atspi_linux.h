@@ -130,6 +130,9 @@ struct Backend {
     // The localized role names, per application (by its unique bus name) and
     // role: the toolkits name a role the same for all its elements.
     std::map<std::pair<std::string, AtspiRole>, std::string> roleDescriptions;
+    // Per application, by its unique bus name: whether it is a browser
+    // engine, which announces every change of its children.
+    std::unordered_map<std::string, bool> announcesChildren;
     // Counts the changes noted by noteChanged.
     uint64_t generation = 0;
     // Counts the rounds of walks of the windows' cached trees, when the last

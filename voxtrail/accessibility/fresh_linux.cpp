@@ -70,6 +70,9 @@ constexpr gint64 CHECK_CYCLE_US = 800 * 1000;
 // costs GTK 3 and voxtrail about 35 us each, so the checks cost each about
 // 2 % of a core at most.
 constexpr double CHECKS_PER_SECOND = 600;
+// A check of a browser's element draws this many checks from that budget
+// (announcesChildren).
+constexpr double BROWSER_CHECK_COST = 6;
 // Every so many rounds the small lists are asked for whole instead of
 // counted, so that a child replaced by another between two checks (the
 // count stays) is seen too.
@@ -228,16 +231,37 @@ std::vector<DBusMessage*> sendChecks(const std::vector<Check>& checks) {
 // Draws up to `wanted` checks from a budget that refills at
 // CHECKS_PER_SECOND, so that the checks of all windows together cost the
 // application a bounded time per second.
-size_t grantChecks(size_t wanted) {
+size_t grantChecks(size_t wanted, double cost) {
     gint64 now = g_get_monotonic_time();
     static gint64 refilledAt = now;
     static double tokens = CHECKS_PER_SECOND;
     tokens = std::min(CHECKS_PER_SECOND,
                       tokens + double(now - refilledAt) * CHECKS_PER_SECOND / G_USEC_PER_SEC);
     refilledAt = now;
-    size_t granted = std::min(wanted, size_t(std::max(tokens, 0.0)));
-    tokens -= double(granted);
+    size_t granted = std::min(wanted, size_t(std::max(tokens / cost, 0.0)));
+    tokens -= double(granted) * cost;
     return granted;
+}
+
+// Whether the window's application is a browser engine. Browsers announce
+// every change of their children, as screen readers rely on it for web
+// pages, and a check costs them several times what it costs GTK; so their
+// windows are checked only as a safety net, at a sixth of the pace. The
+// answer is asked once per application; an application that does not
+// answer is checked at the full pace.
+bool announcesChildren(AtspiAccessible* window) {
+    AtspiApplication* app = ATSPI_OBJECT(window)->app;
+    if (!app || !app->bus_name) return false;
+    auto& known = backend().announcesChildren;
+    if (auto it = known.find(app->bus_name); it != known.end()) return it->second;
+    GError* error = nullptr;
+    gchar* name = remote(window, error,
+                         [&] { return atspi_accessible_get_toolkit_name(window, &error); });
+    std::optional<std::string> toolkit = takeText(name, error);
+    if (!toolkit) return false;
+    bool browser = *toolkit == "Chromium" || *toolkit == "Gecko";
+    known[app->bus_name] = browser;
+    return browser;
 }
 
 // Checks the child counts of the next elements of the window, in turn: the
@@ -271,7 +295,7 @@ void checkChildCounts(AtspiAccessible* window, Memo& memo) {
     size_t total = memo.containers.size();
     size_t due = size_t((gint64(total) * elapsed + CHECK_CYCLE_US - 1) / CHECK_CYCLE_US);
     due = std::min(std::max<size_t>(due, 1), total - memo.checkCursor);
-    due = grantChecks(due);
+    due = grantChecks(due, announcesChildren(window) ? BROWSER_CHECK_COST : 1.0);
     bool identityRound = memo.checkRound % IDENTITY_ROUND_EVERY == 0 &&
                          backend().childListChecks[ATSPI_OBJECT(window)->app] >= 0;
     std::vector<Check> checks;
