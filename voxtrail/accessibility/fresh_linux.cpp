@@ -23,10 +23,12 @@
 //   descendants, such as a large tree view) come in one GetChildren request.
 // - Objects that libatspi keeps for elements no longer in the cached tree,
 //   and that nothing else holds, are dropped (forgetUnreachable).
-// - Every change noted here, by an event, a check or a failed read, gives the
-//   element and its ancestors a new stamp (noteChanged), so that a caller
-//   that kept what it found below an element knows when to read it again
-//   (axSubtreeStamp).
+// - A caller that kept what it found below an element knows when to read it
+//   again by the element's stamp (axSubtreeStamp): a hash of its cached
+//   subtree, made by a walk of each window's cached tree every
+//   STAMP_PERIOD_US (stampWindow), which every change noted here, by an
+//   event, a check or a failed read, also moves at once for the element and
+//   its ancestors (noteChanged).
 #include <dbus/dbus.h>
 
 #include <algorithm>
