@@ -300,6 +300,16 @@ void noteIdentifierAnswer(AtspiAccessible* accessible, bool supported);
 // of its elements need be asked.
 bool offersNoIdentifiers(AtspiAccessible* accessible);
 
+// Many requests in flight on one connection (calls_linux.cpp). A request is
+// sent with sendCall, which gives its serial, and its answer taken with
+// awaitCall, which dispatches what the connection receives until the answer
+// is there or the deadline (monotonic, in microseconds) has passed; the
+// answer is then the caller's, null when none came. forgetCall gives up a
+// request that is not waited for.
+std::optional<dbus_uint32_t> sendCall(DBusConnection* bus, DBusMessage* message);
+DBusMessage* awaitCall(DBusConnection* bus, dbus_uint32_t serial, gint64 deadlineUs);
+void forgetCall(DBusConnection* bus, dbus_uint32_t serial);
+
 // Reading many elements at once (batch_linux.cpp).
 // The localized name of the role in the element's application, when it was
 // read before for another element of the same role.

@@ -40,7 +40,9 @@ enum class Kind { ROW, ROLE_DESCRIPTION, TEXT, IDENTIFIER, ATTRIBUTES, EXTENTS, 
 struct Request {
     AtspiAccessible* accessible = nullptr;
     Kind kind = Kind::TEXT;
-    DBusPendingCall* pending = nullptr;
+    // The connection and serial it was sent with, while it is in flight.
+    DBusConnection* bus = nullptr;
+    dbus_uint32_t serial = 0;
     gint64 sentAt = 0;
     // For a row: the handle that names it by its parent and index.
     ElementImpl* row = nullptr;
@@ -160,13 +162,11 @@ bool send(Request& r) {
     DBusMessage* m = message(r);
     if (!m) return false;
     r.sentAt = g_get_monotonic_time();
-    bool sent = dbus_connection_send_with_reply(ATSPI_OBJECT(r.accessible)->app->bus, m, &r.pending,
-                                                backend().timeoutMs);
+    r.bus = ATSPI_OBJECT(r.accessible)->app->bus;
+    std::optional<dbus_uint32_t> serial = sendCall(r.bus, m);
     dbus_message_unref(m);
-    if (sent && r.pending) return true;
-    if (r.pending) dbus_pending_call_unref(r.pending);
-    r.pending = nullptr;
-    return false;
+    if (serial) r.serial = *serial;
+    return serial.has_value();
 }
 
 // The text of a reply whose first argument is a text, or a variant holding
@@ -289,19 +289,22 @@ void take(Request& r, DBusMessage* reply) {
 
 // Waits for the oldest request in flight and takes its answer. A request to
 // an application that went quiet meanwhile (another request timed out) is
-// given up without waiting.
+// given up without waiting for more than has already come; one that timed
+// out quiets the application.
 void collect(Request& r) {
-    if (!dbus_pending_call_get_completed(r.pending) && !mayCall(r.accessible)) {
-        dbus_pending_call_cancel(r.pending);
-    } else {
-        dbus_pending_call_block(r.pending);
-        if (DBusMessage* reply = dbus_pending_call_steal_reply(r.pending)) {
-            take(r, reply);
-            dbus_message_unref(reply);
-        }
+    bool waits = mayCall(r.accessible);
+    gint64 deadline = waits ? r.sentAt + gint64(backend().timeoutMs) * 1000 : 0;
+    if (DBusMessage* reply = awaitCall(r.bus, r.serial, deadline)) {
+        take(r, reply);
+        dbus_message_unref(reply);
+    } else if (waits) {
+        if (r.kind == Kind::ROW) takeRow(nullptr, *r.row);
+        GError* error = nullptr;
+        setNoAnswer(error);
+        noteRequest(r.accessible, error, r.sentAt, backend().timeoutMs);
+        failed(error);
     }
-    dbus_pending_call_unref(r.pending);
-    r.pending = nullptr;
+    r.bus = nullptr;
 }
 
 }  // namespace
@@ -360,7 +363,7 @@ void resolveRows(std::span<const Element> elements) {
         if ((index < rows.size() && rows[index]) || !mayCall(element->parent))
             resolveDeferred(*element);
         else
-            requests.push_back({element->parent, Kind::ROW, nullptr, 0, element.get()});
+            requests.push_back({element->parent, Kind::ROW, nullptr, 0, 0, element.get()});
     }
     exchange(requests);
 }

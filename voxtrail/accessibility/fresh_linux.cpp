@@ -172,7 +172,7 @@ std::vector<DBusMessage*> sendChecks(const std::vector<Check>& checks) {
     if (checks.empty()) return answers;
     DBusConnection* bus = ATSPI_OBJECT(checks.front().accessible)->app->bus;
     int timeoutMs = backend().timeoutMs;
-    std::vector<DBusPendingCall*> pending(checks.size(), nullptr);
+    std::vector<std::optional<dbus_uint32_t>> serials(checks.size());
     const char* interfaceName = "org.a11y.atspi.Accessible";
     const char* property = "ChildCount";
     gint64 start = g_get_monotonic_time();
@@ -187,21 +187,22 @@ std::vector<DBusMessage*> sendChecks(const std::vector<Check>& checks) {
         if (!checks[i].wholeList)
             dbus_message_append_args(message, DBUS_TYPE_STRING, &interfaceName, DBUS_TYPE_STRING,
                                      &property, DBUS_TYPE_INVALID);
-        if (!dbus_connection_send_with_reply(bus, message, &pending[i], timeoutMs))
-            pending[i] = nullptr;
+        serials[i] = sendCall(bus, message);
         dbus_message_unref(message);
     }
+    // Every check was sent at the start, so each is waited for until the
+    // timeout after it; once one has timed out, the rest are given up.
+    gint64 deadline = start + gint64(timeoutMs) * 1000;
     bool anyError = false;
+    bool timedOut = false;
     for (size_t i = 0; i < checks.size(); ++i) {
-        if (!pending[i]) {
+        if (!serials[i]) {
             anyError = true;
             continue;
         }
-        dbus_pending_call_block(pending[i]);
-        DBusMessage* reply = dbus_pending_call_steal_reply(pending[i]);
-        dbus_pending_call_unref(pending[i]);
+        DBusMessage* reply = awaitCall(bus, *serials[i], timedOut ? 0 : deadline);
         if (!reply) {
-            anyError = true;
+            anyError = timedOut = true;
             continue;
         }
         if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {

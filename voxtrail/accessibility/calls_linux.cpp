@@ -1,0 +1,97 @@
+// Many method calls in flight on an application's connection, without
+// libdbus's pending calls. A pending call makes, with every request, a
+// timeout and a ready-made error answer for that timeout; for a batch of
+// thousands of small requests that was a fifth of voxtrail's time. Here a
+// request is sent as a plain message, its serial noted, and the answer taken
+// from the connection by a filter when it is dispatched.
+//
+// Waiting dispatches what the connection has received, in order, as
+// libatspi's own blocking calls do: signals go to libatspi's filter, which
+// keeps events for its main loop, and answers to requests sent here go to
+// the filter below. An answer that comes after its request was given up is
+// dropped by libdbus, as an answer nobody waits for.
+#include <dbus/dbus.h>
+
+#include <map>
+#include <utility>
+
+#include "voxtrail/accessibility/atspi_linux.h"
+
+namespace voxtrail {
+namespace atspi {
+namespace {
+
+// Per connection and serial: the answer once it came, else null while the
+// request is waited for.
+using Key = std::pair<DBusConnection*, dbus_uint32_t>;
+std::map<Key, DBusMessage*>& awaited() {
+    static std::map<Key, DBusMessage*> calls;
+    return calls;
+}
+
+DBusHandlerResult takeAnswer(DBusConnection* bus, DBusMessage* message, void*) {
+    int type = dbus_message_get_type(message);
+    if (type != DBUS_MESSAGE_TYPE_METHOD_RETURN && type != DBUS_MESSAGE_TYPE_ERROR)
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    auto it = awaited().find({bus, dbus_message_get_reply_serial(message)});
+    if (it == awaited().end() || it->second) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    it->second = dbus_message_ref(message);
+    return DBUS_HANDLER_RESULT_HANDLED;
+}
+
+// The filter is added once per connection, which is marked by a data slot
+// that goes with the connection: libatspi opens a connection of its own to
+// many applications, and a closed one's address may be taken by a new one.
+bool ensureFilter(DBusConnection* bus) {
+    static dbus_int32_t slot = -1;
+    if (slot < 0 && !dbus_connection_allocate_data_slot(&slot)) return false;
+    if (dbus_connection_get_data(bus, slot)) return true;
+    if (!dbus_connection_add_filter(bus, takeAnswer, nullptr, nullptr)) return false;
+    static char marker = 1;
+    if (!dbus_connection_set_data(bus, slot, &marker, nullptr)) {
+        dbus_connection_remove_filter(bus, takeAnswer, nullptr);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<dbus_uint32_t> sendCall(DBusConnection* bus, DBusMessage* message) {
+    if (!bus || !ensureFilter(bus)) return std::nullopt;
+    dbus_uint32_t serial = 0;
+    if (!dbus_connection_send(bus, message, &serial)) return std::nullopt;
+    awaited()[{bus, serial}] = nullptr;
+    return serial;
+}
+
+DBusMessage* awaitCall(DBusConnection* bus, dbus_uint32_t serial, gint64 deadlineUs) {
+    auto& calls = awaited();
+    for (;;) {
+        auto it = calls.find({bus, serial});
+        if (it == calls.end()) return nullptr;
+        if (DBusMessage* answer = it->second) {
+            calls.erase(it);
+            return answer;
+        }
+        if (dbus_connection_get_dispatch_status(bus) == DBUS_DISPATCH_DATA_REMAINS) {
+            dbus_connection_dispatch(bus);
+            continue;
+        }
+        gint64 left = deadlineUs - g_get_monotonic_time();
+        if (left <= 0 || !dbus_connection_get_is_connected(bus)) break;
+        dbus_connection_read_write(bus, int((left + 999) / 1000));
+    }
+    forgetCall(bus, serial);
+    return nullptr;
+}
+
+void forgetCall(DBusConnection* bus, dbus_uint32_t serial) {
+    auto it = awaited().find({bus, serial});
+    if (it == awaited().end()) return;
+    if (it->second) dbus_message_unref(it->second);
+    awaited().erase(it);
+}
+
+}  // namespace atspi
+}  // namespace voxtrail
