@@ -49,6 +49,11 @@ struct Unref {
     void operator()(AtspiAccessible* accessible) const { g_object_unref(accessible); }
 };
 using HeldAccessible = std::unique_ptr<AtspiAccessible, Unref>;
+// A D-Bus message, given back when the holder goes.
+struct UnrefMessage {
+    void operator()(DBusMessage* message) const { dbus_message_unref(message); }
+};
+using HeldMessage = std::unique_ptr<DBusMessage, UnrefMessage>;
 
 // What is remembered of one element between reads, kept in the element's
 // own GObject data. Each group is filled by a successful read and dropped by
@@ -78,6 +83,9 @@ struct Memo {
     size_t checkCursor = 0;
     unsigned checkRound = 0;
     bool listsChanged = false;
+    // The child count question to this element, made once and copied for
+    // every check (a copy costs a fraction of making one anew).
+    HeldMessage countQuestion;
     // The cached list of children was taken from the element's own answer.
     bool childrenConfirmed = false;
     // For an element that manages its descendants: the rows asked for so

@@ -178,15 +178,23 @@ std::vector<DBusMessage*> sendChecks(const std::vector<Check>& checks) {
     gint64 start = g_get_monotonic_time();
     for (size_t i = 0; i < checks.size(); ++i) {
         AtspiObject* object = ATSPI_OBJECT(checks[i].accessible);
-        DBusMessage* message =
-            checks[i].wholeList ? dbus_message_new_method_call(object->app->bus_name, object->path,
-                                                               interfaceName, "GetChildren")
-                                : dbus_message_new_method_call(object->app->bus_name, object->path,
-                                                               DBUS_INTERFACE_PROPERTIES, "Get");
+        DBusMessage* message = nullptr;
+        if (checks[i].wholeList) {
+            message = dbus_message_new_method_call(object->app->bus_name, object->path,
+                                                   interfaceName, "GetChildren");
+        } else {
+            HeldMessage& question = memoOf(checks[i].accessible).countQuestion;
+            if (!question) {
+                question.reset(dbus_message_new_method_call(object->app->bus_name, object->path,
+                                                            DBUS_INTERFACE_PROPERTIES, "Get"));
+                if (question &&
+                    !dbus_message_append_args(question.get(), DBUS_TYPE_STRING, &interfaceName,
+                                              DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID))
+                    question.reset();
+            }
+            if (question) message = dbus_message_copy(question.get());
+        }
         if (!message) continue;
-        if (!checks[i].wholeList)
-            dbus_message_append_args(message, DBUS_TYPE_STRING, &interfaceName, DBUS_TYPE_STRING,
-                                     &property, DBUS_TYPE_INVALID);
         serials[i] = sendCall(bus, message);
         dbus_message_unref(message);
     }
