@@ -1,7 +1,9 @@
 // What the AT-SPI2 backend files share below the accessibility seam. Each
-// file has one job: atspi_linux.cpp talks to the bus (connection, timeouts,
-// the accessibility switch) and defines the seam's operations;
-// registry_linux.cpp finds applications; read_linux.cpp reads one element;
+// file has one job: ax_linux.cpp talks to the bus (connection, timeouts)
+// and defines the seam's operations; trust_linux.cpp the accessibility
+// switch; registry_linux.cpp and sandbox_linux.cpp find applications;
+// read_linux.cpp reads one element and children_linux.cpp its children;
+// calls_linux.cpp keeps many requests in flight on one connection;
 // batch_linux.cpp prepares the reads of many elements at once;
 // fresh_linux.cpp keeps what is remembered of elements current.
 #pragma once
