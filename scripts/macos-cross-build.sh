@@ -21,6 +21,11 @@ cd "$(dirname "$0")/.."
 OUT=${2:-build-macos}
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
+# clang's driver keeps the intermediate files of a universal build in folders
+# of their own under TMPDIR and leaves the empty folders behind; they go into
+# the build folder rather than /tmp.
+export TMPDIR=$OUT/tmp
+mkdir -p "$TMPDIR"
 
 tool() {
   local t
