@@ -289,8 +289,8 @@ std::optional<int> deferredChildCount(AtspiAccessible* accessible);
 // The parent's child at `index`, asked for in one request.
 AtspiAccessible* requestChildAt(AtspiAccessible* parent, int index);
 // Brings libatspi's cached tree below a window up to date with the
-// application's live tree, as far as this tick's share of checks goes, then
-// stamps every element of it for this tick (stampWindow).
+// application's live tree, as far as this tick's share of checks goes, then,
+// in a round of stamps, gives every element of it its stamp (stampWindow).
 void refreshWindow(AtspiAccessible* window);
 // Starts a new round of stamps when the last is old enough: the windows
 // refreshed after it are then walked again.

@@ -286,12 +286,14 @@ void checkChildCounts(AtspiAccessible* window, Memo& memo) {
     gint64 elapsed = std::max<gint64>(now - memo.windowCheckedAt, 0);
     memo.windowCheckedAt = now;
     if (memo.checkCursor >= memo.containers.size()) {
+        // The last round's elements are let go first, so that those no
+        // longer in the tree can be dropped now rather than a round later.
+        memo.containers.clear();
         AtspiApplication* app = ATSPI_OBJECT(window)->app;
         if (memo.listsChanged || memo.checkRound % FORGET_ROUND_EVERY == 0) forgetUnreachable(app);
         memo.listsChanged = false;
         ++memo.checkRound;
         memo.checkCursor = 0;
-        memo.containers.clear();
         std::vector<AtspiAccessible*> order;
         std::unordered_set<AtspiAccessible*> opaque;
         cachedTree(window, order, opaque);
@@ -340,7 +342,6 @@ void checkChildCounts(AtspiAccessible* window, Memo& memo) {
         }
     }
 }
-
 
 // Mixes a value into a running hash (the 64-bit variant of boost's
 // hash_combine).
@@ -418,6 +419,7 @@ void stampWindow(AtspiAccessible* window) {
         if (!stack.empty()) mix(stack.back().hash, done);
     }
 }
+
 }  // namespace
 
 void noteChanged(AtspiAccessible* accessible) {

@@ -366,10 +366,11 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
         int32_t code = readChildren(a, value);
         // Windows are listed at the start of every watch tick: the moment
         // to check that their cached trees still match the live ones.
-        if (code == AX_SUCCESS) startStamps();
-        if (code == AX_SUCCESS)
+        if (code == AX_SUCCESS) {
+            startStamps();
             for (const AxValue& window : std::get<AxList>(value->data))
                 refreshWindow(std::get<Element>(window.data)->accessible);
+        }
         return code;
     }
     if (name == "AXPosition" || name == "AXSize") {
