@@ -59,14 +59,16 @@ MONITOR_SECONDS = 4.0
 MONITOR_SETTLE_S = 0.5
 
 
-def case(toolkitName, size, big, cpu=True, name=None, args=()):
+def case(toolkitName, size, big, cpu=True, name=None, args=(), early=False):
     """One window to measure: `big` extra elements give about `size` in all
     (the rest of the window, and for Chromium the browser's own bars);
-    `args` go to the fixture as well."""
+    `args` go to the fixture as well. With `early`, a client reads the
+    application's cache while its window is still loading."""
     kit = tf.TOOLKITS[toolkitName]
     if args:
         kit = types.SimpleNamespace(**dict(vars(kit), args=kit.args + list(args)))
-    return types.SimpleNamespace(name=name or f"{toolkitName}-{size}", kit=kit, size=size, big=big, cpu=cpu)
+    return types.SimpleNamespace(name=name or f"{toolkitName}-{size}", kit=kit, size=size, big=big, cpu=cpu,
+                                 early=early)
 
 
 CASES = [
@@ -83,6 +85,11 @@ CASES = [
     # A meeting page of the size of a gallery of 25 to 49 tiles, a chat and
     # toolbars: more than a poll reads.
     case("chromium", 10000, 10000),
+    # The same page, whose cache a client read while the page was loading,
+    # as a watch started with the meeting does: the browser's cache then
+    # lacks the page for good, and the page's elements are known only from
+    # events and reads.
+    case("chromium", 10000, 10000, name="chromium-10000-early", early=True),
 ]
 DUMP_CASES = ["gtk3-8000", "chromium-10000"]
 DUMP_RUNS = 3
@@ -205,9 +212,12 @@ def watchedCpu(s, voxtrail, c, app):
         watchdog.start()
         try:
             # The steady state: from the first statistics line on (fifty
-            # ticks), once the first reads of a large window are done.
-            while not STATS.search(watch.stderr.readline() or "scan avg 0 ms, max 0 ms, 0 nodes/poll"):
-                pass
+            # ticks), once the first reads of a large window are done; after
+            # an early read, from the third (150 ticks), once what the cache
+            # lacks has been asked for.
+            for _ in range(3 if c.early else 1):
+                while not STATS.search(watch.stderr.readline() or "scan avg 0 ms, max 0 ms, 0 nodes/poll"):
+                    pass
             threading.Thread(target=lambda: watch.stderr.read(), daemon=True).start()
             watchCpu, appCpu = cpuOver([[watch.pid], family], CPU_SECONDS)
             requests, start, end = busRequests(s, MONITOR_SECONDS)
@@ -224,11 +234,39 @@ def watchedCpu(s, voxtrail, c, app):
                                  registryPerTick=(len(requests) - len(toApp)) / max(ticks, 1))
 
 
+EARLY_READ = """
+import time
+import gi
+gi.require_version('Atspi', '2.0')
+from gi.repository import Atspi
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    desktop = Atspi.get_desktop(0)
+    if desktop.get_child_count() > 0:
+        # libatspi asks an application for its bulk cache when it first
+        # meets it; the name is asked after that, and answered in turn.
+        desktop.get_child_at_index(0).get_name()
+        break
+    time.sleep(0.05)
+"""
+
+
+def readCacheEarly(s):
+    """Has a client read the bulk cache of the first application that
+    registers, as soon as it is on the bus, while its window still loads."""
+    subprocess.run([sys.executable, "-c", EARLY_READ], env=s.env, capture_output=True, timeout=120)
+
+
 def withFixture(c, fn):
     """fn(session, app) on a fresh session with the case's window."""
     s = a11y.startSession()
     try:
+        reader = threading.Thread(target=readCacheEarly, args=(s,), daemon=True) if c.early else None
+        if reader:
+            reader.start()
         app = tf.startToolkitFixture(s, c.kit, big=c.big)
+        if reader:
+            reader.join()
         time.sleep(1.0)
         return fn(s, app)
     finally:

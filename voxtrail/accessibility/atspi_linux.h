@@ -25,6 +25,8 @@ extern "C" {
 // Exported by libatspi but declared only in its private headers.
 AtspiAccessible* _atspi_ref_accessible(const char* app, const char* path);
 void _atspi_accessible_add_cache(AtspiAccessible* accessible, AtspiCache flag);
+// Takes the state list of a GetState answer into the element's cached states.
+void _atspi_dbus_set_state(AtspiAccessible* accessible, DBusMessageIter* iter);
 }
 
 namespace voxtrail {
@@ -104,6 +106,9 @@ struct Memo {
     // round of walks.
     uint64_t subtreeHash = 0;
     uint64_t stampedAt = 0;
+    // When the walk last asked for the cached properties that the element
+    // lacked (completeCache).
+    gint64 completedAt = 0;
     // The extents read for AXPosition, handed to the AXSize read that follows
     // it so that one frame costs one request.
     std::optional<AtspiRect> pendingExtents;

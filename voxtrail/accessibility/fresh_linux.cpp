@@ -89,6 +89,13 @@ constexpr unsigned FORGET_ROUND_EVERY = 8;
 // moves them at once. A walk costs about 0.4 us an element, so a window of
 // 8,000 elements walked at every tick of 200 ms would cost 1.5 % of a core.
 constexpr gint64 STAMP_PERIOD_US = 350 * 1000;
+// At most this many elements a walk has their missing cached properties
+// asked for (completeCache): the states of all of them at once, the other
+// properties of a few, one request each. An element asked for them is asked
+// again no sooner than COMPLETE_AGAIN_US later.
+constexpr size_t COMPLETE_PER_WALK = 256;
+constexpr size_t COMPLETE_OTHERS_PER_WALK = 8;
+constexpr gint64 COMPLETE_AGAIN_US = 10 * G_USEC_PER_SEC;
 
 // The cached tree below the window, in the order of a depth-first walk,
 // without any request. An element whose children are not cached is opaque:
@@ -349,16 +356,115 @@ void mix(uint64_t& hash, uint64_t value) {
     hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 12) + (hash >> 4);
 }
 
+constexpr int STAMP_NEEDS =
+    ATSPI_CACHE_NAME | ATSPI_CACHE_DESCRIPTION | ATSPI_CACHE_ROLE | ATSPI_CACHE_STATES;
+
 // Whether libatspi's cache holds everything of the element that a stamp
 // vouches for. The walk asks this of every element at every walk, so it
 // reads the flags directly: the one call to libatspi answers for what its
 // cache rules say of all flags alike (its mask, transient elements).
 bool stampable(AtspiAccessible* a) {
-    constexpr int NEEDED =
-        ATSPI_CACHE_NAME | ATSPI_CACHE_DESCRIPTION | ATSPI_CACHE_ROLE | ATSPI_CACHE_STATES;
     constexpr gint64 MANAGES = gint64(1) << ATSPI_STATE_MANAGES_DESCENDANTS;
-    return a->children && (a->cached_properties & NEEDED) == NEEDED && a->states &&
+    return a->children && (a->cached_properties & STAMP_NEEDS) == STAMP_NEEDS && a->states &&
            !(a->states->states & MANAGES) && cached(a, ATSPI_CACHE_CHILDREN);
+}
+
+// Whether the element would be stampable but for some of its cached
+// properties: libatspi fills those of an element that its bulk cache gave,
+// but an element that it made from an event or from a list of children (a
+// browser read while it was still loading its page, whose bulk cache then
+// lacks the page) has only what was read of it since, and voxtrail reads no
+// states. Without a stamp, such an element and all below it are read by the
+// search at every tick.
+bool incomplete(AtspiAccessible* a) {
+    constexpr gint64 MANAGES = gint64(1) << ATSPI_STATE_MANAGES_DESCENDANTS;
+    return a->children && cached(a, ATSPI_CACHE_CHILDREN) &&
+           ((a->cached_properties & STAMP_NEEDS) != STAMP_NEEDS || !a->states) &&
+           !(a->states && (a->states->states & MANAGES));
+}
+
+// Asks for the states of elements that lack only those, all at once, and
+// puts each answer into libatspi's cache as its own getter would; its event
+// handling keeps them from then on, as for the elements of the bulk cache.
+// All elements belong to one application.
+void completeStates(const std::vector<AtspiAccessible*>& elements) {
+    if (elements.empty() || !mayCall(elements.front())) return;
+    DBusConnection* bus = ATSPI_OBJECT(elements.front())->app->bus;
+    std::vector<std::optional<dbus_uint32_t>> serials(elements.size());
+    gint64 start = g_get_monotonic_time();
+    for (size_t i = 0; i < elements.size(); ++i) {
+        AtspiObject* object = ATSPI_OBJECT(elements[i]);
+        DBusMessage* message = dbus_message_new_method_call(
+            object->app->bus_name, object->path, "org.a11y.atspi.Accessible", "GetState");
+        if (!message) continue;
+        serials[i] = sendCall(bus, message);
+        dbus_message_unref(message);
+    }
+    gint64 deadline = start + gint64(backend().timeoutMs) * 1000;
+    bool timedOut = false;
+    for (size_t i = 0; i < elements.size(); ++i) {
+        if (!serials[i]) continue;
+        if (timedOut) {
+            forgetCall(bus, *serials[i]);
+            continue;
+        }
+        DBusMessage* reply = awaitCall(bus, *serials[i], deadline);
+        if (!reply) {
+            timedOut = true;
+            continue;
+        }
+        if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+            std::strcmp(dbus_message_get_signature(reply), "au") == 0) {
+            DBusMessageIter iter;
+            dbus_message_iter_init(reply, &iter);
+            _atspi_dbus_set_state(elements[i], &iter);
+        }
+        dbus_message_unref(reply);
+    }
+    GError* error = nullptr;
+    if (timedOut) setNoAnswer(error);
+    noteRequest(elements.front(), error, start, backend().timeoutMs);
+    failed(error);
+}
+
+// Asks for the other cached properties that an element lacks (rarely any:
+// the reads of the search fill them) through libatspi's own getters, which
+// put the answers into its cache.
+void completeOthers(AtspiAccessible* a) {
+    GError* error = nullptr;
+    if (!(a->cached_properties & ATSPI_CACHE_NAME) && mayCall(a))
+        g_free(remote(a, error, [&] { return atspi_accessible_get_name(a, &error); }));
+    failed(error);
+    if (!(a->cached_properties & ATSPI_CACHE_DESCRIPTION) && mayCall(a))
+        g_free(remote(a, error, [&] { return atspi_accessible_get_description(a, &error); }));
+    failed(error);
+    if (!(a->cached_properties & ATSPI_CACHE_ROLE) && mayCall(a))
+        remote(a, error, [&] { return atspi_accessible_get_role(a, &error); });
+    failed(error);
+}
+
+// Completes the cached properties of the elements that a walk found lacking
+// some: the states of all at once, the other properties of at most
+// COMPLETE_OTHERS_PER_WALK of them by one request each. An element that
+// libatspi will not keep them for (a transient one) is asked again only
+// after COMPLETE_AGAIN_US.
+void completeCache(const std::vector<AtspiAccessible*>& elements) {
+    constexpr int ALL_BUT_STATES = STAMP_NEEDS & ~ATSPI_CACHE_STATES;
+    gint64 now = g_get_monotonic_time();
+    std::vector<AtspiAccessible*> statesOnly;
+    size_t others = 0;
+    for (AtspiAccessible* a : elements) {
+        Memo& memo = memoOf(a);
+        if (memo.completedAt && now - memo.completedAt < COMPLETE_AGAIN_US) continue;
+        if ((a->cached_properties & ALL_BUT_STATES) != ALL_BUT_STATES) {
+            if (others >= COMPLETE_OTHERS_PER_WALK) continue;
+            ++others;
+            completeOthers(a);
+        }
+        memo.completedAt = now;
+        if (!cached(a, ATSPI_CACHE_STATES) || !a->states) statesOnly.push_back(a);
+    }
+    completeStates(statesOnly);
 }
 
 // Walks the cached tree below the window once and gives every element a hash
@@ -374,6 +480,7 @@ bool stampable(AtspiAccessible* a) {
 // does anything below it; a walk that meets more elements than any window
 // holds stops, leaving the rest without one.
 void stampWindow(AtspiAccessible* window) {
+    constexpr gint64 MANAGES = gint64(1) << ATSPI_STATE_MANAGES_DESCENDANTS;
     constexpr size_t MAX_STAMPED = 200000;
     uint64_t tick = backend().stampTick;
     struct Visit {
@@ -383,9 +490,30 @@ void stampWindow(AtspiAccessible* window) {
         uint64_t hash;
     };
     std::vector<Visit> stack;
+    std::vector<AtspiAccessible*> toComplete;
     size_t visited = 0;
     auto enter = [&](AtspiAccessible* a) {
-        if (!stampable(a) || ++visited > MAX_STAMPED) return;
+        if (!stampable(a)) {
+            // What lies below an incomplete element is looked through for
+            // more of them, so that a whole page is completed in a few walks
+            // rather than a level at a walk.
+            std::vector<AtspiAccessible*> below{a};
+            while (!below.empty() && toComplete.size() < COMPLETE_PER_WALK &&
+                   visited < MAX_STAMPED) {
+                AtspiAccessible* b = below.back();
+                below.pop_back();
+                ++visited;
+                if (incomplete(b)) toComplete.push_back(b);
+                if (!b->children || !cached(b, ATSPI_CACHE_CHILDREN) ||
+                    (b->states && (b->states->states & MANAGES)))
+                    continue;
+                for (guint i = 0; i < b->children->len; ++i)
+                    if (auto* child = static_cast<AtspiAccessible*>(g_ptr_array_index(b->children, i)))
+                        below.push_back(child);
+            }
+            return;
+        }
+        if (++visited > MAX_STAMPED) return;
         Memo& memo = memoOf(a);
         // libatspi replaces a cached name or description with a new copy, so
         // their addresses stand for their texts.
@@ -418,6 +546,9 @@ void stampWindow(AtspiAccessible* window) {
         stack.pop_back();
         if (!stack.empty()) mix(stack.back().hash, done);
     }
+    // The elements that lacked a cached property are completed now and get
+    // their stamps at the next walk.
+    completeCache(toComplete);
 }
 
 }  // namespace
