@@ -446,8 +446,15 @@ void completeOthers(AtspiAccessible* a) {
 // Completes the cached properties of the elements that a walk found lacking
 // some: the states of all at once, the other properties of at most
 // COMPLETE_OTHERS_PER_WALK of them by one request each. An element that
-// libatspi will not keep them for (a transient one) is asked again only
-// after COMPLETE_AGAIN_US.
+// libatspi will not keep them for (a transient one), or whose application
+// did not answer, is asked again only after COMPLETE_AGAIN_US
+// (completedLately), and is passed over by the walks meanwhile.
+bool completedLately(AtspiAccessible* a) {
+    const Memo* memo = existingMemo(a);
+    return memo && memo->completedAt &&
+           g_get_monotonic_time() - memo->completedAt < COMPLETE_AGAIN_US;
+}
+
 void completeCache(const std::vector<AtspiAccessible*>& elements) {
     constexpr int ALL_BUT_STATES = STAMP_NEEDS & ~ATSPI_CACHE_STATES;
     gint64 now = g_get_monotonic_time();
@@ -455,7 +462,6 @@ void completeCache(const std::vector<AtspiAccessible*>& elements) {
     size_t others = 0;
     for (AtspiAccessible* a : elements) {
         Memo& memo = memoOf(a);
-        if (memo.completedAt && now - memo.completedAt < COMPLETE_AGAIN_US) continue;
         if ((a->cached_properties & ALL_BUT_STATES) != ALL_BUT_STATES) {
             if (others >= COMPLETE_OTHERS_PER_WALK) continue;
             ++others;
@@ -503,7 +509,7 @@ void stampWindow(AtspiAccessible* window) {
                 AtspiAccessible* b = below.back();
                 below.pop_back();
                 ++visited;
-                if (incomplete(b)) toComplete.push_back(b);
+                if (incomplete(b) && !completedLately(b)) toComplete.push_back(b);
                 if (!b->children || !cached(b, ATSPI_CACHE_CHILDREN) ||
                     (b->states && (b->states->states & MANAGES)))
                     continue;
