@@ -27,6 +27,8 @@ AtspiAccessible* _atspi_ref_accessible(const char* app, const char* path);
 void _atspi_accessible_add_cache(AtspiAccessible* accessible, AtspiCache flag);
 // Takes the state list of a GetState answer into the element's cached states.
 void _atspi_dbus_set_state(AtspiAccessible* accessible, DBusMessageIter* iter);
+// Takes the interface names of a GetInterfaces answer.
+void _atspi_dbus_set_interfaces(AtspiAccessible* accessible, DBusMessageIter* iter);
 }
 
 namespace voxtrail {
@@ -277,6 +279,8 @@ std::optional<int> countInReply(DBusMessage* reply);
 // one.
 bool sameChildren(AtspiAccessible* parent, const std::vector<AtspiAccessible*>& listed);
 void releaseAll(std::vector<AtspiAccessible*>& list);
+// A list of children longer than this is not kept in the cache.
+inline constexpr size_t MAX_KEPT_CHILDREN = 1000;
 // Roles whose elements never hold children that matter.
 bool cannotHoldChildren(AtspiAccessible* accessible);
 // An element that manages its descendants (a large list or tree view) has
@@ -343,6 +347,11 @@ void confirmChildren(AtspiAccessible* accessible, std::vector<AtspiAccessible*>&
 // Whether childrenOf() would ask the element for its own list before taking
 // the cached one.
 bool childrenUnconfirmed(AtspiAccessible* accessible);
+// Asks, many requests in flight, for what libatspi's bulk cache would have
+// held of these elements and of the elements below them (name, description,
+// role, states, interfaces, lists of children), up to `limit` elements, and
+// puts it into the cache.
+void fillUncached(const std::vector<AtspiAccessible*>& elements, size_t limit);
 
 // Applications (registry_linux.cpp).
 std::optional<int32_t> processId(AtspiAccessible* app);

@@ -35,7 +35,23 @@ constexpr size_t MAX_IN_FLIGHT = 64;
 constexpr gint64 PREFETCHED_EXTENTS_TTL_US = 30 * G_USEC_PER_SEC;
 constexpr const char* ACCESSIBLE_INTERFACE = "org.a11y.atspi.Accessible";
 
-enum class Kind { ROW, ROLE_DESCRIPTION, TEXT, IDENTIFIER, ATTRIBUTES, EXTENTS, CHILDREN };
+enum class Kind {
+    ROW,
+    ROLE_DESCRIPTION,
+    TEXT,
+    IDENTIFIER,
+    ATTRIBUTES,
+    EXTENTS,
+    CHILDREN,
+    // What libatspi caches, for an element that its bulk cache did not give
+    // (fillUncached).
+    NAME,
+    DESCRIPTION,
+    ROLE,
+    STATES,
+    INTERFACES,
+    CHILD_LIST
+};
 
 struct Request {
     AtspiAccessible* accessible = nullptr;
@@ -127,7 +143,22 @@ DBusMessage* message(const Request& r) {
             method = "GetExtents";
             break;
         case Kind::CHILDREN:
+        case Kind::CHILD_LIST:
             method = "GetChildren";
+            break;
+        case Kind::NAME:
+        case Kind::DESCRIPTION:
+            interfaceName = DBUS_INTERFACE_PROPERTIES;
+            method = "Get";
+            break;
+        case Kind::ROLE:
+            method = "GetRole";
+            break;
+        case Kind::STATES:
+            method = "GetState";
+            break;
+        case Kind::INTERFACES:
+            method = "GetInterfaces";
             break;
     }
     DBusMessage* m =
@@ -142,8 +173,10 @@ DBusMessage* message(const Request& r) {
         dbus_int32_t to = -1;
         built = dbus_message_append_args(m, DBUS_TYPE_INT32, &from, DBUS_TYPE_INT32, &to,
                                          DBUS_TYPE_INVALID);
-    } else if (r.kind == Kind::IDENTIFIER) {
-        const char* property = "AccessibleId";
+    } else if (r.kind == Kind::IDENTIFIER || r.kind == Kind::NAME || r.kind == Kind::DESCRIPTION) {
+        const char* property = r.kind == Kind::IDENTIFIER ? "AccessibleId"
+                               : r.kind == Kind::NAME     ? "Name"
+                                                          : "Description";
         built = dbus_message_append_args(m, DBUS_TYPE_STRING, &ACCESSIBLE_INTERFACE,
                                          DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
     } else if (r.kind == Kind::EXTENTS) {
@@ -284,6 +317,52 @@ void take(Request& r, DBusMessage* reply) {
         case Kind::CHILDREN:
             if (hasSignature(reply, "a(so)")) takeChildren(reply, a);
             break;
+        case Kind::NAME:
+        case Kind::DESCRIPTION:
+            if (hasSignature(reply, "v"))
+                if (std::optional<std::string> text = replyText(reply)) {
+                    bool name = r.kind == Kind::NAME;
+                    char*& field = name ? a->name : a->description;
+                    g_free(field);
+                    field = g_strdup(text->c_str());
+                    _atspi_accessible_add_cache(a, name ? ATSPI_CACHE_NAME : ATSPI_CACHE_DESCRIPTION);
+                }
+            break;
+        case Kind::ROLE:
+            if (hasSignature(reply, "u")) {
+                dbus_uint32_t role = 0;
+                dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &role, DBUS_TYPE_INVALID);
+                a->role = AtspiRole(role);
+                _atspi_accessible_add_cache(a, ATSPI_CACHE_ROLE);
+            }
+            break;
+        case Kind::STATES:
+            if (hasSignature(reply, "au")) {
+                DBusMessageIter iter;
+                dbus_message_iter_init(reply, &iter);
+                _atspi_dbus_set_state(a, &iter);
+            }
+            break;
+        case Kind::INTERFACES:
+            if (hasSignature(reply, "as")) {
+                DBusMessageIter iter;
+                dbus_message_iter_init(reply, &iter);
+                _atspi_dbus_set_interfaces(a, &iter);
+                _atspi_accessible_add_cache(a, ATSPI_CACHE_INTERFACES);
+            }
+            break;
+        case Kind::CHILD_LIST:
+            if (hasSignature(reply, "a(so)")) {
+                std::vector<AtspiAccessible*> children = childrenInReply(reply);
+                // The element's own answer, which childrenOf() then need not
+                // ask for again.
+                if (children.size() <= MAX_KEPT_CHILDREN && !managesDescendants(a)) {
+                    installChildren(a, children);
+                    memo.childrenConfirmed = true;
+                }
+                releaseAll(children);
+            }
+            break;
     }
 }
 
@@ -405,6 +484,69 @@ std::vector<Element> nextLevel(const std::vector<Element>& level, int64_t limit)
 }
 
 }  // namespace
+
+namespace atspi {
+
+// What libatspi's bulk cache would have held of each element (its name,
+// description, role, states and interfaces, and its list of children), a
+// level at a time, each level in two batches: the cached properties, then
+// the accessible id, the object attributes and the text that a read asks
+// for, and the lists of the elements that the properties say can hold
+// children.
+void fillUncached(const std::vector<AtspiAccessible*>& elements, size_t limit) {
+    constexpr std::pair<AtspiCache, Kind> PROPERTIES[] = {
+        {ATSPI_CACHE_NAME, Kind::NAME},
+        {ATSPI_CACHE_DESCRIPTION, Kind::DESCRIPTION},
+        {ATSPI_CACHE_ROLE, Kind::ROLE},
+        {ATSPI_CACHE_STATES, Kind::STATES},
+        {ATSPI_CACHE_INTERFACES, Kind::INTERFACES},
+    };
+    // The elements are held by their parents' cached lists, and each level's
+    // by a reference of its own while it is filled.
+    std::vector<AtspiAccessible*> level;
+    for (AtspiAccessible* a : elements)
+        if (level.size() < limit) level.push_back(ATSPI_ACCESSIBLE(g_object_ref(a)));
+    size_t filled = 0;
+    while (!level.empty()) {
+        filled += level.size();
+        std::vector<Request> requests;
+        for (AtspiAccessible* a : level)
+            for (auto [flag, kind] : PROPERTIES)
+                if (!cached(a, flag) || (flag == ATSPI_CACHE_STATES && !a->states))
+                    requests.push_back({a, kind});
+        exchange(requests);
+        // Then what the reads of a poll or a dump ask of every element, as a
+        // prefetch would, and the lists of those that can hold children.
+        requests.clear();
+        std::vector<Request> lists;
+        for (AtspiAccessible* a : level) {
+            Memo& memo = memoOf(a);
+            if (memo.vanished || !mayCall(a)) continue;
+            if (!memo.identifierKnown && !offersNoIdentifiers(a))
+                requests.push_back({a, Kind::IDENTIFIER});
+            if (!memo.attributesKnown) requests.push_back({a, Kind::ATTRIBUTES});
+            if (!memo.valueKnown && valueIsCachedText(a)) requests.push_back({a, Kind::TEXT});
+            if (a->children && !cached(a, ATSPI_CACHE_CHILDREN) && !managesDescendants(a) &&
+                !cannotHoldChildren(a))
+                lists.push_back({a, Kind::CHILD_LIST});
+        }
+        requests.insert(requests.end(), lists.begin(), lists.end());
+        exchange(requests);
+        std::vector<AtspiAccessible*> next;
+        for (const Request& r : requests) {
+            AtspiAccessible* a = r.accessible;
+            if (r.kind != Kind::CHILD_LIST || !cached(a, ATSPI_CACHE_CHILDREN) || !a->children)
+                continue;
+            for (guint i = 0; i < a->children->len && filled + next.size() < limit; ++i)
+                if (auto* child = static_cast<AtspiAccessible*>(g_ptr_array_index(a->children, i)))
+                    next.push_back(ATSPI_ACCESSIBLE(g_object_ref(child)));
+        }
+        releaseAll(level);
+        level = std::move(next);
+    }
+}
+
+}  // namespace atspi
 
 void axPrefetch(std::span<const Element> elements, std::span<const std::string_view> names,
                 int64_t levels, int64_t limit) {

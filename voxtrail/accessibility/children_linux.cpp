@@ -5,6 +5,7 @@
 // How long such a list is trusted is fresh_linux.cpp's concern.
 #include <dbus/dbus.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -17,8 +18,8 @@ namespace {
 // How many GetChildren answers of an application are checked against its
 // child count before its answers are taken as they come.
 constexpr int CHILD_LIST_CHECKS = 50;
-// A list of children longer than this is not kept in the cache.
-constexpr size_t MAX_KEPT_CHILDREN = 1000;
+// The most elements one fill below a list asks for: a poll's budget.
+constexpr size_t FILL_LIMIT = 8000;
 
 // The element named by an (so) pair; null for the null path.
 AtspiAccessible* namedElement(DBusMessageIter* pair) {
@@ -201,7 +202,11 @@ void replaceCachedChildren(AtspiAccessible* parent) {
     releaseAll(*children);
 }
 
-std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessible) {
+namespace {
+
+// The element's children as childrenOf() gives them, before the fill below
+// them.
+std::optional<std::vector<AtspiAccessible*>> listChildren(AtspiAccessible* accessible) {
     if (cached(accessible, ATSPI_CACHE_CHILDREN) && accessible->children &&
         accessible->children->len >= 2 && !memoOf(accessible).childrenConfirmed &&
         mayCall(accessible)) {
@@ -262,6 +267,25 @@ std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessi
     // The children of an element that manages its descendants are not kept.
     if (children && !managesDescendants(accessible) && children->size() <= MAX_KEPT_CHILDREN)
         installChildren(accessible, *children);
+    return children;
+}
+
+}  // namespace
+
+std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessible) {
+    std::optional<std::vector<AtspiAccessible*>> children = listChildren(accessible);
+    // Children that libatspi's bulk cache did not give (a toolkit without
+    // it, a list read again after a change, a browser whose cache was read
+    // while its page loaded) have their subtrees missing from the cache too:
+    // they are asked for at once, many requests in flight, rather than one
+    // request at a time by the reads that follow. Only for an application
+    // whose lists have passed their checks, as the fill takes them as they
+    // come; never below an element that manages its descendants.
+    if (children && !managesDescendants(accessible) &&
+        backend().childListChecks[ATSPI_OBJECT(accessible)->app] >= CHILD_LIST_CHECKS &&
+        std::any_of(children->begin(), children->end(),
+                    [](AtspiAccessible* child) { return !cached(child, ATSPI_CACHE_ROLE); }))
+        fillUncached(*children, FILL_LIMIT);
     return children;
 }
 
