@@ -491,8 +491,8 @@ namespace atspi {
 // description, role, states and interfaces, and its list of children), a
 // level at a time, each level in two batches: the cached properties, then
 // the accessible id, the object attributes and the text that a read asks
-// for, and the lists of the elements that the properties say can hold
-// children.
+// for, and the lists of children of all but the elements that the
+// properties say manage their descendants.
 void fillUncached(const std::vector<AtspiAccessible*>& elements, size_t limit) {
     constexpr std::pair<AtspiCache, Kind> PROPERTIES[] = {
         {ATSPI_CACHE_NAME, Kind::NAME},
@@ -526,8 +526,8 @@ void fillUncached(const std::vector<AtspiAccessible*>& elements, size_t limit) {
                 requests.push_back({a, Kind::IDENTIFIER});
             if (!memo.attributesKnown) requests.push_back({a, Kind::ATTRIBUTES});
             if (!memo.valueKnown && valueIsCachedText(a)) requests.push_back({a, Kind::TEXT});
-            if (a->children && !cached(a, ATSPI_CACHE_CHILDREN) && !managesDescendants(a) &&
-                !cannotHoldChildren(a))
+            // Every read asks for the element's children, a label's too.
+            if (a->children && !cached(a, ATSPI_CACHE_CHILDREN) && !managesDescendants(a))
                 lists.push_back({a, Kind::CHILD_LIST});
         }
         requests.insert(requests.end(), lists.begin(), lists.end());
