@@ -63,7 +63,7 @@ def case(toolkitName, size, big, cpu=True, name=None, args=(), early=False):
     """One window to measure: `big` extra elements give about `size` in all
     (the rest of the window, and for Chromium the browser's own bars);
     `args` go to the fixture as well. With `early`, a client reads the
-    application's cache while its window is still loading."""
+    application's cache before its page is loaded anew."""
     kit = tf.TOOLKITS[toolkitName]
     if args:
         kit = types.SimpleNamespace(**dict(vars(kit), args=kit.args + list(args)))
@@ -85,10 +85,10 @@ CASES = [
     # A meeting page of the size of a gallery of 25 to 49 tiles, a chat and
     # toolbars: more than a poll reads.
     case("chromium", 10000, 10000),
-    # The same page, whose cache a client read while the page was loading,
-    # as a watch started with the meeting does: the browser's cache then
-    # lacks the page for good, and the page's elements are known only from
-    # events and reads.
+    # The same page, whose cache a client read before the page was loaded
+    # (anew), as a watch started with the meeting does: the browser's cache
+    # then lacks the page for good, and the page's elements are known only
+    # from events and reads.
     case("chromium", 10000, 10000, name="chromium-10000-early", early=True),
 ]
 DUMP_CASES = ["gtk3-8000", "chromium-10000"]
@@ -234,39 +234,16 @@ def watchedCpu(s, voxtrail, c, app):
                                  registryPerTick=(len(requests) - len(toApp)) / max(ticks, 1))
 
 
-EARLY_READ = """
-import time
-import gi
-gi.require_version('Atspi', '2.0')
-from gi.repository import Atspi
-deadline = time.monotonic() + 60
-while time.monotonic() < deadline:
-    desktop = Atspi.get_desktop(0)
-    if desktop.get_child_count() > 0:
-        # libatspi asks an application for its bulk cache when it first
-        # meets it; the name is asked after that, and answered in turn.
-        desktop.get_child_at_index(0).get_name()
-        break
-    time.sleep(0.05)
-"""
-
-
-def readCacheEarly(s):
-    """Has a client read the bulk cache of the first application that
-    registers, as soon as it is on the bus, while its window still loads."""
-    subprocess.run([sys.executable, "-c", EARLY_READ], env=s.env, capture_output=True, timeout=120)
-
-
 def withFixture(c, fn):
     """fn(session, app) on a fresh session with the case's window."""
     s = a11y.startSession()
     try:
-        reader = threading.Thread(target=readCacheEarly, args=(s,), daemon=True) if c.early else None
-        if reader:
-            reader.start()
         app = tf.startToolkitFixture(s, c.kit, big=c.big)
-        if reader:
-            reader.join()
+        if c.early:
+            # The cache is read, then the page loaded anew: the cache then
+            # lacks the new page, as when it is read while a page loads.
+            a11y.readBulkCache(s)
+            a11y.command(app, "reload")
         time.sleep(1.0)
         return fn(s, app)
     finally:

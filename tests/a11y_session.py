@@ -345,6 +345,30 @@ def readDump(bundleId, maxDepth=60, maxNodes=50000, frames=True):
     return {"bundleId": bundleId, "truncated": budget[0] <= 0, "windows": wins}
 
 
+EARLY_READ = """
+import time
+import gi
+gi.require_version('Atspi', '2.0')
+from gi.repository import Atspi
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    desktop = Atspi.get_desktop(0)
+    if desktop.get_child_count() > 0:
+        # libatspi asks an application for its bulk cache when it first
+        # meets it; the name is asked after that, and answered in turn.
+        desktop.get_child_at_index(0).get_name()
+        break
+    time.sleep(0.05)
+"""
+
+
+def readBulkCache(s):
+    """Has a client of its own read the bulk cache of the first application
+    that registers, as soon as it is on the bus, as an assistive technology
+    or a watch started early would."""
+    subprocess.run([sys.executable, "-c", EARLY_READ], env=s.env, capture_output=True, timeout=120)
+
+
 def pyatspiDump(s, bundleId, maxDepth=60, maxNodes=50000):
     """readDump run in a process of its own inside the session."""
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--read", bundleId, str(maxDepth),

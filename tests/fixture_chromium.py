@@ -9,6 +9,7 @@ one a line:
   speak <text>   sets the label of the changing element ("bob-label")
   add <text>     adds a tile with that label ("tile-added") at the end of the stage
   remove         removes the tiles added
+  reload         loads the page anew, as a meeting client that navigates
   quit           ends the browser
 
 It writes "ready" on standard output once the page is loaded, and "ok" after
@@ -173,6 +174,9 @@ def run(big, home):
                 evaluate(pipe, f"addTile({json.dumps(rest)})")
             elif verb == "remove":
                 evaluate(pipe, "removeTiles()")
+            elif verb == "reload":
+                evaluate(pipe, "location.reload()")
+                waitForPage(pipe)
             elif verb == "quit":
                 break
             print("ok", flush=True)

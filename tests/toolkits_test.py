@@ -35,6 +35,8 @@ ADDED_BOUND_S = 1.0 + 2 * atspi_test.SLACK_S
 FIRST_LINE_TIMEOUT_S = atspi_test.WAIT_S
 # The pause before a reading that met a changing tree is taken again.
 DUMP_PAUSE_S = 1.0
+# The elements of the page loaded anew after its cache was read.
+EARLY_READ_ELEMENTS = 3000
 # The D-Bus errors by which an application says that it has no accessible id
 # property at all (Qt 5 says UnknownInterface). After this many such answers
 # from one application, voxtrail asks it no more.
@@ -217,6 +219,60 @@ class WaylandToolkitsTest(ToolkitsTest):
                     if watch:
                         a11y.endProcess(watch)
                     a11y.stopSession(s)
+
+
+@unittest.skipUnless(VOXTRAIL, "VOXTRAIL_BIN is not set")
+class EarlyReadTest(unittest.TestCase):
+    """A browser whose bulk cache a client read before its page was loaded
+    (here: loaded anew) keeps answering with a cache without the page, to
+    every client: voxtrail then asks the browser for the page's elements
+    itself (many at once), and must read them as an independent reading
+    does."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.kit = tf.TOOLKITS["chromium"]
+        cls.s = a11y.startSession()
+        try:
+            cls.app = tf.startToolkitFixture(cls.s, cls.kit, big=EARLY_READ_ELEMENTS)
+            a11y.readBulkCache(cls.s)
+            a11y.command(cls.app, "reload")
+        except BaseException:
+            a11y.stopSession(cls.s)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        pids = a11y.sessionPids(cls.s) + a11y.descendantsOf(cls.app.pid)
+        a11y.stopSession(cls.s)
+        assert all(a11y.isGone(p) for p in pids), "a process of the session outlived it"
+
+    def test_the_page_loaded_after_the_read_is_dumped_as_pyatspi_reads_it(self):
+        deadline = time.monotonic() + atspi_test.WAIT_S
+        while True:
+            status, out, err = atspi_test.runVoxtrail(self.s.env, "dump", self.kit.bundleId)
+            self.assertEqual((status, err), (0, ""))
+            expected = a11y.pyatspiDump(self.s, self.kit.bundleId)
+            if json.loads(out) == expected or time.monotonic() >= deadline:
+                break
+            time.sleep(DUMP_PAUSE_S)
+        self.assertEqual(json.loads(out), expected)
+        self.assertGreater(len(out), EARLY_READ_ELEMENTS * 20, "the page's rows are missing")
+
+    def test_a_watch_finds_the_speakers_and_their_change(self):
+        watch, lines = atspi_test.startWatch(self.s, self.kit.bundleId)
+        try:
+            first = atspi_test.nextLine(lines, FIRST_LINE_TIMEOUT_S)
+            self.assertIsNotNone(first, "no speakers line")
+            self.assertEqual(atspi_test.speakersOf(first[2]), self.kit.speakers)
+            bob = bobOf(self.kit)
+            for line, wanted in [("speak Bob is speaking", withSpeaker(self.kit, bob)),
+                                 ("speak Bob", self.kit.speakers)]:
+                a11y.command(self.app, line)
+                self.assertIsNotNone(linesUntil(lines, wanted, atspi_test.WAIT_S), line)
+            self.assertIsNone(watch.poll())
+        finally:
+            a11y.endProcess(watch)
 
 
 if __name__ == "__main__":
