@@ -256,7 +256,9 @@ class EarlyReadTest(unittest.TestCase):
             if json.loads(out) == expected or time.monotonic() >= deadline:
                 break
             time.sleep(DUMP_PAUSE_S)
-        self.assertEqual(json.loads(out), expected)
+        # Compared without assertEqual's diff, which takes minutes on a tree
+        # of this size.
+        self.assertTrue(json.loads(out) == expected, "the dump differs from an independent reading")
         self.assertGreater(len(out), EARLY_READ_ELEMENTS * 20, "the page's rows are missing")
 
     def test_a_watch_finds_the_speakers_and_their_change(self):
