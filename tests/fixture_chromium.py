@@ -149,6 +149,18 @@ def waitForPage(pipe):
     raise TimeoutError("the page did not load")
 
 
+def waitForNewPage(pipe):
+    deadline = time.monotonic() + LOAD_TIMEOUT
+    while time.monotonic() < deadline:
+        try:
+            if evaluate(pipe, "!window.stale && document.readyState === 'complete' && typeof speak === 'function'"):
+                return
+        except RuntimeError:
+            pass  # the old page went away while it was asked
+        time.sleep(0.1)
+    raise TimeoutError("the page did not load again")
+
+
 def endBrowser(browser):
     if browser.poll() is None:
         browser.terminate()
@@ -175,8 +187,13 @@ def run(big, home):
             elif verb == "remove":
                 evaluate(pipe, "removeTiles()")
             elif verb == "reload":
-                evaluate(pipe, "location.reload()")
-                waitForPage(pipe)
+                # The old page is marked, so that the wait ends with the new
+                # one; the browser reloads on its own protocol command, as a
+                # reload from the page itself could end the page before it
+                # answered.
+                evaluate(pipe, "window.stale = true")
+                call(pipe, "Page.reload")
+                waitForNewPage(pipe)
             elif verb == "quit":
                 break
             print("ok", flush=True)
