@@ -132,6 +132,8 @@ DBusMessage* message(const Request& r) {
             method = "GetText";
             break;
         case Kind::IDENTIFIER:
+        case Kind::NAME:
+        case Kind::DESCRIPTION:
             interfaceName = DBUS_INTERFACE_PROPERTIES;
             method = "Get";
             break;
@@ -145,11 +147,6 @@ DBusMessage* message(const Request& r) {
         case Kind::CHILDREN:
         case Kind::CHILD_LIST:
             method = "GetChildren";
-            break;
-        case Kind::NAME:
-        case Kind::DESCRIPTION:
-            interfaceName = DBUS_INTERFACE_PROPERTIES;
-            method = "Get";
             break;
         case Kind::ROLE:
             method = "GetRole";
