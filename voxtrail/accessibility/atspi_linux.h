@@ -352,6 +352,9 @@ bool childrenUnconfirmed(AtspiAccessible* accessible);
 // role, states, interfaces, lists of children), up to `limit` elements, and
 // puts it into the cache.
 void fillUncached(const std::vector<AtspiAccessible*>& elements, size_t limit);
+// The first step of that fill alone, for these elements only: the name,
+// description, role, states and interfaces that libatspi does not hold.
+void fillProperties(const std::vector<AtspiAccessible*>& elements);
 
 // Applications (registry_linux.cpp).
 std::optional<int32_t> processId(AtspiAccessible* app);

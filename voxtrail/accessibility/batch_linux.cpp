@@ -490,7 +490,7 @@ namespace atspi {
 // the accessible id, the object attributes and the text that a read asks
 // for, and the lists of children of all but the elements that the
 // properties say manage their descendants.
-void fillUncached(const std::vector<AtspiAccessible*>& elements, size_t limit) {
+void fillProperties(const std::vector<AtspiAccessible*>& elements) {
     constexpr std::pair<AtspiCache, Kind> PROPERTIES[] = {
         {ATSPI_CACHE_NAME, Kind::NAME},
         {ATSPI_CACHE_DESCRIPTION, Kind::DESCRIPTION},
@@ -498,6 +498,15 @@ void fillUncached(const std::vector<AtspiAccessible*>& elements, size_t limit) {
         {ATSPI_CACHE_STATES, Kind::STATES},
         {ATSPI_CACHE_INTERFACES, Kind::INTERFACES},
     };
+    std::vector<Request> requests;
+    for (AtspiAccessible* a : elements)
+        for (auto [flag, kind] : PROPERTIES)
+            if (!cached(a, flag) || (flag == ATSPI_CACHE_STATES && !a->states))
+                requests.push_back({a, kind});
+    exchange(requests);
+}
+
+void fillUncached(const std::vector<AtspiAccessible*>& elements, size_t limit) {
     // The elements are held by their parents' cached lists, and each level's
     // by a reference of its own while it is filled.
     std::vector<AtspiAccessible*> level;
@@ -506,15 +515,10 @@ void fillUncached(const std::vector<AtspiAccessible*>& elements, size_t limit) {
     size_t filled = 0;
     while (!level.empty()) {
         filled += level.size();
-        std::vector<Request> requests;
-        for (AtspiAccessible* a : level)
-            for (auto [flag, kind] : PROPERTIES)
-                if (!cached(a, flag) || (flag == ATSPI_CACHE_STATES && !a->states))
-                    requests.push_back({a, kind});
-        exchange(requests);
+        fillProperties(level);
         // Then what the reads of a poll or a dump ask of every element, as a
         // prefetch would, and the lists of those that can hold children.
-        requests.clear();
+        std::vector<Request> requests;
         std::vector<Request> lists;
         for (AtspiAccessible* a : level) {
             Memo& memo = memoOf(a);

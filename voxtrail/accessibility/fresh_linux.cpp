@@ -90,11 +90,9 @@ constexpr unsigned FORGET_ROUND_EVERY = 8;
 // 8,000 elements walked at every tick of 200 ms would cost 1.5 % of a core.
 constexpr gint64 STAMP_PERIOD_US = 350 * 1000;
 // At most this many elements a walk has their missing cached properties
-// asked for (completeCache): the states of all of them at once, the other
-// properties of a few, one request each. An element asked for them is asked
-// again no sooner than COMPLETE_AGAIN_US later.
+// asked for, all at once (completeCache). An element asked for them is
+// asked again no sooner than COMPLETE_AGAIN_US later.
 constexpr size_t COMPLETE_PER_WALK = 256;
-constexpr size_t COMPLETE_OTHERS_PER_WALK = 8;
 constexpr gint64 COMPLETE_AGAIN_US = 10 * G_USEC_PER_SEC;
 
 // The cached tree below the window, in the order of a depth-first walk,
@@ -358,13 +356,13 @@ void mix(uint64_t& hash, uint64_t value) {
 
 constexpr int STAMP_NEEDS =
     ATSPI_CACHE_NAME | ATSPI_CACHE_DESCRIPTION | ATSPI_CACHE_ROLE | ATSPI_CACHE_STATES;
+constexpr gint64 MANAGES = gint64(1) << ATSPI_STATE_MANAGES_DESCENDANTS;
 
 // Whether libatspi's cache holds everything of the element that a stamp
 // vouches for. The walk asks this of every element at every walk, so it
 // reads the flags directly: the one call to libatspi answers for what its
 // cache rules say of all flags alike (its mask, transient elements).
 bool stampable(AtspiAccessible* a) {
-    constexpr gint64 MANAGES = gint64(1) << ATSPI_STATE_MANAGES_DESCENDANTS;
     return a->children && (a->cached_properties & STAMP_NEEDS) == STAMP_NEEDS && a->states &&
            !(a->states->states & MANAGES) && cached(a, ATSPI_CACHE_CHILDREN);
 }
@@ -377,100 +375,28 @@ bool stampable(AtspiAccessible* a) {
 // states. Without a stamp, such an element and all below it are read by the
 // search at every tick.
 bool incomplete(AtspiAccessible* a) {
-    constexpr gint64 MANAGES = gint64(1) << ATSPI_STATE_MANAGES_DESCENDANTS;
     return a->children && cached(a, ATSPI_CACHE_CHILDREN) &&
            ((a->cached_properties & STAMP_NEEDS) != STAMP_NEEDS || !a->states) &&
            !(a->states && (a->states->states & MANAGES));
 }
 
-// Asks for the states of elements that lack only those, all at once, and
-// puts each answer into libatspi's cache as its own getter would; its event
-// handling keeps them from then on, as for the elements of the bulk cache.
-// All elements belong to one application.
-void completeStates(const std::vector<AtspiAccessible*>& elements) {
-    if (elements.empty() || !mayCall(elements.front())) return;
-    DBusConnection* bus = ATSPI_OBJECT(elements.front())->app->bus;
-    std::vector<std::optional<dbus_uint32_t>> serials(elements.size());
-    gint64 start = g_get_monotonic_time();
-    for (size_t i = 0; i < elements.size(); ++i) {
-        AtspiObject* object = ATSPI_OBJECT(elements[i]);
-        DBusMessage* message = dbus_message_new_method_call(
-            object->app->bus_name, object->path, "org.a11y.atspi.Accessible", "GetState");
-        if (!message) continue;
-        serials[i] = sendCall(bus, message);
-        dbus_message_unref(message);
-    }
-    gint64 deadline = start + gint64(backend().timeoutMs) * 1000;
-    bool timedOut = false;
-    for (size_t i = 0; i < elements.size(); ++i) {
-        if (!serials[i]) continue;
-        if (timedOut) {
-            forgetCall(bus, *serials[i]);
-            continue;
-        }
-        DBusMessage* reply = awaitCall(bus, *serials[i], deadline);
-        if (!reply) {
-            timedOut = true;
-            continue;
-        }
-        if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
-            std::strcmp(dbus_message_get_signature(reply), "au") == 0) {
-            DBusMessageIter iter;
-            dbus_message_iter_init(reply, &iter);
-            _atspi_dbus_set_state(elements[i], &iter);
-        }
-        dbus_message_unref(reply);
-    }
-    GError* error = nullptr;
-    if (timedOut) setNoAnswer(error);
-    noteRequest(elements.front(), error, start, backend().timeoutMs);
-    failed(error);
-}
-
-// Asks for the other cached properties that an element lacks (rarely any:
-// the reads of the search fill them) through libatspi's own getters, which
-// put the answers into its cache.
-void completeOthers(AtspiAccessible* a) {
-    GError* error = nullptr;
-    if (!(a->cached_properties & ATSPI_CACHE_NAME) && mayCall(a))
-        g_free(remote(a, error, [&] { return atspi_accessible_get_name(a, &error); }));
-    failed(error);
-    if (!(a->cached_properties & ATSPI_CACHE_DESCRIPTION) && mayCall(a))
-        g_free(remote(a, error, [&] { return atspi_accessible_get_description(a, &error); }));
-    failed(error);
-    if (!(a->cached_properties & ATSPI_CACHE_ROLE) && mayCall(a))
-        remote(a, error, [&] { return atspi_accessible_get_role(a, &error); });
-    failed(error);
-}
-
-// Completes the cached properties of the elements that a walk found lacking
-// some: the states of all at once, the other properties of at most
-// COMPLETE_OTHERS_PER_WALK of them by one request each. An element that
-// libatspi will not keep them for (a transient one), or whose application
-// did not answer, is asked again only after COMPLETE_AGAIN_US
-// (completedLately), and is passed over by the walks meanwhile.
+// Whether the walk asked for the element's missing cached properties less
+// than COMPLETE_AGAIN_US ago. An element that libatspi will not keep them
+// for (a transient one), or whose application did not answer, is passed
+// over by the walks meanwhile.
 bool completedLately(AtspiAccessible* a) {
     const Memo* memo = existingMemo(a);
     return memo && memo->completedAt &&
            g_get_monotonic_time() - memo->completedAt < COMPLETE_AGAIN_US;
 }
 
+// Asks for what the elements lack, all at once, and puts each answer into
+// libatspi's cache as its own getters would; its event handling keeps them
+// from then on, as for the elements of the bulk cache.
 void completeCache(const std::vector<AtspiAccessible*>& elements) {
-    constexpr int ALL_BUT_STATES = STAMP_NEEDS & ~ATSPI_CACHE_STATES;
     gint64 now = g_get_monotonic_time();
-    std::vector<AtspiAccessible*> statesOnly;
-    size_t others = 0;
-    for (AtspiAccessible* a : elements) {
-        Memo& memo = memoOf(a);
-        if ((a->cached_properties & ALL_BUT_STATES) != ALL_BUT_STATES) {
-            if (others >= COMPLETE_OTHERS_PER_WALK) continue;
-            ++others;
-            completeOthers(a);
-        }
-        memo.completedAt = now;
-        if (!cached(a, ATSPI_CACHE_STATES) || !a->states) statesOnly.push_back(a);
-    }
-    completeStates(statesOnly);
+    for (AtspiAccessible* a : elements) memoOf(a).completedAt = now;
+    fillProperties(elements);
 }
 
 // Walks the cached tree below the window once and gives every element a hash
@@ -486,7 +412,6 @@ void completeCache(const std::vector<AtspiAccessible*>& elements) {
 // does anything below it; a walk that meets more elements than any window
 // holds stops, leaving the rest without one.
 void stampWindow(AtspiAccessible* window) {
-    constexpr gint64 MANAGES = gint64(1) << ATSPI_STATE_MANAGES_DESCENDANTS;
     constexpr size_t MAX_STAMPED = 200000;
     uint64_t tick = backend().stampTick;
     struct Visit {
