@@ -81,8 +81,10 @@ progressLine() {
 }
 
 # Runs one apt-get command with its output in the log and one line of progress.
+# A machine that has just booted often has apt busy with its own updates for a
+# few minutes; waiting for dpkg's lock beats failing the first run on it.
 aptQuiet() {
-  if ! { DEBIAN_FRONTEND=noninteractive $SUDO apt-get "$@"; } 2>&1 | progressLine; then
+  if ! { DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 "$@"; } 2>&1 | progressLine; then
     echo "!! apt failed; the end of $LOG:" >&2
     tail -n 20 "$LOG" >&2
     exit 1
