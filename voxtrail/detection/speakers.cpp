@@ -48,8 +48,12 @@ struct Found {
     // How many levels above this element a speaker's name was looked for;
     // 0 when every label in the subtree found its name within it.
     int64_t reach = 0;
-    // The subtree was read in full, and every element of it had a stamp.
-    bool whole = true;
+    // Every element read in the subtree had a stamp.
+    bool stamped = true;
+    // The budget ran out inside the subtree and left part of it unread;
+    // `count` is then the budget it was entered with, so a search that
+    // enters it again with that budget stops at the same place.
+    bool cut = false;
     // What was found below each child, in the order read.
     std::vector<std::shared_ptr<Found>> children;
 };
@@ -144,16 +148,25 @@ void add(Found& into, FoundLink child) {
     into.sources.insert(into.sources.end(), child->sources.begin(), child->sources.end());
     if (child->reach > 1)
         into.reach = std::max(into.reach, child->reach == NOWHERE ? NOWHERE : child->reach - 1);
-    into.whole = into.whole && child->whole;
+    into.stamped = into.stamped && child->stamped;
+    into.cut = into.cut || child->cut;
     into.children.push_back(std::move(child));
 }
 
-// Whether what was found below an element still holds: read in full, with a
-// stamp that has not moved since, and (below a parent that is read again) no
-// name taken from above it.
-bool stillHolds(const FoundLink& found, const std::optional<AxStamp>& now, bool root) {
-    return found && found->whole && found->stamp && now && found->stamp->key == now->key &&
-           found->stamp->stamp == now->stamp && (root || found->reach == 0);
+// Whether what was found below an element still holds for a search that
+// reaches it with `budget` left: every element read had a stamp, the stamp
+// has not moved since, (below a parent that is read again) no name was taken
+// from above it, and the budget reads as much of it as before. A subtree
+// read in full needs no more budget than it took; one that the budget cut
+// short needs the very budget it was entered with, which stops a reading at
+// the same element again. So a window larger than the budget costs an
+// unchanged search no more than a smaller one.
+bool stillHolds(const FoundLink& found, const std::optional<AxStamp>& now, bool root,
+                int64_t budget) {
+    if (!found || !found->stamped || !found->stamp || !now || found->stamp->key != now->key ||
+        found->stamp->stamp != now->stamp || (!root && found->reach != 0))
+        return false;
+    return found->cut ? found->count == budget : found->count <= budget;
 }
 
 }  // namespace
@@ -192,7 +205,7 @@ SpeakerSet findSpeakers(const Element& in, int64_t& budget, ScanStats& stats) {
             axCopyAttributeValue(source, "AXIdentifier", ignored);
         }
         stamp = axSubtreeStamp(in);
-        if (stillHolds(previous, stamp, true) && previous->count <= budget) {
+        if (stillHolds(previous, stamp, true, budget)) {
             budget -= previous->count;
             stats.nodes += previous->count;
             SpeakerSet found(previous->speakers.begin(), previous->speakers.end());
@@ -210,7 +223,7 @@ SpeakerSet findSpeakers(const Element& in, int64_t& budget, ScanStats& stats) {
         stack.pop_back();
         if (entry.closing) {
             // Once the budget ran out, the element was not read in full.
-            if (cut) entry.closing->whole = false;
+            if (cut) entry.closing->cut = true;
             add(*entry.into, std::move(entry.closing));
             release(std::move(entry.ancestors));
             continue;
@@ -222,10 +235,11 @@ SpeakerSet findSpeakers(const Element& in, int64_t& budget, ScanStats& stats) {
             continue;
         }
         std::optional<AxStamp> now = entry.element == in ? stamp : axSubtreeStamp(entry.element);
-        if (entry.element != in && stillHolds(entry.previous, now, false) &&
-            entry.previous->count <= budget) {
+        if (entry.element != in && stillHolds(entry.previous, now, false, budget)) {
             budget -= entry.previous->count;
             stats.nodes += entry.previous->count;
+            // What the budget left unread in it is left unread again.
+            if (entry.previous->cut) cut = true;
             add(*entry.into, entry.previous);
             release(std::move(entry.ancestors));
             continue;
@@ -238,7 +252,7 @@ SpeakerSet findSpeakers(const Element& in, int64_t& budget, ScanStats& stats) {
         record->stamp = now;
         record->element = entry.element;
         record->count = 1;
-        record->whole = now.has_value();
+        record->stamped = now.has_value();
         Judged judged = judge(node, entry.element, entry.ancestors.get());
         record->reach = judged.reach;
         if (judged.speaker) {

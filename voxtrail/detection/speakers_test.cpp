@@ -213,7 +213,8 @@ TEST(Speakers, WhatDidNotChangeIsTakenFromTheLastSearch) {
 
 TEST(Speakers, KeptFindingsSpendTheBudgetAsReadingWould) {
     // Every budget, from none to more than the tree, gives the same
-    // speakers, budget left and count with findings kept as without.
+    // speakers, budget left and count with findings kept as without; and an
+    // unchanged tree is read once, also where the budget cuts it short.
     for (int64_t budget = 0; budget <= 9; ++budget) {
         fake::reset();
         auto build = [] {
@@ -232,6 +233,7 @@ TEST(Speakers, KeptFindingsSpendTheBudgetAsReadingWould) {
             EXPECT_EQ(got.found, expected.found) << budget;
             EXPECT_EQ(got.left, expected.left) << budget;
             EXPECT_EQ(got.nodes, expected.nodes) << budget;
+            if (i > 0) EXPECT_EQ(got.reads, 0) << budget;
         }
     }
 }
