@@ -148,10 +148,25 @@ struct Backend {
     // role: the toolkits name a role the same for all its elements.
     std::map<std::pair<std::string, AtspiRole>, std::string> roleDescriptions;
     // Per application, by its unique bus name: whether it is a browser
-    // engine, which announces every change of its children.
-    std::unordered_map<std::string, bool> announcesChildren;
+    // engine, which announces every change of its children, once it said
+    // its toolkit's name; else when it may be asked again.
+    struct Toolkit {
+        bool known = false;
+        bool browser = false;
+        gint64 askAgainAt = 0;
+    };
+    std::unordered_map<std::string, Toolkit> announcesChildren;
     // Counts the changes noted by noteChanged.
     uint64_t generation = 0;
+    // Counts what may have changed libatspi's cache without an event that
+    // noteChanged saw: requests through libatspi's getters, lists and
+    // properties put into its cache, and reads of elements (noteActivity).
+    // With the generation, it tells the walks for the stamps whether there
+    // is anything new to walk for (startStamps): the sum as last seen, and
+    // when it last moved.
+    uint64_t activity = 0;
+    uint64_t activitySeen = 0;
+    gint64 activeAtUs = 0;
     // Counts the rounds of walks of the windows' cached trees, when the last
     // began, and whether the windows refreshed now are walked.
     uint64_t stampTick = 1;
@@ -160,6 +175,10 @@ struct Backend {
 };
 
 Backend& backend();
+
+// Notes that libatspi's cache may have changed, so that the walks for the
+// stamps go on for a while.
+inline void noteActivity() { ++backend().activity; }
 
 // Connects to the accessibility bus once; false when it cannot be reached.
 bool ensureStarted();
@@ -203,6 +222,8 @@ auto remote(AtspiAccessible* accessible, GError*& error, F&& request, int timeou
     int limit = timeoutMs ? timeoutMs : backend().timeoutMs;
     if (timeoutMs) atspi_set_timeout(timeoutMs, timeoutMs);
     gint64 start = g_get_monotonic_time();
+    // libatspi keeps in its cache what such a request brings.
+    noteActivity();
     auto result = request();
     if (timeoutMs) atspi_set_timeout(backend().timeoutMs, backend().timeoutMs);
     noteRequest(accessible, error, start, limit);

@@ -503,6 +503,8 @@ void fillProperties(const std::vector<AtspiAccessible*>& elements) {
         for (auto [flag, kind] : PROPERTIES)
             if (!cached(a, flag) || (flag == ATSPI_CACHE_STATES && !a->states))
                 requests.push_back({a, kind});
+    if (requests.empty()) return;
+    noteActivity();
     exchange(requests);
 }
 

@@ -181,6 +181,7 @@ bool sameChildren(AtspiAccessible* parent, const std::vector<AtspiAccessible*>& 
 // keep the references they came with.
 void installChildren(AtspiAccessible* parent, const std::vector<AtspiAccessible*>& children) {
     if (!parent->children) return;
+    noteActivity();
     if (!sameChildren(parent, children)) noteChanged(parent);
     g_ptr_array_set_size(parent->children, 0);
     for (AtspiAccessible* child : children) {

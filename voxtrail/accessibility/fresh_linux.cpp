@@ -89,6 +89,16 @@ constexpr unsigned FORGET_ROUND_EVERY = 8;
 // moves them at once. A walk costs about 0.4 us an element, so a window of
 // 8,000 elements walked at every tick of 200 ms would cost 1.5 % of a core.
 constexpr gint64 STAMP_PERIOD_US = 350 * 1000;
+// The walks are made only while something may have changed the cache: for
+// this long after an event, a noted change, a read of an element, a list
+// or property put into the cache, or a request through libatspi, so that
+// what the application sends in answer to a read (GTK 4 puts an element
+// named by a read into the cache by a signal of its cache interface, which
+// no listener sees) is walked for too. Otherwise at most once per
+// IDLE_STAMP_PERIOD_US, for anything that changed the cache unseen: an
+// unchanged window costs no walk of its whole tree at every period.
+constexpr gint64 ACTIVE_STAMPING_US = 1500 * 1000;
+constexpr gint64 IDLE_STAMP_PERIOD_US = 2 * G_USEC_PER_SEC;
 // At most this many elements a walk has their missing cached properties
 // asked for, all at once (completeCache). An element asked for them is
 // asked again no sooner than COMPLETE_AGAIN_US later.
@@ -263,21 +273,30 @@ size_t grantChecks(size_t wanted, double cost) {
 // every change of their children, as screen readers rely on it for web
 // pages, and a check costs them several times what it costs GTK; so their
 // windows are checked only as a safety net, at a sixth of the pace. The
-// answer is asked once per application; an application that does not
-// answer is checked at the full pace.
+// answer is asked once per application (GTK 4 answers with no name at all,
+// which is an answer too); an application whose request failed is checked
+// at the full pace and asked again TOOLKIT_ASK_AGAIN_US later, not at every
+// tick.
 bool announcesChildren(AtspiAccessible* window) {
+    constexpr gint64 TOOLKIT_ASK_AGAIN_US = 10 * G_USEC_PER_SEC;
     AtspiApplication* app = ATSPI_OBJECT(window)->app;
     if (!app || !app->bus_name) return false;
-    auto& known = backend().announcesChildren;
-    if (auto it = known.find(app->bus_name); it != known.end()) return it->second;
+    Backend::Toolkit& toolkit = backend().announcesChildren[app->bus_name];
+    gint64 now = g_get_monotonic_time();
+    if (toolkit.known || now < toolkit.askAgainAt) return toolkit.browser;
     GError* error = nullptr;
     gchar* name = remote(window, error,
                          [&] { return atspi_accessible_get_toolkit_name(window, &error); });
-    std::optional<std::string> toolkit = takeText(name, error);
-    if (!toolkit) return false;
-    bool browser = *toolkit == "Chromium" || *toolkit == "Gecko";
-    known[app->bus_name] = browser;
-    return browser;
+    if (failed(error)) {
+        g_free(name);
+        toolkit.askAgainAt = now + TOOLKIT_ASK_AGAIN_US;
+        return false;
+    }
+    std::string_view said = name ? name : "";
+    toolkit.known = true;
+    toolkit.browser = said == "Chromium" || said == "Gecko";
+    g_free(name);
+    return toolkit.browser;
 }
 
 // Checks the child counts of the next elements of the window, in turn: the
@@ -516,7 +535,15 @@ void refreshWindow(AtspiAccessible* window) {
 void startStamps() {
     Backend& b = backend();
     gint64 now = g_get_monotonic_time();
-    b.stamping = now - b.stampedAtUs >= STAMP_PERIOD_US;
+    // Both counts only grow, so their sum moves whenever either does.
+    uint64_t seen = b.activity + b.generation;
+    if (seen != b.activitySeen) {
+        b.activitySeen = seen;
+        b.activeAtUs = now;
+    }
+    gint64 since = now - b.stampedAtUs;
+    b.stamping = since >= STAMP_PERIOD_US &&
+                 (now - b.activeAtUs < ACTIVE_STAMPING_US || since >= IDLE_STAMP_PERIOD_US);
     if (!b.stamping) return;
     b.stampedAtUs = now;
     ++b.stampTick;

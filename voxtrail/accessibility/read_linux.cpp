@@ -93,6 +93,7 @@ std::optional<AtspiRole> readRole(AtspiAccessible* accessible) {
     dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &role, DBUS_TYPE_INVALID);
     dbus_message_unref(reply);
     // Kept in libatspi's cache, which follows the role's change events.
+    noteActivity();
     accessible->role = AtspiRole(role);
     _atspi_accessible_add_cache(accessible, ATSPI_CACHE_ROLE);
     return AtspiRole(role);
@@ -403,6 +404,12 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
 
 int32_t readAttribute(const ElementImpl& element, std::string_view name,
                       std::optional<AxValue>& value) {
+    // A read of an element may fill libatspi's cache through its getters.
+    // Two reads come at every tick of a watch and leave the cache alone:
+    // the windows, which the application's events keep in the cache, and the
+    // accessible id, which is remembered apart from it and whose change is
+    // noted as such.
+    if (name != "AXWindows" && name != "AXIdentifier") noteActivity();
     int32_t code = readAttributeOnce(element, name, value);
     // What a failed read left out must be read again: the element's stamp
     // moves on, so nothing found in it is kept.
