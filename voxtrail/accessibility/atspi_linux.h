@@ -167,6 +167,10 @@ struct Backend {
     uint64_t activity = 0;
     uint64_t activitySeen = 0;
     gint64 activeAtUs = 0;
+    // Elements whose place in their parents' cached lists is looked at in
+    // the next tick (placeQueued): those that said they finished loading,
+    // and those that the application said no longer exist.
+    std::vector<HeldAccessible> misplaced;
     // Counts the rounds of walks of the windows' cached trees, when the last
     // began, and whether the windows refreshed now are walked.
     uint64_t stampTick = 1;
@@ -175,6 +179,11 @@ struct Backend {
 };
 
 Backend& backend();
+
+// Marks an element that its application says does not exist: nothing more
+// is asked of it, and its parent's cached list, should it still hold the
+// element, is read again at the next tick.
+void noteVanished(AtspiAccessible* accessible);
 
 // Notes that libatspi's cache may have changed, so that the walks for the
 // stamps go on for a while.

@@ -181,8 +181,7 @@ DBusMessage* callElementV(AtspiAccessible* accessible, std::string* errorName,
     if (dbus_error_is_set(&dbusError)) {
         // The application says the element no longer exists: nothing more
         // is asked of it, however long libatspi keeps its object.
-        if (dbus_error_has_name(&dbusError, DBUS_ERROR_UNKNOWN_OBJECT))
-            memoOf(accessible).vanished = true;
+        if (dbus_error_has_name(&dbusError, DBUS_ERROR_UNKNOWN_OBJECT)) noteVanished(accessible);
         if (errorName && dbusError.name) *errorName = dbusError.name;
         setNoAnswer(error);
         dbus_error_free(&dbusError);

@@ -276,7 +276,7 @@ void take(Request& r, DBusMessage* reply) {
     if (refused) {
         const char* name = dbus_message_get_error_name(reply);
         std::string_view errorName = name ? name : "";
-        if (errorName == DBUS_ERROR_UNKNOWN_OBJECT) memo.vanished = true;
+        if (errorName == DBUS_ERROR_UNKNOWN_OBJECT) noteVanished(a);
         if (r.kind == Kind::IDENTIFIER && identifierUnsupported(errorName))
             takeIdentifier(a, memo, std::nullopt, true);
         GError* error = nullptr;

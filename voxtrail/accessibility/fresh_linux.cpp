@@ -150,9 +150,23 @@ void forgetUnreachable(AtspiApplication* app) {
     }
 }
 
+// At most this many elements are queued for placeQueued at once.
+constexpr size_t MISPLACED_MAX = 8;
+
 // Forgets what an event says has changed.
 void forgetChanged(const AtspiEvent* event) {
     if (event->source) noteChanged(event->source);
+    // A browser that loads a page anew (a reload, or a page that replaces
+    // the one it showed) puts a new document where the old one was and
+    // announces no change of its parent's children, only that the new
+    // document is busy and then no longer. libatspi's cache then keeps
+    // listing the old document, and a watch would search it until a check
+    // of that list's members found the new one. The end of the load is
+    // the moment to look.
+    if (event->source && event->type && event->detail1 == 0 &&
+        std::string_view(event->type).starts_with("object:state-changed:busy") &&
+        backend().misplaced.size() < MISPLACED_MAX)
+        backend().misplaced.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(event->source)));
     Memo* memo = existingMemo(event->source);
     if (!memo || !event->type) return;
     std::string_view type = event->type;
@@ -168,6 +182,44 @@ void forgetChanged(const AtspiEvent* event) {
     } else if (type.starts_with("object:property-change:accessible-role")) {
         memo->roleTextKnown = false;
         memo->valueKnown = false;
+    }
+}
+
+// Reads again the cached list of children of the parent of each queued
+// element where the list is wrong about it: it lacks an element that
+// finished loading, or holds one that no longer exists. The parent of an
+// element that no longer exists is the one libatspi knows; a live one is
+// asked for its parent. (A browser whose cache was read while its page
+// loaded keeps the page it had then in the cache, and a watch started
+// after the next load finds that page gone at its first read.)
+void placeQueued() {
+    std::vector<HeldAccessible> queued = std::move(backend().misplaced);
+    backend().misplaced.clear();
+    std::unordered_set<AtspiAccessible*> reread;
+    for (HeldAccessible& held : queued) {
+        AtspiAccessible* a = held.get();
+        const Memo* memo = existingMemo(a);
+        bool vanished = memo && memo->vanished;
+        HeldAccessible parent;
+        if (vanished) {
+            if (a->accessible_parent) parent.reset(ATSPI_ACCESSIBLE(g_object_ref(a->accessible_parent)));
+        } else if (!gone(a) && mayCall(a)) {
+            GError* error = nullptr;
+            AtspiAccessible* asked =
+                remote(a, error, [&] { return atspi_accessible_get_parent(a, &error); });
+            parent.reset(asked);
+            if (failed(error)) parent.reset();
+        }
+        AtspiAccessible* p = parent.get();
+        if (!p || reread.count(p) || gone(p) || !p->children ||
+            !cached(p, ATSPI_CACHE_CHILDREN) || managesDescendants(p) || !mayCall(p))
+            continue;
+        bool listed = false;
+        for (guint i = 0; i < p->children->len && !listed; ++i)
+            listed = g_ptr_array_index(p->children, i) == a;
+        if (listed != vanished) continue;
+        reread.insert(p);
+        replaceCachedChildren(p);
     }
 }
 
@@ -232,7 +284,7 @@ std::vector<DBusMessage*> sendChecks(const std::vector<Check>& checks) {
             // The application says the element no longer exists: nothing
             // more is asked of it.
             if (dbus_message_is_error(reply, DBUS_ERROR_UNKNOWN_OBJECT)) {
-                memoOf(checks[i].accessible).vanished = true;
+                noteVanished(checks[i].accessible);
                 noteChanged(checks[i].accessible);
             } else {
                 anyError = true;
@@ -514,6 +566,14 @@ void noteChanged(AtspiAccessible* accessible) {
     }
 }
 
+void noteVanished(AtspiAccessible* accessible) {
+    Memo& memo = memoOf(accessible);
+    if (memo.vanished) return;
+    memo.vanished = true;
+    if (backend().misplaced.size() < MISPLACED_MAX)
+        backend().misplaced.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(accessible)));
+}
+
 void onEvent(AtspiEvent* event, void*) {
     forgetChanged(event);
     // libatspi hands each listener a copy of the event of its own, with
@@ -522,6 +582,7 @@ void onEvent(AtspiEvent* event, void*) {
 }
 
 void refreshWindow(AtspiAccessible* window) {
+    if (!backend().misplaced.empty()) placeQueued();
     Memo& memo = memoOf(window);
     // The cache of a window seen for the first time was just filled.
     if (memo.windowCheckedAt == 0) {
