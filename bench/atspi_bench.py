@@ -12,10 +12,10 @@ its own (tests/a11y_session.py). For each it measures:
     a pyatspi reading of the dump's attributes with frames,
   - the watch scan again, now that other clients have read the tree,
   - except for the tree view, on a fresh window, the processor time of
-    `voxtrail watch` at 200 ms over 10 s, from its fiftieth tick on, and the
+    `voxtrail watch` at 200 ms over 10 s, from its 150th tick on, and the
     extra processor time it costs
     the watched application (all of its processes: the browser's as well as
-    the page's).
+    the page's), and how long the watch took to find the speakers.
 
 Usage: bench/atspi_bench.py [--watch] [path to voxtrail] [case ...]
   (default build/voxtrail/voxtrail; cases by name, such as gtk3-600 or qt,
@@ -206,16 +206,21 @@ def watchedCpu(s, voxtrail, c, app):
     idle = cpuOver([family], CPU_SECONDS)[0]
     ticksLog = os.path.join(s.root, "cpu-watch.out")
     with open(ticksLog, "w") as out:
+        started = time.time()
         watch = subprocess.Popen([voxtrail, "watch", c.kit.bundleId, "200"], env=s.env, stdin=subprocess.PIPE,
                                  stdout=out, stderr=subprocess.PIPE, text=True)
         watchdog = threading.Timer(WATCH_TIMEOUT_S, lambda: a11y.endPid(watch.pid))
         watchdog.start()
         try:
-            # The steady state: from the first statistics line on (fifty
-            # ticks), once the first reads of a large window are done; after
-            # an early read, from the third (150 ticks), once what the cache
-            # lacks has been asked for.
-            for _ in range(3 if c.early else 1):
+            # The steady state: from the third statistics line on (150
+            # ticks, 30 s), once the first reads of a large window are done,
+            # what an early read left out of the cache has been asked for,
+            # and a browser has settled: Chromium spends the first 20 s or
+            # so after an assistive technology's first reads on work of its
+            # own (a tenth to a quarter of a core for a page of 10,000
+            # elements), and its added time from then on is what a watch
+            # costs it for good.
+            for _ in range(3):
                 while not STATS.search(watch.stderr.readline() or "scan avg 0 ms, max 0 ms, 0 nodes/poll"):
                     pass
             threading.Thread(target=lambda: watch.stderr.read(), daemon=True).start()
@@ -225,11 +230,14 @@ def watchedCpu(s, voxtrail, c, app):
             watchdog.cancel()
             a11y.endProcess(watch)
     # Every tick finds the window's speakers, so each tick writes one line
-    # stamped with its start.
+    # stamped with its start; the first says how long the watch took to
+    # find them.
     with open(ticksLog) as f:
-        ticks = sum(1 for line in f if start * 1000 <= json.loads(line).get("t", 0) < end * 1000)
+        stamps = [json.loads(line).get("t", 0) for line in f]
+    ticks = sum(1 for t in stamps if start * 1000 <= t < end * 1000)
+    firstSpeakers = stamps[0] / 1000 - started if stamps else float("nan")
     toApp = [r for r in requests if r[0] not in ("org.a11y.atspi.Registry", "org.freedesktop.DBus")]
-    return types.SimpleNamespace(idle=idle, app=appCpu, watch=watchCpu, ticks=ticks,
+    return types.SimpleNamespace(idle=idle, app=appCpu, watch=watchCpu, ticks=ticks, firstSpeakers=firstSpeakers,
                                  perTick=len(toApp) / max(ticks, 1),
                                  registryPerTick=(len(requests) - len(toApp)) / max(ticks, 1))
 
@@ -305,12 +313,13 @@ def reportCpu(rows):
     print(f"\nwatch at 200 ms: processor time over {CPU_SECONDS:g} s in % of a core, then requests per tick "
           f"over {MONITOR_SECONDS:g} s:")
     print(f"{'window':<14} {'voxtrail':>8} {'app unwatched':>13} {'app watched':>11} {'added':>7} "
-          f"{'ticks':>5} {'to the app':>10} {'to the bus':>10}")
+          f"{'ticks':>5} {'to the app':>10} {'to the bus':>10} {'first speakers s':>16}")
     for r in rows:
         if r.cpu:
             print(f"{r.case.name:<14} {r.cpu.watch * 100:>8.2f} {r.cpu.idle * 100:>13.2f} "
                   f"{r.cpu.app * 100:>11.2f} {(r.cpu.app - r.cpu.idle) * 100:>+7.2f} "
-                  f"{r.cpu.ticks:>5} {r.cpu.perTick:>10.1f} {r.cpu.registryPerTick:>10.1f}")
+                  f"{r.cpu.ticks:>5} {r.cpu.perTick:>10.1f} {r.cpu.registryPerTick:>10.1f} "
+                  f"{r.cpu.firstSpeakers:>16.1f}")
 
 
 def dumpRequests(s, voxtrail, bundleId):
