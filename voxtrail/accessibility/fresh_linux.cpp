@@ -191,7 +191,9 @@ void forgetChanged(const AtspiEvent* event) {
 // element that no longer exists is the one libatspi knows; a live one is
 // asked for its parent. (A browser whose cache was read while its page
 // loaded keeps the page it had then in the cache, and a watch started
-// after the next load finds that page gone at its first read.)
+// after the next load finds that page gone at its first read.) An element
+// of an application that is left alone after a timeout (a browser busy
+// with the page it just loaded) waits in the queue for a later tick.
 void placeQueued() {
     std::vector<HeldAccessible> queued = std::move(backend().misplaced);
     backend().misplaced.clear();
@@ -200,10 +202,15 @@ void placeQueued() {
         AtspiAccessible* a = held.get();
         const Memo* memo = existingMemo(a);
         bool vanished = memo && memo->vanished;
+        if (!vanished && !gone(a) && !mayCall(a)) {
+            backend().misplaced.push_back(std::move(held));
+            continue;
+        }
         HeldAccessible parent;
         if (vanished) {
-            if (a->accessible_parent) parent.reset(ATSPI_ACCESSIBLE(g_object_ref(a->accessible_parent)));
-        } else if (!gone(a) && mayCall(a)) {
+            if (a->accessible_parent)
+                parent.reset(ATSPI_ACCESSIBLE(g_object_ref(a->accessible_parent)));
+        } else if (!gone(a)) {
             GError* error = nullptr;
             AtspiAccessible* asked =
                 remote(a, error, [&] { return atspi_accessible_get_parent(a, &error); });
@@ -212,8 +219,13 @@ void placeQueued() {
         }
         AtspiAccessible* p = parent.get();
         if (!p || reread.count(p) || gone(p) || !p->children ||
-            !cached(p, ATSPI_CACHE_CHILDREN) || managesDescendants(p) || !mayCall(p))
+            !cached(p, ATSPI_CACHE_CHILDREN) || managesDescendants(p))
             continue;
+        if (const Memo* known = existingMemo(p); known && known->vanished) continue;
+        if (!mayCall(p)) {
+            backend().misplaced.push_back(std::move(held));
+            continue;
+        }
         bool listed = false;
         for (guint i = 0; i < p->children->len && !listed; ++i)
             listed = g_ptr_array_index(p->children, i) == a;
