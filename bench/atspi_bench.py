@@ -204,38 +204,41 @@ def watchedCpu(s, voxtrail, c, app):
     application per tick."""
     family = [app.registeredPid] + a11y.descendantsOf(app.registeredPid)
     idle = cpuOver([family], CPU_SECONDS)[0]
-    ticksLog = os.path.join(s.root, "cpu-watch.out")
-    with open(ticksLog, "w") as out:
-        started = time.time()
-        watch = subprocess.Popen([voxtrail, "watch", c.kit.bundleId, "200"], env=s.env, stdin=subprocess.PIPE,
-                                 stdout=out, stderr=subprocess.PIPE, text=True)
-        watchdog = threading.Timer(WATCH_TIMEOUT_S, lambda: a11y.endPid(watch.pid))
-        watchdog.start()
-        try:
-            # The steady state: from the third statistics line on (150
-            # ticks, 30 s), once the first reads of a large window are done,
-            # what an early read left out of the cache has been asked for,
-            # and a browser has settled: Chromium spends the first 20 s or
-            # so after an assistive technology's first reads on work of its
-            # own (a tenth to a quarter of a core for a page of 10,000
-            # elements), and its added time from then on is what a watch
-            # costs it for good.
-            for _ in range(3):
-                while not STATS.search(watch.stderr.readline() or "scan avg 0 ms, max 0 ms, 0 nodes/poll"):
-                    pass
-            threading.Thread(target=lambda: watch.stderr.read(), daemon=True).start()
-            watchCpu, appCpu = cpuOver([[watch.pid], family], CPU_SECONDS)
-            requests, start, end = busRequests(s, MONITOR_SECONDS)
-        finally:
-            watchdog.cancel()
-            a11y.endProcess(watch)
+    # Each line the watch writes, with the time it arrived.
+    written = []
+    started = time.time()
+    watch = subprocess.Popen([voxtrail, "watch", c.kit.bundleId, "200"], env=s.env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    reader = threading.Thread(target=lambda: written.extend((time.time(), line) for line in watch.stdout),
+                              daemon=True)
+    reader.start()
+    watchdog = threading.Timer(WATCH_TIMEOUT_S, lambda: a11y.endPid(watch.pid))
+    watchdog.start()
+    try:
+        # The steady state: from the third statistics line on (150
+        # ticks, 30 s), once the first reads of a large window are done,
+        # what an early read left out of the cache has been asked for,
+        # and a browser has settled: Chromium spends the first 20 s or
+        # so after an assistive technology's first reads on work of its
+        # own (a tenth to a quarter of a core for a page of 10,000
+        # elements), and its added time from then on is what a watch
+        # costs it for good.
+        for _ in range(3):
+            while not STATS.search(watch.stderr.readline() or "scan avg 0 ms, max 0 ms, 0 nodes/poll"):
+                pass
+        threading.Thread(target=lambda: watch.stderr.read(), daemon=True).start()
+        watchCpu, appCpu = cpuOver([[watch.pid], family], CPU_SECONDS)
+        requests, start, end = busRequests(s, MONITOR_SECONDS)
+    finally:
+        watchdog.cancel()
+        a11y.endProcess(watch)
+        reader.join(timeout=10)
     # Every tick finds the window's speakers, so each tick writes one line
-    # stamped with its start; the first says how long the watch took to
-    # find them.
-    with open(ticksLog) as f:
-        stamps = [json.loads(line).get("t", 0) for line in f]
+    # stamped with its start; the first one's arrival says how long the
+    # watch took to find them.
+    stamps = [json.loads(line).get("t", 0) for _, line in list(written)]
     ticks = sum(1 for t in stamps if start * 1000 <= t < end * 1000)
-    firstSpeakers = stamps[0] / 1000 - started if stamps else float("nan")
+    firstSpeakers = written[0][0] - started if written else float("nan")
     toApp = [r for r in requests if r[0] not in ("org.a11y.atspi.Registry", "org.freedesktop.DBus")]
     return types.SimpleNamespace(idle=idle, app=appCpu, watch=watchCpu, ticks=ticks, firstSpeakers=firstSpeakers,
                                  perTick=len(toApp) / max(ticks, 1),
