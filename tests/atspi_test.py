@@ -468,6 +468,42 @@ class FaultTest(unittest.TestCase):
         self.assertIsNone(self.watch.poll())
         self.assertOnlyLogLines(lines)
 
+    def test_a_window_laid_out_again_and_again_stops_the_bounds_but_not_the_checks(self):
+        # Resized over and over, a window of 5,000 elements lays out all of
+        # them at every step, and GTK sends the bounds of each while a client
+        # listens. The watch stops listening once they exceed its budget, and
+        # still sees a label packed without an event within a second.
+        app = a11y.startFixture(self.s, big=5000)
+        log = os.path.join(self.s.root, "bounds-monitor.out")
+        with open(log, "w") as out:
+            monitor = subprocess.Popen(["dbus-monitor", "--address", self.s.a11yAddress,
+                                        "type='method_call',member='DeregisterEvent'"], stdout=out,
+                                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=self.s.env)
+        try:
+            self.assertTrue(a11y.waitUntil(lambda: os.path.getsize(log) > 0, WAIT_S))
+            self.watch, lines = startWatch(self.s)
+            self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], WAIT_S))
+
+            def stopped():
+                with open(log) as f:
+                    return '"object:bounds-changed"' in f.read()
+
+            deadline = time.monotonic() + WAIT_S
+            size = 0
+            while not stopped() and time.monotonic() < deadline:
+                size += 1
+                a11y.command(app, f"resize {640 + 40 * (size % 2)} {480 + 40 * (size % 2)}")
+            self.assertTrue(stopped(), "the watch never stopped listening for bounds")
+        finally:
+            a11y.endProcess(monitor)
+        a11y.command(app, "addat 0.75 Dave is speaking")
+        added = time.monotonic()
+        seen = waitForSpeaker(lines, {"id": "Dave", "speaker": "Dave"}, WAIT_S)
+        self.assertIsNotNone(seen, "the unannounced label was never printed")
+        self.assertLessEqual(seen - added, 1.0 + SLACK_S)
+        self.assertIsNone(self.watch.poll())
+        self.assertOnlyLogLines(lines)
+
     def test_a_stopped_bystander_costs_one_timeout_at_most(self):
         bystander = a11y.startFixture(self.s, name="bystander")
         app = a11y.startFixture(self.s)

@@ -11,6 +11,7 @@ steer it through its standard input, one command a line:
   remove         destroys the label added last, unannounced too
   setid <id>     gives the changing label a new accessible id, unannounced too
   churn <n>      from now on rebuilds a box of n labels every 20 ms (0 stops)
+  resize <w> <h> resizes the window, which lays out every element again
   block <secs>   keeps the main loop busy for that long (the app stops answering)
   quit           leaves the main loop
 
@@ -220,6 +221,9 @@ def main():
             added.append(label)
         elif verb == "remove" and added:
             added.pop().destroy()
+        elif verb == "resize":
+            width, _, height = rest.partition(" ")
+            window.resize(int(width), int(height))
         elif verb == "setid":
             bob.get_accessible().set_accessible_id(rest)
         elif verb == "churn":

@@ -11,7 +11,7 @@ import unittest
 
 import a11y_session as a11y
 import sandbox_session as sandbox
-from atspi_test import FIXTURE_SPEAKERS, VOXTRAIL, errLines, nextLine, runVoxtrail, speakersOf, startWatch
+from atspi_test import FIXTURE_SPEAKERS, SLACK_S, VOXTRAIL, errLines, nextLine, runVoxtrail, speakersOf, startWatch
 
 MEETING_NAME = "meetsandboxed"
 HELPER_NAME = "meethelper"
@@ -118,6 +118,19 @@ class SandboxTest(unittest.TestCase):
         self.assertIsNotNone(nextLine(lines, START_S), "no speakers line")
         sandbox.command(self.box, app, "speak Dora is speaking")
         self.assertIsNotNone(untilSpeaker(lines, DORA), "the meeting was not the one read")
+        self.assertIsNone(self.watch.poll())
+
+    def test_a_label_packed_without_an_event_is_printed_within_a_second(self):
+        # The sandbox's proxy drops the registry's broadcasts, so the
+        # application may never learn which events a client listens for.
+        app = self.meeting()
+        self.watch, lines = startWatch(self.s, MEETING_NAME)
+        self.assertIsNotNone(untilSpeaker(lines, FIXTURE_SPEAKERS[0]), "no speakers line")
+        sandbox.command(self.box, app, "add Dora is speaking")
+        added = time.monotonic()
+        seen = untilSpeaker(lines, DORA)
+        self.assertIsNotNone(seen, "the unannounced label was never printed")
+        self.assertLessEqual(seen[0] - added, 1.0 + SLACK_S)
         self.assertIsNone(self.watch.poll())
 
     def test_the_second_instance_is_taken_over_and_named_by_its_own_pid(self):

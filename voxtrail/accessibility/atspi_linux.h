@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "voxtrail/accessibility/ax.h"
@@ -147,15 +148,31 @@ struct Backend {
     // The localized role names, per application (by its unique bus name) and
     // role: the toolkits name a role the same for all its elements.
     std::map<std::pair<std::string, AtspiRole>, std::string> roleDescriptions;
-    // Per application, by its unique bus name: whether it is a browser
-    // engine, which announces every change of its children, once it said
-    // its toolkit's name; else when it may be asked again.
+    // Per application, by its unique bus name, once it said its toolkit's
+    // name: whether it is a browser engine, which announces every change of
+    // its children, and whether it is GTK, which announces the new bounds of
+    // every element laid out again; else when it may be asked again.
     struct Toolkit {
         bool known = false;
         bool browser = false;
+        bool layout = false;
         gint64 askAgainAt = 0;
     };
-    std::unordered_map<std::string, Toolkit> announcesChildren;
+    std::unordered_map<std::string, Toolkit> toolkits;
+    // The elements that announced new bounds since the last tick, each once,
+    // whose child counts are checked first (checkMoved); only those of the
+    // application whose windows the last tick refreshed are kept.
+    std::vector<HeldAccessible> moved;
+    std::unordered_set<AtspiAccessible*> movedSet;
+    AtspiApplication* refreshedApp = nullptr;
+    // The budget of announced bounds (noteBounds): its tokens and when they
+    // were last refilled; whether it ran out since the last tick; and
+    // whether voxtrail stopped listening for bounds, until when.
+    double boundsTokens = 0;
+    gint64 boundsRefilledAt = 0;
+    bool boundsOverBudget = false;
+    bool boundsMuted = false;
+    gint64 boundsRestUntil = 0;
     // Counts the changes noted by noteChanged.
     uint64_t generation = 0;
     // Counts what may have changed libatspi's cache without an event that
@@ -184,6 +201,10 @@ Backend& backend();
 // is asked of it, and its parent's cached list, should it still hold the
 // element, is read again at the next tick.
 void noteVanished(AtspiAccessible* accessible);
+
+// Queues an element of the application whose windows the watch refreshes
+// that announced new bounds, for a check of its child count at the next tick.
+void noteMoved(AtspiAccessible* accessible);
 
 // Notes that libatspi's cache may have changed, so that the walks for the
 // stamps go on for a while.

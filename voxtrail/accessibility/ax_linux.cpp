@@ -31,11 +31,14 @@ constexpr const char* MEMO_KEY = "voxtrail-memo";
 // is asked again.
 constexpr gint64 QUIET_LIMIT_US = 8 * G_USEC_PER_SEC;
 
-// The events that keep libatspi's cache and the remembered values current.
-constexpr std::array<const char*, 6> WATCHED_EVENTS = {
+// The events that keep libatspi's cache and the remembered values current,
+// and the new bounds of elements laid out again, which tell where GTK may
+// have added or removed a child without saying so (checkMoved). GTK 3 sends
+// bounds only while some client listens for them; GTK 4 always does.
+constexpr std::array<const char*, 7> WATCHED_EVENTS = {
     "object:property-change", "object:children-changed", "object:state-changed",
-    "object:text-changed",    "object:value-changed",    "object:attributes-changed"};
-
+    "object:text-changed",    "object:value-changed",    "object:attributes-changed",
+    "object:bounds-changed"};
 
 }  // namespace
 
@@ -64,12 +67,11 @@ Memo& memoOf(AtspiAccessible* accessible) {
     auto* memo = static_cast<Memo*>(g_object_get_qdata(G_OBJECT(accessible), backend().memoQuark));
     if (!memo) {
         memo = new Memo();
-        g_object_set_qdata_full(G_OBJECT(accessible), backend().memoQuark, memo,
-                                [](gpointer p) {
-                                    auto* m = static_cast<Memo*>(p);
-                                    forgetRows(*m);
-                                    delete m;
-                                });
+        g_object_set_qdata_full(G_OBJECT(accessible), backend().memoQuark, memo, [](gpointer p) {
+            auto* m = static_cast<Memo*>(p);
+            forgetRows(*m);
+            delete m;
+        });
     }
     return *memo;
 }
@@ -312,7 +314,6 @@ void prepareApplication(AtspiAccessible* app) { atspi_accessible_set_cache_mask(
 }  // namespace atspi
 
 using namespace atspi;
-
 
 int32_t axSetMessagingTimeout(const Element& element, float seconds) {
     if (!element || !(seconds > 0)) return AX_FAILURE;

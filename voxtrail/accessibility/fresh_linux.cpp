@@ -14,7 +14,12 @@
 //   element of a window that can hold children has its child count checked
 //   once per CHECK_CYCLE_US, a share of them at each tick, sent together
 //   (checkChildCounts), within a budget of checks per second; one whose
-//   count differs has its children read again. An accessible id is trusted for
+//   count differs has its children read again. GTK lays a box out again when
+//   a child is packed into it or taken out of it and announces the box's
+//   new bounds, so an element that announced them has its count checked at
+//   the next tick (checkMoved), and the round through a GTK window, left for
+//   what moves nothing on screen, is taken at LAYOUT_CHECK_CYCLE_US. An
+//   accessible id is trusted for
 //   IDENTIFIER_TTL_US (NO_IDENTIFIER_TTL_US when there was none) after it was
 //   read, within a budget of checks per second. An application whose
 //   toolkit has no id property at all (Qt 5) is asked no more once a few of
@@ -65,6 +70,35 @@ constexpr int IDENTIFIER_REFUSALS_FOR_NONE = 3;
 // 200 ms, within 1 s). The checks of one tick are sent together and answered
 // in one wait.
 constexpr gint64 CHECK_CYCLE_US = 800 * 1000;
+// The same round through the window of an application that announces the
+// bounds of what it lays out again (GTK 3 and 4). A child packed into a box
+// or taken out of it while shown makes GTK lay the box out again, which it
+// announces at once, so that check follows at the next tick (checkMoved);
+// the round is left for a child that moves nothing on screen (a hidden one),
+// and keeps an unchanged window of 8,000 elements (742 that hold children)
+// at about 190 checks a second instead of 600.
+constexpr gint64 LAYOUT_CHECK_CYCLE_US = 4 * G_USEC_PER_SEC;
+// At most this many elements wait for checkMoved; an application laid out
+// again whole (a window being resized) announces every element, and those
+// beyond are left to the round.
+constexpr size_t MOVED_MAX = 4096;
+// GTK 3 sends the new bounds of every element it lays out again only while
+// some client listens for them, at about 70 us of its time each. A window
+// being resized, or a panel sliding in, lays out every element at every
+// frame: at 8,000 elements that would cost it far more than the checks the
+// bounds spare. So the bounds are taken within a budget that refills at
+// BOUNDS_PER_SECOND (2 % of GTK 3's time) and holds BOUNDS_BURST (one layout
+// of a whole window of 15,000 elements). Past it, voxtrail tells the
+// registry and the bus that it no longer listens for them, checks GTK's
+// windows at the full pace, and listens again BOUNDS_REST_US later.
+constexpr double BOUNDS_PER_SECOND = 300;
+constexpr double BOUNDS_BURST = 2000;
+constexpr gint64 BOUNDS_REST_US = 30 * G_USEC_PER_SEC;
+constexpr const char* BOUNDS_EVENT = "object:bounds-changed";
+// The rule under which the bus sends the bounds: the one libatspi adds for
+// the event above, which the bus compares by its parts.
+constexpr const char* BOUNDS_RULE =
+    "type='signal',interface='org.a11y.atspi.Event.Object',member='BoundsChanged'";
 // At most this many checks per second, whatever the window's size: a window
 // of up to 480 elements that hold children keeps the cycle (GTK 3's meeting
 // window of 5,000 elements has 465), a larger one is gone through more
@@ -185,6 +219,88 @@ void forgetChanged(const AtspiEvent* event) {
     }
 }
 
+// Tells the registry that voxtrail listens for bounds again, or no longer,
+// and the bus to send them, or not; neither answer is waited for, so that a
+// registry that stalls holds no tick. The listener that libatspi keeps for
+// the event stays as it is.
+void listenForBounds(bool listen) {
+    DBusConnection* bus = atspi_get_a11y_bus();
+    if (!bus) return;
+    const char* event = BOUNDS_EVENT;
+    const char* rule = BOUNDS_RULE;
+    const char* anyApplication = "";
+    DBusMessage* registry = dbus_message_new_method_call(
+        "org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+        listen ? "RegisterEvent" : "DeregisterEvent");
+    DBusMessage* match =
+        dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                     listen ? "AddMatch" : "RemoveMatch");
+    bool built = registry && match &&
+                 dbus_message_append_args(match, DBUS_TYPE_STRING, &rule, DBUS_TYPE_INVALID);
+    if (built && listen) {
+        // RegisterEvent takes the event, the properties to send along with
+        // it (none) and the application to send it for (any), as libatspi
+        // sends it.
+        DBusMessageIter args;
+        DBusMessageIter properties;
+        dbus_message_iter_init_append(registry, &args);
+        built = dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &event) &&
+                dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING_AS_STRING,
+                                                 &properties) &&
+                dbus_message_iter_close_container(&args, &properties) &&
+                dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &anyApplication);
+    } else if (built) {
+        built = dbus_message_append_args(registry, DBUS_TYPE_STRING, &event, DBUS_TYPE_INVALID);
+    }
+    for (DBusMessage* message : {registry, match}) {
+        if (!message) continue;
+        if (built) {
+            dbus_message_set_no_reply(message, TRUE);
+            dbus_connection_send(bus, message, nullptr);
+        }
+        dbus_message_unref(message);
+    }
+}
+
+// Draws an announced bound from the budget; the source is queued for a
+// check while the budget lasts, and the listening stops at the next tick
+// once it has run out.
+void noteBounds(AtspiAccessible* source) {
+    Backend& b = backend();
+    if (b.boundsMuted) return;
+    gint64 now = g_get_monotonic_time();
+    if (b.boundsRefilledAt == 0)
+        b.boundsTokens = BOUNDS_BURST;
+    else
+        b.boundsTokens =
+            std::min(BOUNDS_BURST, b.boundsTokens + double(now - b.boundsRefilledAt) *
+                                                        BOUNDS_PER_SECOND / G_USEC_PER_SEC);
+    b.boundsRefilledAt = now;
+    b.boundsTokens -= 1;
+    if (b.boundsTokens < 0) {
+        b.boundsOverBudget = true;
+        return;
+    }
+    noteMoved(source);
+}
+
+// Stops listening for bounds when their budget ran out since the last tick,
+// and listens again once the rest is over.
+void paceBounds() {
+    Backend& b = backend();
+    gint64 now = g_get_monotonic_time();
+    if (b.boundsOverBudget && !b.boundsMuted) {
+        b.boundsMuted = true;
+        b.boundsRestUntil = now + BOUNDS_REST_US;
+        listenForBounds(false);
+    } else if (b.boundsMuted && now >= b.boundsRestUntil) {
+        b.boundsMuted = false;
+        b.boundsOverBudget = false;
+        b.boundsRefilledAt = 0;
+        listenForBounds(true);
+    }
+}
+
 // Reads again the cached list of children of the parent of each queued
 // element where the list is wrong about it: it lacks an element that
 // finished loading, or holds one that no longer exists. The parent of an
@@ -218,8 +334,8 @@ void placeQueued() {
             if (failed(error)) parent.reset();
         }
         AtspiAccessible* p = parent.get();
-        if (!p || reread.count(p) || gone(p) || !p->children ||
-            !cached(p, ATSPI_CACHE_CHILDREN) || managesDescendants(p))
+        if (!p || reread.count(p) || gone(p) || !p->children || !cached(p, ATSPI_CACHE_CHILDREN) ||
+            managesDescendants(p))
             continue;
         if (const Memo* known = existingMemo(p); known && known->vanished) continue;
         if (!mayCall(p)) {
@@ -333,34 +449,108 @@ size_t grantChecks(size_t wanted, double cost) {
     return granted;
 }
 
-// Whether the window's application is a browser engine. Browsers announce
-// every change of their children, as screen readers rely on it for web
-// pages, and a check costs them several times what it costs GTK; so their
-// windows are checked only as a safety net, at a sixth of the pace. The
-// answer is asked once per application (GTK 4 answers with no name at all,
-// which is an answer too); an application whose request failed is checked
-// at the full pace and asked again TOOLKIT_ASK_AGAIN_US later, not at every
-// tick.
-bool announcesChildren(AtspiAccessible* window) {
+// What the window's application said of its toolkit. The answer is asked
+// once per application, of the application's own element where libatspi
+// knows it (GTK 4 names its toolkit there only; an answer without a name
+// counts too); an application whose request failed counts as neither a
+// browser nor GTK, and is asked again TOOLKIT_ASK_AGAIN_US later, not at
+// every tick.
+const Backend::Toolkit& toolkitOf(AtspiAccessible* window) {
     constexpr gint64 TOOLKIT_ASK_AGAIN_US = 10 * G_USEC_PER_SEC;
+    static const Backend::Toolkit UNKNOWN;
     AtspiApplication* app = ATSPI_OBJECT(window)->app;
-    if (!app || !app->bus_name) return false;
-    Backend::Toolkit& toolkit = backend().announcesChildren[app->bus_name];
+    if (!app || !app->bus_name) return UNKNOWN;
+    Backend::Toolkit& toolkit = backend().toolkits[app->bus_name];
     gint64 now = g_get_monotonic_time();
-    if (toolkit.known || now < toolkit.askAgainAt) return toolkit.browser;
+    if (toolkit.known || now < toolkit.askAgainAt) return toolkit;
+    AtspiAccessible* asked = app->root ? app->root : window;
     GError* error = nullptr;
-    gchar* name = remote(window, error,
-                         [&] { return atspi_accessible_get_toolkit_name(window, &error); });
+    gchar* name =
+        remote(asked, error, [&] { return atspi_accessible_get_toolkit_name(asked, &error); });
     if (failed(error)) {
         g_free(name);
         toolkit.askAgainAt = now + TOOLKIT_ASK_AGAIN_US;
-        return false;
+        return toolkit;
     }
     std::string_view said = name ? name : "";
     toolkit.known = true;
     toolkit.browser = said == "Chromium" || said == "Gecko";
+    // GTK 3 says "gtk", GTK 4 "GTK".
+    toolkit.layout = name && g_ascii_strcasecmp(name, "gtk") == 0;
     g_free(name);
-    return toolkit.browser;
+    return toolkit;
+}
+
+// Whether the window's application is a browser engine. Browsers announce
+// every change of their children, as screen readers rely on it for web
+// pages, and a check costs them several times what it costs GTK; so their
+// windows are checked only as a safety net, at a sixth of the pace.
+bool announcesChildren(AtspiAccessible* window) { return toolkitOf(window).browser; }
+
+// Whether the announced bounds tell where to check the window: its toolkit
+// announces them, and voxtrail listens for them.
+bool boundsGuideChecks(AtspiAccessible* window) {
+    return toolkitOf(window).layout && !backend().boundsMuted && !backend().boundsOverBudget;
+}
+
+// Reads again the cached list of every checked element whose answer differs
+// from it: a count other than the list's length, or a whole list with other
+// members.
+void applyChecks(const std::vector<Check>& checks, const std::vector<DBusMessage*>& answers,
+                 Memo& windowMemo) {
+    for (size_t i = 0; i < checks.size(); ++i) {
+        if (!answers[i]) continue;
+        AtspiAccessible* a = checks[i].accessible;
+        bool differs = false;
+        if (checks[i].wholeList) {
+            std::vector<AtspiAccessible*> listed = childrenInReply(answers[i]);
+            differs = !sameChildren(a, listed);
+            releaseAll(listed);
+        } else {
+            std::optional<int> count = countInReply(answers[i]);
+            differs = count && a->children && guint(*count) != a->children->len;
+        }
+        dbus_message_unref(answers[i]);
+        if (differs) {
+            windowMemo.listsChanged = true;
+            if (!managesDescendants(a)) replaceCachedChildren(a);
+        }
+    }
+}
+
+// Checks the elements of the window's application that announced new
+// bounds since the last tick, before the round: a box that GTK laid out
+// again may have had a child packed into it or taken out of it. A short list
+// is asked for whole, so that a child replaced by another shows as well.
+// What the budget does not grant now waits for the next tick.
+void checkMoved(AtspiAccessible* window, Memo& windowMemo) {
+    Backend& b = backend();
+    AtspiApplication* app = ATSPI_OBJECT(window)->app;
+    std::vector<HeldAccessible> queued = std::move(b.moved);
+    b.moved.clear();
+    b.movedSet.clear();
+    // Other toolkits' bounds say nothing of their children.
+    if (!toolkitOf(window).layout) return;
+    std::vector<HeldAccessible> due;
+    for (HeldAccessible& held : queued) {
+        AtspiAccessible* a = held.get();
+        const Memo* known = existingMemo(a);
+        if (ATSPI_OBJECT(a)->app != app || gone(a) || (known && known->vanished) || !a->children ||
+            !cached(a, ATSPI_CACHE_CHILDREN) || cannotHoldChildren(a) || managesDescendants(a))
+            continue;
+        due.push_back(std::move(held));
+    }
+    if (due.empty()) return;
+    size_t granted = grantChecks(due.size(), announcesChildren(window) ? BROWSER_CHECK_COST : 1.0);
+    for (size_t k = granted; k < due.size(); ++k)
+        if (b.movedSet.insert(due[k].get()).second) b.moved.push_back(std::move(due[k]));
+    due.resize(granted);
+    bool listsAllowed = b.childListChecks[app] >= 0;
+    std::vector<Check> checks;
+    checks.reserve(due.size());
+    for (HeldAccessible& held : due)
+        checks.push_back({held.get(), listsAllowed && held->children->len <= IDENTITY_LIST_MAX});
+    applyChecks(checks, sendChecks(checks), windowMemo);
 }
 
 // Checks the child counts of the next elements of the window, in turn: the
@@ -391,10 +581,11 @@ void checkChildCounts(AtspiAccessible* window, Memo& memo) {
                 memo.containers.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(a)));
         if (memo.containers.empty()) return;
     }
-    // Enough checks to go through the window once per CHECK_CYCLE_US at the
-    // pace the ticks come.
+    // Enough checks to go through the window once per cycle at the pace the
+    // ticks come.
+    gint64 cycle = boundsGuideChecks(window) ? LAYOUT_CHECK_CYCLE_US : CHECK_CYCLE_US;
     size_t total = memo.containers.size();
-    size_t due = size_t((gint64(total) * elapsed + CHECK_CYCLE_US - 1) / CHECK_CYCLE_US);
+    size_t due = size_t((gint64(total) * elapsed + cycle - 1) / cycle);
     due = std::min(std::max<size_t>(due, 1), total - memo.checkCursor);
     due = grantChecks(due, announcesChildren(window) ? BROWSER_CHECK_COST : 1.0);
     bool identityRound = memo.checkRound % IDENTITY_ROUND_EVERY == 0 &&
@@ -408,27 +599,7 @@ void checkChildCounts(AtspiAccessible* window, Memo& memo) {
         checks.push_back({a, identityRound && a->children->len <= IDENTITY_LIST_MAX});
     }
     memo.checkCursor += due;
-    std::vector<DBusMessage*> answers = sendChecks(checks);
-    for (size_t i = 0; i < checks.size(); ++i) {
-        if (!answers[i]) continue;
-        AtspiAccessible* a = checks[i].accessible;
-        if (checks[i].wholeList) {
-            std::vector<AtspiAccessible*> listed = childrenInReply(answers[i]);
-            dbus_message_unref(answers[i]);
-            if (!sameChildren(a, listed)) {
-                memo.listsChanged = true;
-                if (!managesDescendants(a)) replaceCachedChildren(a);
-            }
-            releaseAll(listed);
-        } else {
-            std::optional<int> count = countInReply(answers[i]);
-            dbus_message_unref(answers[i]);
-            if (count && a->children && guint(*count) != a->children->len) {
-                memo.listsChanged = true;
-                if (!managesDescendants(a)) replaceCachedChildren(a);
-            }
-        }
-    }
+    applyChecks(checks, sendChecks(checks), memo);
 }
 
 // Mixes a value into a running hash (the 64-bit variant of boost's
@@ -522,7 +693,8 @@ void stampWindow(AtspiAccessible* window) {
                     (b->states && (b->states->states & MANAGES)))
                     continue;
                 for (guint i = 0; i < b->children->len; ++i)
-                    if (auto* child = static_cast<AtspiAccessible*>(g_ptr_array_index(b->children, i)))
+                    if (auto* child =
+                            static_cast<AtspiAccessible*>(g_ptr_array_index(b->children, i)))
                         below.push_back(child);
             }
             return;
@@ -587,19 +759,35 @@ void noteVanished(AtspiAccessible* accessible) {
 }
 
 void onEvent(AtspiEvent* event, void*) {
-    forgetChanged(event);
+    // New bounds change nothing that is cached or remembered: they only say
+    // where to look for a child added or removed without an event.
+    if (event->type && std::string_view(event->type).starts_with(BOUNDS_EVENT))
+        noteBounds(event->source);
+    else
+        forgetChanged(event);
     // libatspi hands each listener a copy of the event of its own, with
     // references to the objects it names.
     g_boxed_free(ATSPI_TYPE_EVENT, event);
 }
 
+void noteMoved(AtspiAccessible* accessible) {
+    Backend& b = backend();
+    if (!accessible || ATSPI_OBJECT(accessible)->app != b.refreshedApp ||
+        b.movedSet.size() >= MOVED_MAX || !b.movedSet.insert(accessible).second)
+        return;
+    b.moved.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(accessible)));
+}
+
 void refreshWindow(AtspiAccessible* window) {
     if (!backend().misplaced.empty()) placeQueued();
+    paceBounds();
+    backend().refreshedApp = ATSPI_OBJECT(window)->app;
     Memo& memo = memoOf(window);
     // The cache of a window seen for the first time was just filled.
     if (memo.windowCheckedAt == 0) {
         memo.windowCheckedAt = g_get_monotonic_time();
     } else if (mayCall(window)) {
+        if (!backend().moved.empty()) checkMoved(window, memo);
         checkChildCounts(window, memo);
     }
     if (backend().stamping) stampWindow(window);
