@@ -326,6 +326,12 @@ std::optional<int> requestChildCount(AtspiAccessible* accessible);
 // The number in a Properties.Get answer that holds an int32; the answer
 // stays the caller's.
 std::optional<int> countInReply(DBusMessage* reply);
+// The rectangle in a GetExtents answer, whose (iiii) signature the caller
+// checked; the answer stays the caller's.
+AtspiRect extentsInReply(DBusMessage* reply);
+// Whether libatspi's list of the element's interfaces, as it stands, names
+// this one.
+bool listsInterface(AtspiAccessible* accessible, const char* interfaceName);
 // Whether a list names the same children, in the same order, as the cached
 // one.
 bool sameChildren(AtspiAccessible* parent, const std::vector<AtspiAccessible*>& listed);

@@ -74,18 +74,9 @@ std::string roleKey(AtspiAccessible* accessible) {
     return app && app->bus_name ? app->bus_name : "";
 }
 
+// Whether the cached interfaces name this one; nothing is asked here.
 bool hasInterface(AtspiAccessible* accessible, const char* interfaceName) {
-    if (!cached(accessible, ATSPI_CACHE_INTERFACES)) return false;
-    GArray* names = atspi_accessible_get_interfaces(accessible);
-    if (!names) return false;
-    bool found = false;
-    for (guint i = 0; i < names->len; ++i) {
-        gchar* name = g_array_index(names, gchar*, i);
-        found = found || std::strcmp(name, interfaceName) == 0;
-        g_free(name);
-    }
-    g_array_free(names, TRUE);
-    return found;
+    return cached(accessible, ATSPI_CACHE_INTERFACES) && listsInterface(accessible, interfaceName);
 }
 
 bool wants(std::span<const std::string_view> names, std::string_view name) {
@@ -231,16 +222,7 @@ void takeIdentifier(AtspiAccessible* a, Memo& memo, std::optional<std::string> g
 }
 
 void takeExtents(DBusMessage* reply, Memo& memo) {
-    DBusMessageIter iter;
-    DBusMessageIter fields;
-    dbus_message_iter_init(reply, &iter);
-    dbus_message_iter_recurse(&iter, &fields);
-    dbus_int32_t numbers[4] = {};
-    for (dbus_int32_t& n : numbers) {
-        dbus_message_iter_get_basic(&fields, &n);
-        dbus_message_iter_next(&fields);
-    }
-    memo.prefetchedExtents = AtspiRect{numbers[0], numbers[1], numbers[2], numbers[3]};
+    memo.prefetchedExtents = extentsInReply(reply);
     memo.prefetchedAt = g_get_monotonic_time();
 }
 
@@ -322,7 +304,8 @@ void take(Request& r, DBusMessage* reply) {
                     char*& field = name ? a->name : a->description;
                     g_free(field);
                     field = g_strdup(text->c_str());
-                    _atspi_accessible_add_cache(a, name ? ATSPI_CACHE_NAME : ATSPI_CACHE_DESCRIPTION);
+                    _atspi_accessible_add_cache(a,
+                                                name ? ATSPI_CACHE_NAME : ATSPI_CACHE_DESCRIPTION);
                 }
             break;
         case Kind::ROLE:

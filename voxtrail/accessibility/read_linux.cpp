@@ -108,15 +108,7 @@ std::optional<std::string> readDescription(AtspiAccessible* accessible) {
 }
 
 bool implements(AtspiAccessible* accessible, const char* interfaceName) {
-    if (!mayRead(accessible, ATSPI_CACHE_INTERFACES)) return false;
-    GArray* names = atspi_accessible_get_interfaces(accessible);
-    if (!names) return false;
-    bool found = false;
-    for (guint i = 0; i < names->len && !found; ++i)
-        found = std::strcmp(g_array_index(names, gchar*, i), interfaceName) == 0;
-    for (guint i = 0; i < names->len; ++i) g_free(g_array_index(names, gchar*, i));
-    g_array_free(names, TRUE);
-    return found;
+    return mayRead(accessible, ATSPI_CACHE_INTERFACES) && listsInterface(accessible, interfaceName);
 }
 
 // The macOS role and the localized role name, remembered per role.
@@ -229,6 +221,30 @@ int32_t readIdentifier(AtspiAccessible* accessible, std::optional<AxValue>& valu
 
 }  // namespace
 
+bool listsInterface(AtspiAccessible* accessible, const char* interfaceName) {
+    GArray* names = atspi_accessible_get_interfaces(accessible);
+    if (!names) return false;
+    bool found = false;
+    for (guint i = 0; i < names->len && !found; ++i)
+        found = std::strcmp(g_array_index(names, gchar*, i), interfaceName) == 0;
+    for (guint i = 0; i < names->len; ++i) g_free(g_array_index(names, gchar*, i));
+    g_array_free(names, TRUE);
+    return found;
+}
+
+AtspiRect extentsInReply(DBusMessage* reply) {
+    DBusMessageIter iter;
+    DBusMessageIter fields;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &fields);
+    dbus_int32_t numbers[4] = {};
+    for (dbus_int32_t& n : numbers) {
+        dbus_message_iter_get_basic(&fields, &n);
+        dbus_message_iter_next(&fields);
+    }
+    return AtspiRect{numbers[0], numbers[1], numbers[2], numbers[3]};
+}
+
 void recordAttributes(DBusMessage* reply, Memo& memo) {
     memo.domId.reset();
     memo.domClass.reset();
@@ -300,17 +316,9 @@ std::optional<AtspiRect> readExtents(AtspiAccessible* accessible) {
     DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Component", "GetExtents", "(iiii)",
                                      DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
     if (!reply) return std::nullopt;
-    DBusMessageIter iter;
-    DBusMessageIter fields;
-    dbus_message_iter_init(reply, &iter);
-    dbus_message_iter_recurse(&iter, &fields);
-    dbus_int32_t numbers[4] = {};
-    for (dbus_int32_t& n : numbers) {
-        dbus_message_iter_get_basic(&fields, &n);
-        dbus_message_iter_next(&fields);
-    }
+    AtspiRect rect = extentsInReply(reply);
     dbus_message_unref(reply);
-    return AtspiRect{numbers[0], numbers[1], numbers[2], numbers[3]};
+    return rect;
 }
 
 }  // namespace
