@@ -202,10 +202,6 @@ Backend& backend();
 // element, is read again at the next tick.
 void noteVanished(AtspiAccessible* accessible);
 
-// Queues an element of the application whose windows the watch refreshes
-// that announced new bounds, for a check of its child count at the next tick.
-void noteMoved(AtspiAccessible* accessible);
-
 // Notes that libatspi's cache may have changed, so that the walks for the
 // stamps go on for a while.
 inline void noteActivity() { ++backend().activity; }

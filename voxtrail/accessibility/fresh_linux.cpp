@@ -219,6 +219,24 @@ void forgetChanged(const AtspiEvent* event) {
     }
 }
 
+// Refills a budget that grows by `perSecond`, up to `most`, for the time
+// since it was last refilled.
+void refill(double& tokens, gint64& refilledAt, double perSecond, double most, gint64 now) {
+    tokens = std::min(most, tokens + double(now - refilledAt) * perSecond / G_USEC_PER_SEC);
+    refilledAt = now;
+}
+
+// Queues an element of the application whose windows the watch refreshes
+// that announced new bounds, each once, for a check of its child count at
+// the next tick.
+void noteMoved(AtspiAccessible* accessible) {
+    Backend& b = backend();
+    if (!accessible || ATSPI_OBJECT(accessible)->app != b.refreshedApp ||
+        b.movedSet.size() >= MOVED_MAX || !b.movedSet.insert(accessible).second)
+        return;
+    b.moved.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(accessible)));
+}
+
 // Tells the registry that voxtrail listens for bounds again, or no longer,
 // and the bus to send them, or not; neither answer is waited for, so that a
 // registry that stalls holds no tick. The listener that libatspi keeps for
@@ -269,13 +287,11 @@ void noteBounds(AtspiAccessible* source) {
     Backend& b = backend();
     if (b.boundsMuted) return;
     gint64 now = g_get_monotonic_time();
-    if (b.boundsRefilledAt == 0)
+    if (b.boundsRefilledAt == 0) {
         b.boundsTokens = BOUNDS_BURST;
-    else
-        b.boundsTokens =
-            std::min(BOUNDS_BURST, b.boundsTokens + double(now - b.boundsRefilledAt) *
-                                                        BOUNDS_PER_SECOND / G_USEC_PER_SEC);
-    b.boundsRefilledAt = now;
+        b.boundsRefilledAt = now;
+    }
+    refill(b.boundsTokens, b.boundsRefilledAt, BOUNDS_PER_SECOND, BOUNDS_BURST, now);
     b.boundsTokens -= 1;
     if (b.boundsTokens < 0) {
         b.boundsOverBudget = true;
@@ -441,9 +457,7 @@ size_t grantChecks(size_t wanted, double cost) {
     gint64 now = g_get_monotonic_time();
     static gint64 refilledAt = now;
     static double tokens = CHECKS_PER_SECOND;
-    tokens = std::min(CHECKS_PER_SECOND,
-                      tokens + double(now - refilledAt) * CHECKS_PER_SECOND / G_USEC_PER_SEC);
-    refilledAt = now;
+    refill(tokens, refilledAt, CHECKS_PER_SECOND, CHECKS_PER_SECOND, now);
     size_t granted = std::min(wanted, size_t(std::max(tokens / cost, 0.0)));
     tokens -= double(granted) * cost;
     return granted;
@@ -541,7 +555,7 @@ void checkMoved(AtspiAccessible* window, Memo& windowMemo) {
         due.push_back(std::move(held));
     }
     if (due.empty()) return;
-    size_t granted = grantChecks(due.size(), announcesChildren(window) ? BROWSER_CHECK_COST : 1.0);
+    size_t granted = grantChecks(due.size(), 1.0);
     for (size_t k = granted; k < due.size(); ++k)
         if (b.movedSet.insert(due[k].get()).second) b.moved.push_back(std::move(due[k]));
     due.resize(granted);
@@ -770,14 +784,6 @@ void onEvent(AtspiEvent* event, void*) {
     g_boxed_free(ATSPI_TYPE_EVENT, event);
 }
 
-void noteMoved(AtspiAccessible* accessible) {
-    Backend& b = backend();
-    if (!accessible || ATSPI_OBJECT(accessible)->app != b.refreshedApp ||
-        b.movedSet.size() >= MOVED_MAX || !b.movedSet.insert(accessible).second)
-        return;
-    b.moved.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(accessible)));
-}
-
 void refreshWindow(AtspiAccessible* window) {
     if (!backend().misplaced.empty()) placeQueued();
     paceBounds();
@@ -819,10 +825,7 @@ bool identifierFresh(AtspiAccessible*, const Memo& memo) {
     // per second; over the budget, the remembered id serves a while longer.
     static gint64 refilledAt = now;
     static double tokens = IDENTIFIER_CHECKS_PER_SECOND;
-    tokens =
-        std::min(double(IDENTIFIER_CHECKS_PER_SECOND),
-                 tokens + double(now - refilledAt) * IDENTIFIER_CHECKS_PER_SECOND / G_USEC_PER_SEC);
-    refilledAt = now;
+    refill(tokens, refilledAt, IDENTIFIER_CHECKS_PER_SECOND, IDENTIFIER_CHECKS_PER_SECOND, now);
     if (tokens < 1) return true;
     tokens -= 1;
     return false;
