@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "earsentry/platform/platform_fake.h"
+#include "earsentry/platform/fake/platform_fake.h"
 
 namespace earsentry {
 namespace {

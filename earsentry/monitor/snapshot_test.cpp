@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "earsentry/monitor/property.h"
-#include "earsentry/platform/platform_fake.h"
+#include "earsentry/platform/fake/platform_fake.h"
 
 namespace earsentry {
 namespace {

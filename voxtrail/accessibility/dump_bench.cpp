@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "voxtrail/accessibility/ax_fake.h"
+#include "voxtrail/accessibility/fake/ax_fake.h"
 #include "voxtrail/accessibility/dump.h"
 #include "voxtrail/accessibility/node.h"
 

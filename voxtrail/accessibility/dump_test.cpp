@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "voxtrail/accessibility/ax_fake.h"
+#include "voxtrail/accessibility/fake/ax_fake.h"
 #include "voxtrail/accessibility/tree_testsupport.h"
 #include "voxtrail/system/capture_testsupport.h"
 

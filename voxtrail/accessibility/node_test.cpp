@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "voxtrail/accessibility/ax_fake.h"
+#include "voxtrail/accessibility/fake/ax_fake.h"
 #include "voxtrail/accessibility/tree_testsupport.h"
 
 namespace voxtrail {

@@ -4,7 +4,7 @@
 
 #include <variant>
 
-#include "voxtrail/accessibility/ax_fake.h"
+#include "voxtrail/accessibility/fake/ax_fake.h"
 #include "voxtrail/accessibility/tree_testsupport.h"
 #include "voxtrail/system/capture_testsupport.h"
 #include "voxtrail/system/system_fake.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "voxtrail/accessibility/ax_fake.h"
+#include "voxtrail/accessibility/fake/ax_fake.h"
 
 namespace voxtrail::testsupport {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "voxtrail/accessibility/ax_fake.h"
+#include "voxtrail/accessibility/fake/ax_fake.h"
 #include "voxtrail/system/capture_testsupport.h"
 #include "voxtrail/system/process.h"
 #include "voxtrail/system/system_fake.h"
@@ -71,7 +71,9 @@ TEST(Entry, PromptAsksForThePermissionAndReturnsZero) {
         EXPECT_EQ(status, 0);
         EXPECT_EQ(out, trusted ? "{\"trusted\":true}\n" : "{\"trusted\":false}\n");
         EXPECT_TRUE(fake::promptRequested());
-        EXPECT_EQ(fake::capturedStandardError(), "");
+        // A refusal found before the request says why, as for trust.
+        EXPECT_EQ(fake::capturedStandardError(),
+                  trusted ? "" : "[voxtrail] not trusted: the permission is withheld\n");
     }
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "voxtrail/accessibility/ax_fake.h"
+#include "voxtrail/accessibility/fake/ax_fake.h"
 #include "voxtrail/accessibility/node.h"
 #include "voxtrail/detection/speakers.h"
 

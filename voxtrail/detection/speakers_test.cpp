@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "voxtrail/accessibility/ax_fake.h"
+#include "voxtrail/accessibility/fake/ax_fake.h"
 #include "voxtrail/accessibility/tree_testsupport.h"
 
 namespace voxtrail {
@@ -233,7 +233,9 @@ TEST(Speakers, KeptFindingsSpendTheBudgetAsReadingWould) {
             EXPECT_EQ(got.found, expected.found) << budget;
             EXPECT_EQ(got.left, expected.left) << budget;
             EXPECT_EQ(got.nodes, expected.nodes) << budget;
-            if (i > 0) EXPECT_EQ(got.reads, 0) << budget;
+            if (i > 0) {
+                EXPECT_EQ(got.reads, 0) << budget;
+            }
         }
     }
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "voxtrail/accessibility/ax_fake.h"
+#include "voxtrail/accessibility/fake/ax_fake.h"
 #include "voxtrail/accessibility/target.h"
 #include "voxtrail/system/capture_testsupport.h"
 #include "voxtrail/system/process.h"

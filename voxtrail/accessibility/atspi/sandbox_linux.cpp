@@ -1,4 +1,4 @@
-#include "voxtrail/accessibility/sandbox_linux.h"
+#include "voxtrail/accessibility/atspi/sandbox_linux.h"
 
 #include <sys/stat.h>
 

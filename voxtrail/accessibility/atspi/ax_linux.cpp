@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "voxtrail/accessibility/atspi_linux.h"
+#include "voxtrail/accessibility/atspi/atspi_linux.h"
 #include "voxtrail/system/stderr_linux.h"
 
 namespace voxtrail {

@@ -1,14 +1,14 @@
 // The conversion of ax_macos.mm from Core Foundation objects into AxValue,
 // run over an in-memory stand-in for the objects the Accessibility interface
 // hands out, so that it is tested on every machine.
-#include "voxtrail/accessibility/cfvalue_macos.h"
+#include "voxtrail/accessibility/macos/cfvalue_macos.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "voxtrail/accessibility/ax_fake.h"
+#include "voxtrail/accessibility/fake/ax_fake.h"
 #include "voxtrail/accessibility/node.h"
 #include "voxtrail/system/decimal.h"
 

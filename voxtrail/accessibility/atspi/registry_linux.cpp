@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "voxtrail/accessibility/atspi_linux.h"
-#include "voxtrail/accessibility/sandbox_linux.h"
+#include "voxtrail/accessibility/atspi/atspi_linux.h"
+#include "voxtrail/accessibility/atspi/sandbox_linux.h"
 
 namespace voxtrail {
 namespace atspi {

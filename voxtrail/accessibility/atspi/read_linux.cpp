@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "voxtrail/accessibility/atspi_linux.h"
+#include "voxtrail/accessibility/atspi/atspi_linux.h"
 
 namespace voxtrail {
 namespace atspi {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "voxtrail/accessibility/atspi_linux.h"
+#include "voxtrail/accessibility/atspi/atspi_linux.h"
 
 namespace voxtrail {
 namespace atspi {

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "earsentry/platform/audio_linux.h"
+#include "earsentry/platform/pulse/audio_linux.h"
 
 namespace earsentry::pulse {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "earsentry/platform/audio_linux.h"
+#include "earsentry/platform/pulse/audio_linux.h"
 
 namespace earsentry::pulse {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "voxtrail/accessibility/sandbox_linux.h"
+#include "voxtrail/accessibility/atspi/sandbox_linux.h"
 
 namespace voxtrail {
 namespace sandbox {

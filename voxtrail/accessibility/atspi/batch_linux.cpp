@@ -17,7 +17,7 @@
 #include <deque>
 #include <set>
 
-#include "voxtrail/accessibility/atspi_linux.h"
+#include "voxtrail/accessibility/atspi/atspi_linux.h"
 
 namespace voxtrail {
 namespace atspi {

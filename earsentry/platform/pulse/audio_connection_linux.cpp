@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "earsentry/platform/audio_linux.h"
+#include "earsentry/platform/pulse/audio_linux.h"
 
 namespace earsentry::pulse {
 

@@ -1,4 +1,4 @@
-#include "voxtrail/accessibility/ax_fake.h"
+#include "voxtrail/accessibility/fake/ax_fake.h"
 
 #include <algorithm>
 #include <utility>

@@ -5,7 +5,9 @@
 // read_linux.cpp reads one element and children_linux.cpp its children;
 // calls_linux.cpp keeps many requests in flight on one connection;
 // batch_linux.cpp prepares the reads of many elements at once;
-// fresh_linux.cpp keeps what is remembered of elements current.
+// fresh_linux.cpp keeps what is remembered of elements current, with
+// checks_linux.cpp, bounds_linux.cpp, toolkit_linux.cpp, stamps_linux.cpp and
+// identifiers_linux.cpp (they share fresh_linux.h).
 #pragma once
 
 #include <atspi/atspi.h>
@@ -293,7 +295,7 @@ int32_t readAttribute(const ElementImpl& element, std::string_view name,
                       std::optional<AxValue>& value);
 bool readable(const Element& element);
 
-// Freshness (fresh_linux.cpp).
+// Freshness (fresh_linux.cpp and its neighbours, fresh_linux.h).
 void onEvent(AtspiEvent* event, void*);
 // Notes that what is read from the element may have changed: it and every
 // element above it get a new stamp.
@@ -394,7 +396,7 @@ std::optional<AtspiRect> takePrefetchedExtents(Memo& memo);
 // alone (read_linux.cpp); false when the role or interfaces are not cached.
 bool valueIsCachedText(AtspiAccessible* accessible);
 // Takes a GetChildren answer as the element's confirmed list of children,
-// as childrenOf() does for its first read (fresh_linux.cpp); the entries'
+// as childrenOf() does for its first read (children_linux.cpp); the entries'
 // references are released.
 void confirmChildren(AtspiAccessible* accessible, std::vector<AtspiAccessible*>& listed);
 // Whether childrenOf() would ask the element for its own list before taking

@@ -15,7 +15,7 @@
 #include <map>
 #include <utility>
 
-#include "voxtrail/accessibility/atspi_linux.h"
+#include "voxtrail/accessibility/atspi/atspi_linux.h"
 
 namespace voxtrail {
 namespace atspi {

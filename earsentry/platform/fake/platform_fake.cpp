@@ -1,4 +1,4 @@
-#include "earsentry/platform/platform_fake.h"
+#include "earsentry/platform/fake/platform_fake.h"
 
 #include <algorithm>
 #include <cstring>

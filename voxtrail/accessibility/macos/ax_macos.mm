@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "voxtrail/accessibility/ax.h"
-#include "voxtrail/accessibility/cfvalue_macos.h"
+#include "voxtrail/accessibility/macos/cfvalue_macos.h"
 
 static_assert(voxtrail::AX_SUCCESS == kAXErrorSuccess);
 static_assert(voxtrail::AX_FAILURE == kAXErrorFailure);

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "earsentry/platform/audio_linux.h"
+#include "earsentry/platform/pulse/audio_linux.h"
 
 namespace earsentry::pulse {
 

@@ -13,7 +13,7 @@
 // default context; the difference is that the first read can iterate the
 // private context alone while it waits, without running any other work of the
 // program's queue in the middle of the task that reads.
-#include "earsentry/platform/audio_linux.h"
+#include "earsentry/platform/pulse/audio_linux.h"
 
 #include <unistd.h>
 

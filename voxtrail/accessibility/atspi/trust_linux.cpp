@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "voxtrail/accessibility/atspi_linux.h"
+#include "voxtrail/accessibility/atspi/atspi_linux.h"
 #include "voxtrail/system/stderr_linux.h"
 
 namespace voxtrail {

@@ -29,7 +29,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "earsentry/platform/audio_linux.h"
+#include "earsentry/platform/pulse/audio_linux.h"
 
 namespace earsentry::pulse {
 

@@ -1,0 +1,263 @@
+// The child count checks: some changes come without any event (GTK 3 adds a
+// child packed into a box without announcing it), so every element of a
+// window that can hold children has its child count checked once per
+// CHECK_CYCLE_US, a share of them at each tick, sent together
+// (checkChildCounts), within a budget of checks per second; one whose count
+// differs has its children read again. The elements that announced new
+// bounds are checked first, at the next tick (checkMoved); which elements
+// those are, and the budget of the bounds themselves, is bounds_linux.cpp's
+// concern, and which toolkit guides the pace, toolkit_linux.cpp's.
+#include <dbus/dbus.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "voxtrail/accessibility/atspi/fresh_linux.h"
+
+namespace voxtrail {
+namespace atspi {
+namespace {
+
+// Every element of a window that can hold children has its child count
+// checked once per cycle, a share at each tick, so that a child packed or
+// removed without an event shows within the cycle and the tick after it (at
+// 200 ms, within 1 s). The checks of one tick are sent together and answered
+// in one wait.
+constexpr gint64 CHECK_CYCLE_US = 800 * 1000;
+// The same round through the window of an application that announces the
+// bounds of what it lays out again (GTK 3 and 4). A child packed into a box
+// or taken out of it while shown makes GTK lay the box out again, which it
+// announces at once, so that check follows at the next tick (checkMoved);
+// the round is left for a child that moves nothing on screen (a hidden one),
+// and keeps an unchanged window of 8,000 elements (742 that hold children)
+// at about 190 checks a second instead of 600.
+constexpr gint64 LAYOUT_CHECK_CYCLE_US = 4 * G_USEC_PER_SEC;
+// At most this many checks per second, whatever the window's size: a window
+// of up to 480 elements that hold children keeps the cycle (GTK 3's meeting
+// window of 5,000 elements has 465), a larger one is gone through more
+// slowly (8,000 elements, 742 of them holding children: 1.24 s). A check
+// costs GTK 3 and voxtrail about 35 us each, so the checks cost each about
+// 2 % of a core at most.
+constexpr double CHECKS_PER_SECOND = 600;
+// A check of a browser's element draws this many checks from that budget
+// (announcesChildren).
+constexpr double BROWSER_CHECK_COST = 6;
+// Every so many rounds the small lists are asked for whole instead of
+// counted, so that a child replaced by another between two checks (the
+// count stays) is seen too.
+constexpr unsigned IDENTITY_ROUND_EVERY = 5;
+constexpr size_t IDENTITY_LIST_MAX = 64;
+// Objects that libatspi keeps for elements no longer in the tree are looked
+// for after a round that changed a list, and at least every so many rounds.
+constexpr unsigned FORGET_ROUND_EVERY = 8;
+// One request of a batch: the element and the method it is sent.
+struct Check {
+    AtspiAccessible* accessible = nullptr;
+    bool wholeList = false;
+};
+
+// Sends every check at once and waits for the answers in turn, so that a
+// batch costs one wait rather than one per request; each answer is null
+// unless it came in time, is no error and has the expected signature. All
+// elements belong to one application. A batch that timed out quiets the
+// application as one request would.
+std::vector<DBusMessage*> sendChecks(const std::vector<Check>& checks) {
+    std::vector<DBusMessage*> answers(checks.size(), nullptr);
+    if (checks.empty()) return answers;
+    DBusConnection* bus = ATSPI_OBJECT(checks.front().accessible)->app->bus;
+    int timeoutMs = backend().timeoutMs;
+    std::vector<std::optional<dbus_uint32_t>> serials(checks.size());
+    const char* interfaceName = "org.a11y.atspi.Accessible";
+    const char* property = "ChildCount";
+    gint64 start = g_get_monotonic_time();
+    for (size_t i = 0; i < checks.size(); ++i) {
+        AtspiObject* object = ATSPI_OBJECT(checks[i].accessible);
+        DBusMessage* message = nullptr;
+        if (checks[i].wholeList) {
+            message = dbus_message_new_method_call(object->app->bus_name, object->path,
+                                                   interfaceName, "GetChildren");
+        } else {
+            HeldMessage& question = memoOf(checks[i].accessible).countQuestion;
+            if (!question) {
+                question.reset(dbus_message_new_method_call(object->app->bus_name, object->path,
+                                                            DBUS_INTERFACE_PROPERTIES, "Get"));
+                if (question &&
+                    !dbus_message_append_args(question.get(), DBUS_TYPE_STRING, &interfaceName,
+                                              DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID))
+                    question.reset();
+            }
+            if (question) message = dbus_message_copy(question.get());
+        }
+        if (!message) continue;
+        serials[i] = sendCall(bus, message);
+        dbus_message_unref(message);
+    }
+    // Every check was sent at the start, so each is waited for until the
+    // timeout after it; once one has timed out, the rest are given up.
+    gint64 deadline = start + gint64(timeoutMs) * 1000;
+    bool anyError = false;
+    bool timedOut = false;
+    for (size_t i = 0; i < checks.size(); ++i) {
+        if (!serials[i]) {
+            anyError = true;
+            continue;
+        }
+        DBusMessage* reply = awaitCall(bus, *serials[i], timedOut ? 0 : deadline);
+        if (!reply) {
+            anyError = timedOut = true;
+            continue;
+        }
+        if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
+            // The application says the element no longer exists: nothing
+            // more is asked of it.
+            if (dbus_message_is_error(reply, DBUS_ERROR_UNKNOWN_OBJECT)) {
+                noteVanished(checks[i].accessible);
+                noteChanged(checks[i].accessible);
+            } else {
+                anyError = true;
+            }
+            dbus_message_unref(reply);
+            continue;
+        }
+        const char* expected = checks[i].wholeList ? "a(so)" : "v";
+        if (std::strcmp(dbus_message_get_signature(reply), expected) != 0) {
+            dbus_message_unref(reply);
+            continue;
+        }
+        answers[i] = reply;
+    }
+    GError* error = nullptr;
+    if (anyError) setNoAnswer(error);
+    noteRequest(checks.front().accessible, error, start, timeoutMs);
+    failed(error);
+    return answers;
+}
+
+// Draws up to `wanted` checks from a budget that refills at
+// CHECKS_PER_SECOND, so that the checks of all windows together cost the
+// application a bounded time per second.
+size_t grantChecks(size_t wanted, double cost) {
+    gint64 now = g_get_monotonic_time();
+    static gint64 refilledAt = now;
+    static double tokens = CHECKS_PER_SECOND;
+    refill(tokens, refilledAt, CHECKS_PER_SECOND, CHECKS_PER_SECOND, now);
+    size_t granted = std::min(wanted, size_t(std::max(tokens / cost, 0.0)));
+    tokens -= double(granted) * cost;
+    return granted;
+}
+
+// Reads again the cached list of every checked element whose answer differs
+// from it: a count other than the list's length, or a whole list with other
+// members.
+void applyChecks(const std::vector<Check>& checks, const std::vector<DBusMessage*>& answers,
+                 Memo& windowMemo) {
+    for (size_t i = 0; i < checks.size(); ++i) {
+        if (!answers[i]) continue;
+        AtspiAccessible* a = checks[i].accessible;
+        bool differs = false;
+        if (checks[i].wholeList) {
+            std::vector<AtspiAccessible*> listed = childrenInReply(answers[i]);
+            differs = !sameChildren(a, listed);
+            releaseAll(listed);
+        } else {
+            std::optional<int> count = countInReply(answers[i]);
+            differs = count && a->children && guint(*count) != a->children->len;
+        }
+        dbus_message_unref(answers[i]);
+        if (differs) {
+            windowMemo.listsChanged = true;
+            if (!managesDescendants(a)) replaceCachedChildren(a);
+        }
+    }
+}
+
+}  // namespace
+
+// Checks the elements of the window's application that announced new
+// bounds since the last tick, before the round: a box that GTK laid out
+// again may have had a child packed into it or taken out of it. A short list
+// is asked for whole, so that a child replaced by another shows as well.
+// What the budget does not grant now waits for the next tick.
+void checkMoved(AtspiAccessible* window, Memo& windowMemo) {
+    Backend& b = backend();
+    AtspiApplication* app = ATSPI_OBJECT(window)->app;
+    std::vector<HeldAccessible> queued = std::move(b.moved);
+    b.moved.clear();
+    b.movedSet.clear();
+    // Other toolkits' bounds say nothing of their children.
+    if (!toolkitOf(window).layout) return;
+    std::vector<HeldAccessible> due;
+    for (HeldAccessible& held : queued) {
+        AtspiAccessible* a = held.get();
+        const Memo* known = existingMemo(a);
+        if (ATSPI_OBJECT(a)->app != app || gone(a) || (known && known->vanished) || !a->children ||
+            !cached(a, ATSPI_CACHE_CHILDREN) || cannotHoldChildren(a) || managesDescendants(a))
+            continue;
+        due.push_back(std::move(held));
+    }
+    if (due.empty()) return;
+    size_t granted = grantChecks(due.size(), 1.0);
+    for (size_t k = granted; k < due.size(); ++k)
+        if (b.movedSet.insert(due[k].get()).second) b.moved.push_back(std::move(due[k]));
+    due.resize(granted);
+    bool listsAllowed = b.childListChecks[app] >= 0;
+    std::vector<Check> checks;
+    checks.reserve(due.size());
+    for (HeldAccessible& held : due)
+        checks.push_back({held.get(), listsAllowed && held->children->len <= IDENTITY_LIST_MAX});
+    applyChecks(checks, sendChecks(checks), windowMemo);
+}
+
+// Checks the child counts of the next elements of the window, in turn: the
+// elements of the cached tree that can hold children (not labels, texts,
+// images, separators, sliders, scroll bars), listed anew at the start of each
+// round. An element whose count differs from the cached list has its
+// children read again; every IDENTITY_ROUND_EVERY rounds a short list is
+// asked for whole instead and compared child by child.
+void checkChildCounts(AtspiAccessible* window, Memo& memo) {
+    gint64 now = g_get_monotonic_time();
+    gint64 elapsed = std::max<gint64>(now - memo.windowCheckedAt, 0);
+    memo.windowCheckedAt = now;
+    if (memo.checkCursor >= memo.containers.size()) {
+        // The last round's elements are let go first, so that those no
+        // longer in the tree can be dropped now rather than a round later.
+        memo.containers.clear();
+        AtspiApplication* app = ATSPI_OBJECT(window)->app;
+        if (memo.listsChanged || memo.checkRound % FORGET_ROUND_EVERY == 0) forgetUnreachable(app);
+        memo.listsChanged = false;
+        ++memo.checkRound;
+        memo.checkCursor = 0;
+        std::vector<AtspiAccessible*> order;
+        std::unordered_set<AtspiAccessible*> opaque;
+        cachedTree(window, order, opaque);
+        order.insert(order.begin(), window);
+        for (AtspiAccessible* a : order)
+            if (!opaque.count(a) && !cannotHoldChildren(a))
+                memo.containers.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(a)));
+        if (memo.containers.empty()) return;
+    }
+    // Enough checks to go through the window once per cycle at the pace the
+    // ticks come.
+    gint64 cycle = boundsGuideChecks(window) ? LAYOUT_CHECK_CYCLE_US : CHECK_CYCLE_US;
+    size_t total = memo.containers.size();
+    size_t due = size_t((gint64(total) * elapsed + cycle - 1) / cycle);
+    due = std::min(std::max<size_t>(due, 1), total - memo.checkCursor);
+    due = grantChecks(due, announcesChildren(window) ? BROWSER_CHECK_COST : 1.0);
+    bool identityRound = memo.checkRound % IDENTITY_ROUND_EVERY == 0 &&
+                         backend().childListChecks[ATSPI_OBJECT(window)->app] >= 0;
+    std::vector<Check> checks;
+    checks.reserve(due);
+    for (size_t k = 0; k < due; ++k) {
+        AtspiAccessible* a = memo.containers[memo.checkCursor + k].get();
+        Memo* known = existingMemo(a);
+        if (gone(a) || (known && known->vanished) || !a->children) continue;
+        checks.push_back({a, identityRound && a->children->len <= IDENTITY_LIST_MAX});
+    }
+    memo.checkCursor += due;
+    applyChecks(checks, sendChecks(checks), memo);
+}
+
+}  // namespace atspi
+}  // namespace voxtrail

@@ -1,0 +1,245 @@
+// Keeping what is remembered of elements current. The rules for how long a
+// cached or remembered value is trusted, in brief (each lives in the file
+// named at the end of this comment):
+//
+// - libatspi's cache (filled by one Cache.GetItems call per application)
+//   answers name, role, description, states, interfaces and children, and is
+//   kept current by the events the application sends while voxtrail listens.
+//   Roles and child lists that voxtrail reads over the bus itself (from a
+//   toolkit without that bulk cache) are put into the same cache.
+// - The text and number values, the object attributes and the role texts are
+//   remembered per element and forgotten on the events that announce their
+//   change (onEvent).
+// - Some changes come without any event: GTK3 adds a child packed into a box
+//   without announcing it, and an accessible id changes silently. Every
+//   element of a window that can hold children has its child count checked
+//   once per CHECK_CYCLE_US, a share of them at each tick, sent together
+//   (checkChildCounts), within a budget of checks per second; one whose
+//   count differs has its children read again. GTK lays a box out again when
+//   a child is packed into it or taken out of it and announces the box's
+//   new bounds, so an element that announced them has its count checked at
+//   the next tick (checkMoved), and the round through a GTK window, left for
+//   what moves nothing on screen, is taken at LAYOUT_CHECK_CYCLE_US. An
+//   accessible id is trusted for
+//   IDENTIFIER_TTL_US (NO_IDENTIFIER_TTL_US when there was none) after it was
+//   read, within a budget of checks per second. An application whose
+//   toolkit has no id property at all (Qt 5) is asked no more once a few of
+//   its elements have said so.
+// - Children that libatspi does not cache (an element that manages its
+//   descendants, such as a large tree view) come in one GetChildren request.
+// - Objects that libatspi keeps for elements no longer in the cached tree,
+//   and that nothing else holds, are dropped (forgetUnreachable).
+// - A caller that kept what it found below an element knows when to read it
+//   again by the element's stamp (axSubtreeStamp): a hash of its cached
+//   subtree, made by a walk of each window's cached tree every
+//   STAMP_PERIOD_US (stampWindow), which every change noted here, by an
+//   event, a check or a failed read, also moves at once for the element and
+//   its ancestors (noteChanged).
+//
+// This file holds what the events say and what a tick starts with: it
+// forgets what an event announces as changed, notes changes for the stamps,
+// drops the objects libatspi keeps for elements no longer in the cached tree,
+// reads again the lists of parents that hold a vanished element or lack a
+// page that finished loading, and runs each window's refresh. Its
+// neighbours: checks_linux.cpp (the child count checks, their budget and
+// queue), bounds_linux.cpp (the announced bounds and their budget),
+// toolkit_linux.cpp (which toolkit an application runs), stamps_linux.cpp
+// (the subtree stamps and the completion of elements cached without their
+// states) and identifiers_linux.cpp (how long an accessible id is trusted).
+#include "voxtrail/accessibility/atspi/fresh_linux.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+namespace voxtrail {
+namespace atspi {
+namespace {
+
+// At most this many elements are queued for placeQueued at once.
+constexpr size_t MISPLACED_MAX = 8;
+
+// Forgets what an event says has changed.
+void forgetChanged(const AtspiEvent* event) {
+    if (event->source) noteChanged(event->source);
+    // A browser that loads a page anew (a reload, or a page that replaces
+    // the one it showed) puts a new document where the old one was and
+    // announces no change of its parent's children, only that the new
+    // document is busy and then no longer. libatspi's cache then keeps
+    // listing the old document, and a watch would search it until a check
+    // of that list's members found the new one. The end of the load is
+    // the moment to look.
+    if (event->source && event->type && event->detail1 == 0 &&
+        std::string_view(event->type).starts_with("object:state-changed:busy") &&
+        backend().misplaced.size() < MISPLACED_MAX)
+        backend().misplaced.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(event->source)));
+    Memo* memo = existingMemo(event->source);
+    if (!memo || !event->type) return;
+    std::string_view type = event->type;
+    if (type.starts_with("object:text-changed") || type.starts_with("object:value-changed") ||
+        type.starts_with("object:property-change:accessible-name") ||
+        type.starts_with("object:property-change:accessible-value")) {
+        memo->valueKnown = false;
+        memo->value.reset();
+    } else if (type.starts_with("object:children-changed")) {
+        forgetRows(*memo);
+    } else if (type.starts_with("object:attributes-changed")) {
+        memo->attributesKnown = false;
+    } else if (type.starts_with("object:property-change:accessible-role")) {
+        memo->roleTextKnown = false;
+        memo->valueKnown = false;
+    }
+}
+
+// Reads again the cached list of children of the parent of each queued
+// element where the list is wrong about it: it lacks an element that
+// finished loading, or holds one that no longer exists. The parent of an
+// element that no longer exists is the one libatspi knows; a live one is
+// asked for its parent. (A browser whose cache was read while its page
+// loaded keeps the page it had then in the cache, and a watch started
+// after the next load finds that page gone at its first read.) An element
+// of an application that is left alone after a timeout (a browser busy
+// with the page it just loaded) waits in the queue for a later tick.
+void placeQueued() {
+    std::vector<HeldAccessible> queued = std::move(backend().misplaced);
+    backend().misplaced.clear();
+    std::unordered_set<AtspiAccessible*> reread;
+    for (HeldAccessible& held : queued) {
+        AtspiAccessible* a = held.get();
+        const Memo* memo = existingMemo(a);
+        bool vanished = memo && memo->vanished;
+        if (!vanished && !gone(a) && !mayCall(a)) {
+            backend().misplaced.push_back(std::move(held));
+            continue;
+        }
+        HeldAccessible parent;
+        if (vanished) {
+            if (a->accessible_parent)
+                parent.reset(ATSPI_ACCESSIBLE(g_object_ref(a->accessible_parent)));
+        } else if (!gone(a)) {
+            GError* error = nullptr;
+            AtspiAccessible* asked =
+                remote(a, error, [&] { return atspi_accessible_get_parent(a, &error); });
+            parent.reset(asked);
+            if (failed(error)) parent.reset();
+        }
+        AtspiAccessible* p = parent.get();
+        if (!p || reread.count(p) || gone(p) || !p->children || !cached(p, ATSPI_CACHE_CHILDREN) ||
+            managesDescendants(p))
+            continue;
+        if (const Memo* known = existingMemo(p); known && known->vanished) continue;
+        if (!mayCall(p)) {
+            backend().misplaced.push_back(std::move(held));
+            continue;
+        }
+        bool listed = false;
+        for (guint i = 0; i < p->children->len && !listed; ++i)
+            listed = g_ptr_array_index(p->children, i) == a;
+        if (listed != vanished) continue;
+        reread.insert(p);
+        replaceCachedChildren(p);
+    }
+}
+
+}  // namespace
+
+// The cached tree below the window, in the order of a depth-first walk,
+// without any request. An element whose children are not cached is opaque:
+// the live list holds its descendants, which the cache cannot know.
+void cachedTree(AtspiAccessible* root, std::vector<AtspiAccessible*>& order,
+                std::unordered_set<AtspiAccessible*>& opaque) {
+    std::vector<AtspiAccessible*> stack{root};
+    while (!stack.empty()) {
+        AtspiAccessible* a = stack.back();
+        stack.pop_back();
+        if (a != root) order.push_back(a);
+        if (!cached(a, ATSPI_CACHE_CHILDREN) || !a->children) {
+            opaque.insert(a);
+            continue;
+        }
+        for (guint i = a->children->len; i > 0; --i)
+            if (auto* child = static_cast<AtspiAccessible*>(g_ptr_array_index(a->children, i - 1)))
+                stack.push_back(child);
+    }
+}
+
+// libatspi keeps every object it ever made for an application in one table,
+// until the application announces its removal. Objects made for elements
+// that were gone before that announcement could arrive, or whose removal was
+// never announced, would stay there for good under a window that keeps
+// rebuilding itself. So an object that is no longer in the cached tree and
+// that nothing but the table holds is dropped; should its element still
+// exist, the next read makes it anew.
+void forgetUnreachable(AtspiApplication* app) {
+    if (!app || !app->hash || !app->root) return;
+    std::vector<AtspiAccessible*> order;
+    std::unordered_set<AtspiAccessible*> opaque;
+    cachedTree(app->root, order, opaque);
+    std::unordered_set<AtspiAccessible*> reachable(order.begin(), order.end());
+    reachable.insert(app->root);
+    GHashTableIter iter;
+    gpointer key = nullptr;
+    gpointer value = nullptr;
+    g_hash_table_iter_init(&iter, app->hash);
+    while (g_hash_table_iter_next(&iter, &key, &value)) {
+        auto* accessible = static_cast<AtspiAccessible*>(value);
+        if (!reachable.count(accessible) && G_OBJECT(accessible)->ref_count == 1)
+            g_hash_table_iter_remove(&iter);
+    }
+}
+
+// Refills a budget that grows by `perSecond`, up to `most`, for the time
+// since it was last refilled.
+void refill(double& tokens, gint64& refilledAt, double perSecond, double most, gint64 now) {
+    tokens = std::min(most, tokens + double(now - refilledAt) * perSecond / G_USEC_PER_SEC);
+    refilledAt = now;
+}
+
+void noteChanged(AtspiAccessible* accessible) {
+    uint64_t generation = ++backend().generation;
+    // A bound on the climb keeps a parent chain that loops (which a confused
+    // application could report) from holding the tick.
+    constexpr int MAX_CLIMB = 4096;
+    for (int i = 0; accessible && i < MAX_CLIMB; ++i) {
+        memoOf(accessible).changedAt = generation;
+        accessible = accessible->accessible_parent;
+    }
+}
+
+void noteVanished(AtspiAccessible* accessible) {
+    Memo& memo = memoOf(accessible);
+    if (memo.vanished) return;
+    memo.vanished = true;
+    if (backend().misplaced.size() < MISPLACED_MAX)
+        backend().misplaced.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(accessible)));
+}
+
+void onEvent(AtspiEvent* event, void*) {
+    // New bounds change nothing that is cached or remembered: they only say
+    // where to look for a child added or removed without an event.
+    if (event->type && std::string_view(event->type).starts_with(BOUNDS_EVENT))
+        noteBounds(event->source);
+    else
+        forgetChanged(event);
+    // libatspi hands each listener a copy of the event of its own, with
+    // references to the objects it names.
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+void refreshWindow(AtspiAccessible* window) {
+    if (!backend().misplaced.empty()) placeQueued();
+    paceBounds();
+    backend().refreshedApp = ATSPI_OBJECT(window)->app;
+    Memo& memo = memoOf(window);
+    // The cache of a window seen for the first time was just filled.
+    if (memo.windowCheckedAt == 0) {
+        memo.windowCheckedAt = g_get_monotonic_time();
+    } else if (mayCall(window)) {
+        if (!backend().moved.empty()) checkMoved(window, memo);
+        checkChildCounts(window, memo);
+    }
+    if (backend().stamping) stampWindow(window);
+}
+
+}  // namespace atspi
+}  // namespace voxtrail

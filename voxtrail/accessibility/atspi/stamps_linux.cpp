@@ -1,0 +1,214 @@
+// The subtree stamps: a caller that kept what it found below an element
+// knows when to read it again by the element's stamp (axSubtreeStamp), a
+// hash of its cached subtree made by a walk of each window's cached tree
+// every STAMP_PERIOD_US (stampWindow). Every change noted elsewhere, by an
+// event, a check or a failed read, also moves the stamp at once for the
+// element and its ancestors (noteChanged, fresh_linux.cpp). Elements that
+// libatspi caches without their states are completed here, a few at each
+// walk, so that they can get a stamp.
+#include <vector>
+
+#include "voxtrail/accessibility/atspi/fresh_linux.h"
+
+namespace voxtrail {
+namespace atspi {
+namespace {
+
+// How often the cached trees of the windows are walked for their stamps
+// (stampWindow). A change that libatspi makes to its cache without an event
+// shows in the stamps at the next walk; one noted by an event or by a check
+// moves them at once. A walk costs about 0.4 us an element, so a window of
+// 8,000 elements walked at every tick of 200 ms would cost 1.5 % of a core.
+constexpr gint64 STAMP_PERIOD_US = 350 * 1000;
+// The walks are made only while something may have changed the cache: for
+// this long after an event, a noted change, a read of an element, a list
+// or property put into the cache, or a request through libatspi, so that
+// what the application sends in answer to a read (GTK 4 puts an element
+// named by a read into the cache by a signal of its cache interface, which
+// no listener sees) is walked for too. Otherwise at most once per
+// IDLE_STAMP_PERIOD_US, for anything that changed the cache unseen: an
+// unchanged window costs no walk of its whole tree at every period.
+constexpr gint64 ACTIVE_STAMPING_US = 1500 * 1000;
+constexpr gint64 IDLE_STAMP_PERIOD_US = 2 * G_USEC_PER_SEC;
+// At most this many elements a walk has their missing cached properties
+// asked for, all at once (completeCache). An element asked for them is
+// asked again no sooner than COMPLETE_AGAIN_US later.
+constexpr size_t COMPLETE_PER_WALK = 256;
+constexpr gint64 COMPLETE_AGAIN_US = 10 * G_USEC_PER_SEC;
+
+// Mixes a value into a running hash (the 64-bit variant of boost's
+// hash_combine).
+void mix(uint64_t& hash, uint64_t value) {
+    hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 12) + (hash >> 4);
+}
+
+constexpr int STAMP_NEEDS =
+    ATSPI_CACHE_NAME | ATSPI_CACHE_DESCRIPTION | ATSPI_CACHE_ROLE | ATSPI_CACHE_STATES;
+constexpr gint64 MANAGES = gint64(1) << ATSPI_STATE_MANAGES_DESCENDANTS;
+
+// Whether libatspi's cache holds everything of the element that a stamp
+// vouches for. The walk asks this of every element at every walk, so it
+// reads the flags directly: the one call to libatspi answers for what its
+// cache rules say of all flags alike (its mask, transient elements).
+bool stampable(AtspiAccessible* a) {
+    return a->children && (a->cached_properties & STAMP_NEEDS) == STAMP_NEEDS && a->states &&
+           !(a->states->states & MANAGES) && cached(a, ATSPI_CACHE_CHILDREN);
+}
+
+// Whether the element would be stampable but for some of its cached
+// properties: libatspi fills those of an element that its bulk cache gave,
+// but an element that it made from an event or from a list of children (a
+// browser read while it was still loading its page, whose bulk cache then
+// lacks the page) has only what was read of it since, and voxtrail reads no
+// states. Without a stamp, such an element and all below it are read by the
+// search at every tick.
+bool incomplete(AtspiAccessible* a) {
+    return a->children && cached(a, ATSPI_CACHE_CHILDREN) &&
+           ((a->cached_properties & STAMP_NEEDS) != STAMP_NEEDS || !a->states) &&
+           !(a->states && (a->states->states & MANAGES));
+}
+
+// Whether the walk asked for the element's missing cached properties less
+// than COMPLETE_AGAIN_US ago. An element that libatspi will not keep them
+// for (a transient one), or whose application did not answer, is passed
+// over by the walks meanwhile.
+bool completedLately(AtspiAccessible* a) {
+    const Memo* memo = existingMemo(a);
+    return memo && memo->completedAt &&
+           g_get_monotonic_time() - memo->completedAt < COMPLETE_AGAIN_US;
+}
+
+// Asks for what the elements lack, all at once, and puts each answer into
+// libatspi's cache as its own getters would; its event handling keeps them
+// from then on, as for the elements of the bulk cache.
+void completeCache(const std::vector<AtspiAccessible*>& elements) {
+    gint64 now = g_get_monotonic_time();
+    for (AtspiAccessible* a : elements) memoOf(a).completedAt = now;
+    fillProperties(elements);
+}
+}  // namespace
+
+// Walks the cached tree below the window once and gives every element a hash
+// of what is cached of it and of everything below it: the lists of children,
+// the cached name, description, role, states and interfaces, and the changes
+// noted for each element. libatspi changes its cache on more than the
+// events a listener sees (a toolkit's own cache signals add, replace and
+// place elements), and a child's parent link can name another element than
+// the one that lists it, so a change is not always noted along the path that
+// a search takes. The walk follows the lists, as a search does, so a change
+// anywhere below an element alters its hash at the next walk whoever made
+// it. An element whose cached state is incomplete gets no hash, and neither
+// does anything below it; a walk that meets more elements than any window
+// holds stops, leaving the rest without one.
+void stampWindow(AtspiAccessible* window) {
+    constexpr size_t MAX_STAMPED = 200000;
+    uint64_t tick = backend().stampTick;
+    struct Visit {
+        AtspiAccessible* accessible;
+        Memo* memo;
+        guint next;
+        uint64_t hash;
+    };
+    std::vector<Visit> stack;
+    std::vector<AtspiAccessible*> toComplete;
+    size_t visited = 0;
+    auto enter = [&](AtspiAccessible* a) {
+        if (!stampable(a)) {
+            // What lies below an incomplete element is looked through for
+            // more of them, so that a whole page is completed in a few walks
+            // rather than a level at a walk.
+            std::vector<AtspiAccessible*> below{a};
+            while (!below.empty() && toComplete.size() < COMPLETE_PER_WALK &&
+                   visited < MAX_STAMPED) {
+                AtspiAccessible* b = below.back();
+                below.pop_back();
+                ++visited;
+                if (incomplete(b) && !completedLately(b)) toComplete.push_back(b);
+                if (!b->children || !cached(b, ATSPI_CACHE_CHILDREN) ||
+                    (b->states && (b->states->states & MANAGES)))
+                    continue;
+                for (guint i = 0; i < b->children->len; ++i)
+                    if (auto* child =
+                            static_cast<AtspiAccessible*>(g_ptr_array_index(b->children, i)))
+                        below.push_back(child);
+            }
+            return;
+        }
+        if (++visited > MAX_STAMPED) return;
+        Memo& memo = memoOf(a);
+        // libatspi replaces a cached name or description with a new copy, so
+        // their addresses stand for their texts.
+        uint64_t hash = reinterpret_cast<uintptr_t>(a);
+        mix(hash, uint64_t(a->role));
+        mix(hash, uint64_t(a->states->states));
+        mix(hash, uint64_t(a->interfaces));
+        mix(hash, uint64_t(a->cached_properties));
+        mix(hash, reinterpret_cast<uintptr_t>(a->name));
+        mix(hash, reinterpret_cast<uintptr_t>(a->description));
+        mix(hash, a->children->len);
+        mix(hash, memo.changedAt);
+        stack.push_back({a, &memo, 0, hash});
+    };
+    enter(window);
+    while (!stack.empty()) {
+        Visit& top = stack.back();
+        AtspiAccessible* a = top.accessible;
+        if (top.next < a->children->len) {
+            auto* child = static_cast<AtspiAccessible*>(g_ptr_array_index(a->children, top.next++));
+            mix(top.hash, reinterpret_cast<uintptr_t>(child));
+            // A child without a hash leaves its parent's record incomplete
+            // for the search, which then reads the parent again anyway.
+            if (child) enter(child);
+            continue;
+        }
+        top.memo->subtreeHash = top.hash;
+        top.memo->stampedAt = tick;
+        uint64_t done = top.hash;
+        stack.pop_back();
+        if (!stack.empty()) mix(stack.back().hash, done);
+    }
+    // The elements that lacked a cached property are completed now and get
+    // their stamps at the next walk.
+    completeCache(toComplete);
+}
+
+void startStamps() {
+    Backend& b = backend();
+    gint64 now = g_get_monotonic_time();
+    // Both counts only grow, so their sum moves whenever either does.
+    uint64_t seen = b.activity + b.generation;
+    if (seen != b.activitySeen) {
+        b.activitySeen = seen;
+        b.activeAtUs = now;
+    }
+    gint64 since = now - b.stampedAtUs;
+    b.stamping = since >= STAMP_PERIOD_US &&
+                 (now - b.activeAtUs < ACTIVE_STAMPING_US || since >= IDLE_STAMP_PERIOD_US);
+    if (!b.stamping) return;
+    b.stampedAtUs = now;
+    ++b.stampTick;
+}
+
+}  // namespace atspi
+
+// An element's stamp is only as good as the rules above: it is the hash of
+// its cached subtree from the last round of walks (stampWindow), so it holds
+// only for elements of a window walked in that round whose children, name,
+// description, role and states libatspi caches; the rest is remembered per
+// element and forgotten on events, which note a change (the accessible id,
+// which changes silently, is checked by the caller for the elements whose ids
+// it shows). A change noted after the walk still moves the stamp of the
+// element and of its ancestors at once. Rows of a view that manages its
+// descendants are asked for as read, so such a view has no stamp.
+std::optional<AxStamp> axSubtreeStamp(const Element& element) {
+    if (!element || !element->accessible) return std::nullopt;
+    AtspiAccessible* a = element->accessible;
+    const atspi::Memo* memo = atspi::existingMemo(a);
+    if (!memo || memo->vanished || atspi::gone(a) ||
+        memo->stampedAt != atspi::backend().stampTick || !atspi::stampable(a))
+        return std::nullopt;
+    uint64_t stamp = memo->subtreeHash;
+    atspi::mix(stamp, memo->changedAt);
+    return AxStamp{reinterpret_cast<uintptr_t>(a), stamp};
+}
+}  // namespace voxtrail

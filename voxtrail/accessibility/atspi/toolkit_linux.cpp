@@ -1,0 +1,56 @@
+// Which toolkit an application runs, as it says itself: browsers announce
+// every change of their children and are checked only as a safety net, GTK
+// announces the bounds of what it lays out again, which point the checks at
+// the box that changed (checks_linux.cpp, bounds_linux.cpp).
+
+#include "voxtrail/accessibility/atspi/fresh_linux.h"
+
+namespace voxtrail {
+namespace atspi {
+
+// What the window's application said of its toolkit. The answer is asked
+// once per application, of the application's own element where libatspi
+// knows it (GTK 4 names its toolkit there only; an answer without a name
+// counts too); an application whose request failed counts as neither a
+// browser nor GTK, and is asked again TOOLKIT_ASK_AGAIN_US later, not at
+// every tick.
+const Backend::Toolkit& toolkitOf(AtspiAccessible* window) {
+    constexpr gint64 TOOLKIT_ASK_AGAIN_US = 10 * G_USEC_PER_SEC;
+    static const Backend::Toolkit UNKNOWN;
+    AtspiApplication* app = ATSPI_OBJECT(window)->app;
+    if (!app || !app->bus_name) return UNKNOWN;
+    Backend::Toolkit& toolkit = backend().toolkits[app->bus_name];
+    gint64 now = g_get_monotonic_time();
+    if (toolkit.known || now < toolkit.askAgainAt) return toolkit;
+    AtspiAccessible* asked = app->root ? app->root : window;
+    GError* error = nullptr;
+    gchar* name =
+        remote(asked, error, [&] { return atspi_accessible_get_toolkit_name(asked, &error); });
+    if (failed(error)) {
+        g_free(name);
+        toolkit.askAgainAt = now + TOOLKIT_ASK_AGAIN_US;
+        return toolkit;
+    }
+    std::string_view said = name ? name : "";
+    toolkit.known = true;
+    toolkit.browser = said == "Chromium" || said == "Gecko";
+    // GTK 3 says "gtk", GTK 4 "GTK".
+    toolkit.layout = name && g_ascii_strcasecmp(name, "gtk") == 0;
+    g_free(name);
+    return toolkit;
+}
+
+// Whether the window's application is a browser engine. Browsers announce
+// every change of their children, as screen readers rely on it for web
+// pages, and a check costs them several times what it costs GTK; so their
+// windows are checked only as a safety net, at a sixth of the pace.
+bool announcesChildren(AtspiAccessible* window) { return toolkitOf(window).browser; }
+
+// Whether the announced bounds tell where to check the window: its toolkit
+// announces them, and voxtrail listens for them.
+bool boundsGuideChecks(AtspiAccessible* window) {
+    return toolkitOf(window).layout && !backend().boundsMuted && !backend().boundsOverBudget;
+}
+
+}  // namespace atspi
+}  // namespace voxtrail
