@@ -32,7 +32,7 @@ CASES = [
     (["unknown mode", "a/b"], b"", b"[voxtrail] unknown mode unknown mode\n", 64),
     (["trust"], UNTRUSTED_ANSWER, NO_BUS, 0),
     (["trust", "extra", "dump", ""], UNTRUSTED_ANSWER, NO_BUS, 0),
-    (["prompt", "extra"], UNTRUSTED_ANSWER, b"", 0),
+    (["prompt", "extra"], UNTRUSTED_ANSWER, NO_BUS, 0),
     (["dump"], MISSING_BUNDLE_ID, b"", 64),
     (["watch"], MISSING_BUNDLE_ID, b"", 64),
     (["dump", "com.example.app"], NOT_TRUSTED, NO_BUS, 2),

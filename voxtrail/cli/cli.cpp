@@ -44,6 +44,10 @@ int runVoxtrail(int argc, char** argv) {
         return 0;
     }
     if (mode == "prompt") {
+        // The answer is the state before the request; when that was a
+        // refusal, the log says why, as for trust, and so names what the
+        // request cannot mend (no session to ask, as from ssh or a service).
+        if (!axIsProcessTrusted()) logUntrusted();
         emit(JsonValue{{"trusted", axIsProcessTrustedWithPrompt()}});
         return 0;
     }
