@@ -14,8 +14,9 @@ PACKAGES=(
   libicu-dev libglib2.0-dev libatspi2.0-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libfmt-dev
   # the Debian package: dpkg-shlibdeps and dpkg-deb, and file, which CPack
-  # uses to find the programs whose libraries give the dependencies
-  dpkg-dev file
+  # uses to find the programs whose libraries give the dependencies; lintian,
+  # Debian's checks of a package, and man, which reads its manual pages
+  dpkg-dev file lintian man-db
   # real peers for the end-to-end tests and the demo
   dbus at-spi2-core xvfb xauth gir1.2-gtk-3.0 gir1.2-atspi-2.0
   python3 python3-gi python3-dbus python3-pyatspi python3-jsonschema
@@ -64,9 +65,11 @@ disable_user_unit() {
 }
 
 # Reads apt's output, keeps all of it in the log and shows one line that is
-# rewritten as packages are set up (on a terminal; elsewhere it stays quiet).
+# rewritten as packages are set up (on a terminal; elsewhere it stays quiet),
+# then what the step did: the count of packages set up, or for the update of
+# the package lists, which sets nothing up, that they were read.
 progressLine() {
-  local line total=0 done=0
+  local step=$1 line total=0 done=0
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$LOG"
     if [[ $line =~ ^[0-9]+\ upgraded,\ ([0-9]+)\ newly\ installed ]]; then
@@ -77,14 +80,18 @@ progressLine() {
     fi
   done
   [ -t 1 ] && printf '\r\033[K'
-  echo "   $done packages set up"
+  if [ "$step" = update ]; then
+    echo "   package lists read"
+  else
+    echo "   $done packages set up"
+  fi
 }
 
 # Runs one apt-get command with its output in the log and one line of progress.
 # A machine that has just booted often has apt busy with its own updates for a
 # few minutes; waiting for dpkg's lock beats failing the first run on it.
 aptQuiet() {
-  if ! { DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 "$@"; } 2>&1 | progressLine; then
+  if ! { DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 "$@"; } 2>&1 | progressLine "$1"; then
     echo "!! apt failed; the end of $LOG:" >&2
     tail -n 20 "$LOG" >&2
     exit 1
