@@ -2,8 +2,11 @@
 # Builds the macOS form of the project on Linux, for arm64 and x86_64 at the
 # macOS 12 deployment target, against a prepared SDK folder (Apple's public SDK
 # headers and link stubs, CMake toolchain files for clang and ld64.lld, and
-# header stand-ins for the Homebrew packages; see HACKING.md, "macOS").
+# header stand-ins for the Homebrew packages; see HACKING.md, "macOS"), which
+# scripts/macos-sdk-prepare makes from clones of the two public SDK
+# repositories:
 #
+#   scripts/macos-sdk-prepare <hexops/xcode-frameworks> <hexops-graveyard/sdk-macos-12.0> [SDK folder]
 #   scripts/macos-cross-build.sh <prepared SDK folder> [build folder]
 #
 # For each architecture it configures the project's own CMake for Apple, links
@@ -15,7 +18,7 @@
 # for one universal build of both architectures. Nothing built here is run.
 set -euo pipefail
 
-SDK=${1:?usage: scripts/macos-cross-build.sh <prepared SDK folder> [build folder]}
+SDK=${1:?usage: scripts/macos-cross-build.sh <prepared SDK folder> [build folder] (scripts/macos-sdk-prepare makes the SDK folder)}
 SDK=$(cd "$SDK" && pwd)
 cd "$(dirname "$0")/.."
 OUT=${2:-build-macos}
@@ -42,7 +45,7 @@ OBJDUMP=$(tool llvm-objdump-19 llvm-objdump)
 NM=$(tool llvm-nm-19 llvm-nm)
 LIPO=$(tool llvm-lipo-19 llvm-lipo)
 for arch in arm64 x86_64; do
-  [ -f "$SDK/toolchain-$arch.cmake" ] || { echo "no $SDK/toolchain-$arch.cmake: is $SDK a prepared SDK folder?" >&2; exit 1; }
+  [ -f "$SDK/toolchain-$arch.cmake" ] || { echo "no $SDK/toolchain-$arch.cmake: is $SDK a folder made by scripts/macos-sdk-prepare?" >&2; exit 1; }
 done
 
 # clang's driver hands the slices of a universal build to a tool named lipo.
