@@ -111,6 +111,8 @@ struct Memo {
     // round of walks.
     uint64_t subtreeHash = 0;
     uint64_t stampedAt = 0;
+    // The walk for the stamps that last entered the element.
+    uint64_t walkedIn = 0;
     // When the walk last asked for the cached properties that the element
     // lacked (completeCache).
     gint64 completedAt = 0;
@@ -121,6 +123,10 @@ struct Memo {
     // (batch_linux.cpp), and when they came; the read takes them once.
     std::optional<AtspiRect> prefetchedExtents;
     gint64 prefetchedAt = 0;
+    // The extents the read of AXPosition gave in the pass of that number
+    // (Backend::readPass), for the element's later reads in the same pass.
+    std::optional<AtspiRect> passExtents;
+    uint64_t extentsPass = 0;
 };
 
 // A request to an application that timed out makes every further request to
@@ -193,6 +199,11 @@ struct Backend {
     // Counts the rounds of walks of the windows' cached trees, when the last
     // began, and whether the windows refreshed now are walked.
     uint64_t stampTick = 1;
+    // Counts the walks of single windows for their stamps.
+    uint64_t stampWalks = 0;
+    // Counts the passes over an application's windows: each dump, and each
+    // tick of a watch, starts by listing them.
+    uint64_t readPass = 0;
     gint64 stampedAtUs = 0;
     bool stamping = false;
 };
@@ -229,6 +240,9 @@ Memo* existingMemo(AtspiAccessible* accessible);
 // Whether the element's application has left the bus.
 bool gone(AtspiAccessible* accessible);
 bool cached(AtspiAccessible* accessible, AtspiCache flag);
+// Whether a request can be addressed to the element at all: its
+// application's bus name and its path are valid.
+bool addressable(AtspiAccessible* accessible);
 // Whether a request that crosses the bus may be made to this element's
 // application now.
 bool mayCall(AtspiAccessible* accessible);
@@ -247,6 +261,10 @@ void noteRequest(AtspiAccessible* accessible, GError*& error, gint64 startUs, in
 // own, and turns a silent timeout into an error.
 template <typename F>
 auto remote(AtspiAccessible* accessible, GError*& error, F&& request, int timeoutMs = 0) {
+    if (!addressable(accessible)) {
+        setNoAnswer(error);
+        return decltype(request()){};
+    }
     int limit = timeoutMs ? timeoutMs : backend().timeoutMs;
     if (timeoutMs) atspi_set_timeout(timeoutMs, timeoutMs);
     gint64 start = g_get_monotonic_time();

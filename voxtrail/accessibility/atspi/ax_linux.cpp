@@ -123,8 +123,19 @@ bool cached(AtspiAccessible* accessible, AtspiCache flag) {
     return _atspi_accessible_test_cache(accessible, flag);
 }
 
+bool addressable(AtspiAccessible* accessible) {
+    AtspiObject* object = ATSPI_OBJECT(accessible);
+    // libdbus aborts the process when asked to make a message for a name or
+    // path that is not valid, and both come from whatever the application,
+    // or any other program on the bus, put into a list of children or an
+    // event.
+    return object->app && object->app->bus_name && object->path &&
+           dbus_validate_bus_name(object->app->bus_name, nullptr) &&
+           dbus_validate_path(object->path, nullptr);
+}
+
 bool mayCall(AtspiAccessible* accessible) {
-    if (gone(accessible)) return false;
+    if (gone(accessible) || !addressable(accessible)) return false;
     if (Memo* memo = existingMemo(accessible); memo && memo->vanished) return false;
     auto& quiet = backend().quiet;
     auto it = quiet.find(ATSPI_OBJECT(accessible)->app);

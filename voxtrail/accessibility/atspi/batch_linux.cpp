@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <unordered_set>
 
 #include "voxtrail/accessibility/atspi/atspi_linux.h"
 
@@ -102,7 +103,9 @@ void plan(AtspiAccessible* a, std::span<const std::string_view> names,
     if ((wants(names, "AXDOMIdentifier") || wants(names, "AXDOMClassList")) &&
         !memo.attributesKnown)
         out.push_back({a, Kind::ATTRIBUTES});
-    if (wants(names, "AXPosition") && !extentsYoung(memo) && hasInterface(a, "Component"))
+    if (wants(names, "AXPosition") && !extentsYoung(memo) &&
+        !(memo.extentsPass == backend().readPass && memo.passExtents) &&
+        hasInterface(a, "Component"))
         out.push_back({a, Kind::EXTENTS});
     if (wants(names, "AXChildren") && childrenUnconfirmed(a)) out.push_back({a, Kind::CHILDREN});
 }
@@ -541,8 +544,15 @@ void axPrefetch(std::span<const Element> elements, std::span<const std::string_v
     // requests in flight are many even where families are small.
     std::vector<Element> level(
         elements.begin(), elements.begin() + std::min<int64_t>(int64_t(elements.size()), limit));
+    // An element that shows again (an application can list an element's
+    // ancestor, or the element itself, among its children) is prepared once
+    // and its children are not followed again.
+    std::unordered_set<AtspiAccessible*> seen;
     int64_t left = limit;
     for (;;) {
+        std::erase_if(level, [&](const Element& e) {
+            return e && e->accessible && !seen.insert(e->accessible).second;
+        });
         prepare(level, names);
         left -= int64_t(level.size());
         if (levels-- <= 0 || left <= 0) return;

@@ -74,6 +74,7 @@ std::vector<DBusMessage*> sendChecks(const std::vector<Check>& checks) {
     gint64 start = g_get_monotonic_time();
     for (size_t i = 0; i < checks.size(); ++i) {
         AtspiObject* object = ATSPI_OBJECT(checks[i].accessible);
+        if (!addressable(checks[i].accessible)) continue;
         DBusMessage* message = nullptr;
         if (checks[i].wholeList) {
             message = dbus_message_new_method_call(object->app->bus_name, object->path,

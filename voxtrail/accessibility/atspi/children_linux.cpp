@@ -20,15 +20,24 @@ namespace {
 constexpr int CHILD_LIST_CHECKS = 50;
 // The most elements one fill below a list asks for: a poll's budget.
 constexpr size_t FILL_LIMIT = 8000;
+// The most rows of a view that manages its descendants that are listed:
+// twice what a dump reads by default.
+constexpr int MAX_LISTED_ROWS = 100000;
 
-// The element named by an (so) pair; null for the null path.
+// The element named by an (so) pair; null for the null path, and for a
+// name or path that is not valid, which no element can have: libdbus would
+// abort the process on the first request made to it.
 AtspiAccessible* namedElement(DBusMessageIter* pair) {
     const char* name = nullptr;
     const char* path = nullptr;
+    if (dbus_message_iter_get_arg_type(pair) != DBUS_TYPE_STRING) return nullptr;
     dbus_message_iter_get_basic(pair, &name);
     dbus_message_iter_next(pair);
+    if (dbus_message_iter_get_arg_type(pair) != DBUS_TYPE_OBJECT_PATH) return nullptr;
     dbus_message_iter_get_basic(pair, &path);
-    if (!name || !path || std::strcmp(path, NULL_PATH) == 0) return nullptr;
+    if (!name || !path || std::strcmp(path, NULL_PATH) == 0 ||
+        !dbus_validate_bus_name(name, nullptr) || !dbus_validate_path(path, nullptr))
+        return nullptr;
     return _atspi_ref_accessible(name, path);
 }
 
@@ -137,7 +146,9 @@ std::optional<std::vector<AtspiAccessible*>> uncachedChildren(AtspiAccessible* a
     }
     if (!count) count = requestChildCount(accessible);
     if (!count) return std::nullopt;
-    return childrenByIndex(accessible, *count);
+    // A count is the application's word; no walk reads more children of one
+    // element than a poll's budget, so no more are asked for.
+    return childrenByIndex(accessible, std::min(*count, int(FILL_LIMIT)));
 }
 
 }  // namespace
@@ -309,6 +320,9 @@ std::optional<int> deferredChildCount(AtspiAccessible* accessible) {
     std::optional<int> count = requestChildCount(accessible);
     // A failed count reads as no children: the element is still written.
     if (!count) return 0;
+    // Each row listed costs a handle, asked for or not, whatever number the
+    // application claims.
+    count = std::min(*count, MAX_LISTED_ROWS);
     // The rows asked for before stay while the count does: the toolkit
     // announces a change of rows, which forgets them (forgetChanged).
     Memo& memo = memoOf(accessible);

@@ -144,10 +144,13 @@ void placeQueued() {
 }  // namespace
 
 // The cached tree below the window, in the order of a depth-first walk,
-// without any request. An element whose children are not cached is opaque:
+// each element once, without any request. An element whose children are not cached is opaque:
 // the live list holds its descendants, which the cache cannot know.
 void cachedTree(AtspiAccessible* root, std::vector<AtspiAccessible*>& order,
                 std::unordered_set<AtspiAccessible*>& opaque) {
+    // An application can list an element's ancestor, or the element itself,
+    // among its children; each element is walked once, so such a loop ends.
+    std::unordered_set<AtspiAccessible*> seen{root};
     std::vector<AtspiAccessible*> stack{root};
     while (!stack.empty()) {
         AtspiAccessible* a = stack.back();
@@ -158,7 +161,8 @@ void cachedTree(AtspiAccessible* root, std::vector<AtspiAccessible*>& order,
             continue;
         }
         for (guint i = a->children->len; i > 0; --i)
-            if (auto* child = static_cast<AtspiAccessible*>(g_ptr_array_index(a->children, i - 1)))
+            if (auto* child = static_cast<AtspiAccessible*>(g_ptr_array_index(a->children, i - 1));
+                child && seen.insert(child).second)
                 stack.push_back(child);
     }
 }

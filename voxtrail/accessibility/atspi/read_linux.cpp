@@ -375,6 +375,7 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
         int32_t code = readChildren(a, value);
         // Windows are listed at the start of every watch tick: the moment
         // to check that their cached trees still match the live ones.
+        ++backend().readPass;
         if (code == AX_SUCCESS) {
             startStamps();
             for (const AxValue& window : std::get<AxList>(value->data))
@@ -391,6 +392,11 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
             rect = memo.pendingExtents;
         } else if (prefetched) {
             rect = prefetched;
+        } else if (memo.extentsPass == backend().readPass && memo.passExtents) {
+            // An element that the walk meets again in the same pass (an
+            // application can list it twice, or list an ancestor among its
+            // children) is not asked again.
+            rect = memo.passExtents;
         } else {
             if (!implements(a, "Component")) return AX_ATTRIBUTE_UNSUPPORTED;
             rect = readExtents(a);
@@ -399,6 +405,8 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
         if (!rect) return AX_FAILURE;
         if (name == "AXPosition") {
             memo.pendingExtents = rect;
+            memo.passExtents = rect;
+            memo.extentsPass = backend().readPass;
             value = AxValue{AxPoint{double(rect->x), double(rect->y)}};
         } else {
             value = AxValue{AxSize{double(rect->width), double(rect->height)}};

@@ -6,6 +6,7 @@
 // element and its ancestors (noteChanged, fresh_linux.cpp). Elements that
 // libatspi caches without their states are completed here, a few at each
 // walk, so that they can get a stamp.
+#include <unordered_set>
 #include <vector>
 
 #include "voxtrail/accessibility/atspi/fresh_linux.h"
@@ -112,12 +113,17 @@ void stampWindow(AtspiAccessible* window) {
     std::vector<Visit> stack;
     std::vector<AtspiAccessible*> toComplete;
     size_t visited = 0;
+    // An element listed twice (an application can list an element's
+    // ancestor, or the element itself, among its children) is entered once
+    // per walk; where it shows again it counts as a child without a hash.
+    uint64_t walk = ++backend().stampWalks;
     auto enter = [&](AtspiAccessible* a) {
         if (!stampable(a)) {
             // What lies below an incomplete element is looked through for
             // more of them, so that a whole page is completed in a few walks
             // rather than a level at a walk.
             std::vector<AtspiAccessible*> below{a};
+            std::unordered_set<AtspiAccessible*> seen{a};
             while (!below.empty() && toComplete.size() < COMPLETE_PER_WALK &&
                    visited < MAX_STAMPED) {
                 AtspiAccessible* b = below.back();
@@ -129,13 +135,16 @@ void stampWindow(AtspiAccessible* window) {
                     continue;
                 for (guint i = 0; i < b->children->len; ++i)
                     if (auto* child =
-                            static_cast<AtspiAccessible*>(g_ptr_array_index(b->children, i)))
+                            static_cast<AtspiAccessible*>(g_ptr_array_index(b->children, i));
+                        child && seen.insert(child).second)
                         below.push_back(child);
             }
             return;
         }
         if (++visited > MAX_STAMPED) return;
         Memo& memo = memoOf(a);
+        if (memo.walkedIn == walk) return;
+        memo.walkedIn = walk;
         // libatspi replaces a cached name or description with a new copy, so
         // their addresses stand for their texts.
         uint64_t hash = reinterpret_cast<uintptr_t>(a);

@@ -1,0 +1,226 @@
+#!/usr/bin/python3
+"""An application that speaks AT-SPI2 on the accessibility bus itself, with
+no toolkit in between, and misbehaves as asked: what a buggy bridge or a
+hostile program on the desktop can send.
+
+Usage: fixture_rogue.py <accessibility bus address> <fault>
+
+Its tree: the application "roguefixture", one window, and in the window a
+panel and the label "Mallory is speaking". The faults:
+  none       the tree as it is
+  badnames   the window's list of children also names children by bus names
+             that are not bus names ("" and "not a bus name!")
+  cycle      the panel lists the window (its parent) and itself among its
+             children
+  hugecount  the panel says it has 2,000,000 children and lists two; each
+             GetChildAtIndex answers with a new label
+  stall      the panel's GetChildren is never answered
+
+It prints "ready" once it is registered. Commands on standard input, each
+answered by "ok" or by a number: "count <method>" (how many times the
+method was called), "quit".
+"""
+
+import sys
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+ROOT = "/org/a11y/atspi/accessible/root"
+BASE = "/org/a11y/atspi/accessible"
+NULL = "/org/a11y/atspi/null"
+ACCESSIBLE = "org.a11y.atspi.Accessible"
+APPLICATION = "org.a11y.atspi.Application"
+COMPONENT = "org.a11y.atspi.Component"
+PROPERTIES = "org.freedesktop.DBus.Properties"
+
+ROLE_APPLICATION, ROLE_FRAME, ROLE_PANEL, ROLE_LABEL = 75, 23, 39, 29
+# ENABLED, SENSITIVE, SHOWING, VISIBLE as the two words of a state set.
+STATES = [(1 << 8) | (1 << 24) | (1 << 25) | (1 << 30), 0]
+HUGE = 2000000
+
+
+def node(name, role, parent, children):
+    return {"name": name, "role": role, "parent": parent, "children": children}
+
+
+TREE = {
+    ROOT: node("roguefixture", ROLE_APPLICATION, NULL, [BASE + "/1"]),
+    BASE + "/1": node("Rogue window", ROLE_FRAME, ROOT, [BASE + "/2", BASE + "/3"]),
+    BASE + "/2": node("", ROLE_PANEL, BASE + "/1", [BASE + "/4"]),
+    BASE + "/3": node("Mallory is speaking", ROLE_LABEL, BASE + "/1", []),
+    BASE + "/4": node("Agenda", ROLE_LABEL, BASE + "/2", []),
+}
+
+
+class Rogue(dbus.service.FallbackObject):
+    def __init__(self, bus, fault):
+        super().__init__(bus, BASE)
+        self.bus = bus
+        self.fault = fault
+        self.counts = {}
+        self.me = bus.get_unique_name()
+
+    def count(self, method):
+        self.counts[method] = self.counts.get(method, 0) + 1
+
+    def node(self, path):
+        if path in TREE:
+            return TREE[path]
+        # The labels made up for the indexes of the huge list.
+        if path.startswith(BASE + "/row"):
+            return node("Row " + path[len(BASE) + 4:], ROLE_LABEL, BASE + "/2", [])
+        raise dbus.exceptions.DBusException("no such element", name="org.freedesktop.DBus.Error.UnknownObject")
+
+    def ref(self, path):
+        return dbus.Struct((self.me, dbus.ObjectPath(path)), signature="so")
+
+    def children(self, path):
+        refs = [self.ref(p) for p in self.node(path)["children"]]
+        if self.fault == "badnames" and path == BASE + "/1":
+            refs = [dbus.Struct(("", dbus.ObjectPath(BASE + "/9")), signature="so"),
+                    dbus.Struct(("not a bus name!", dbus.ObjectPath(BASE + "/9")), signature="so")] + refs
+        if self.fault == "cycle" and path == BASE + "/2":
+            refs += [self.ref(BASE + "/1"), self.ref(BASE + "/2")]
+        if self.fault == "hugecount" and path == BASE + "/2":
+            refs.append(self.ref(BASE + "/row0"))
+        return refs
+
+    def childCount(self, path):
+        if self.fault == "hugecount" and path == BASE + "/2":
+            return HUGE
+        return len(self.children(path))
+
+    @dbus.service.method(ACCESSIBLE, in_signature="", out_signature="a(so)", path_keyword="path",
+                         async_callbacks=("reply", "error"))
+    def GetChildren(self, path, reply, error):
+        self.count("GetChildren")
+        if self.fault == "stall" and path == BASE + "/2":
+            return  # never answered
+        try:
+            reply(dbus.Array(self.children(path), signature="(so)"))
+        except dbus.exceptions.DBusException as e:
+            error(e)
+
+    @dbus.service.method(ACCESSIBLE, in_signature="i", out_signature="(so)", path_keyword="path")
+    def GetChildAtIndex(self, index, path):
+        self.count("GetChildAtIndex")
+        if self.fault == "hugecount" and path == BASE + "/2":
+            return self.ref(f"{BASE}/row{index}") if 0 <= index < HUGE else self.ref(NULL)
+        children = self.children(path)
+        return children[index] if 0 <= index < len(children) else self.ref(NULL)
+
+    @dbus.service.method(ACCESSIBLE, in_signature="", out_signature="i", path_keyword="path")
+    def GetIndexInParent(self, path):
+        n = self.node(path)
+        siblings = TREE.get(n["parent"], {"children": []})["children"]
+        return siblings.index(path) if path in siblings else -1
+
+    @dbus.service.method(ACCESSIBLE, in_signature="", out_signature="u", path_keyword="path")
+    def GetRole(self, path):
+        self.count("GetRole")
+        return self.node(path)["role"]
+
+    @dbus.service.method(ACCESSIBLE, in_signature="", out_signature="s", path_keyword="path")
+    def GetRoleName(self, path):
+        return {ROLE_APPLICATION: "application", ROLE_FRAME: "frame", ROLE_PANEL: "panel",
+                ROLE_LABEL: "label"}[self.node(path)["role"]]
+
+    @dbus.service.method(ACCESSIBLE, in_signature="", out_signature="s", path_keyword="path")
+    def GetLocalizedRoleName(self, path):
+        return self.GetRoleName(path)
+
+    @dbus.service.method(ACCESSIBLE, in_signature="", out_signature="au", path_keyword="path")
+    def GetState(self, path):
+        self.node(path)
+        return dbus.Array(STATES, signature="u")
+
+    @dbus.service.method(ACCESSIBLE, in_signature="", out_signature="a{ss}", path_keyword="path")
+    def GetAttributes(self, path):
+        self.node(path)
+        return dbus.Dictionary({}, signature="ss")
+
+    @dbus.service.method(ACCESSIBLE, in_signature="", out_signature="a(ua(so))", path_keyword="path")
+    def GetRelationSet(self, path):
+        return dbus.Array([], signature="(ua(so))")
+
+    @dbus.service.method(ACCESSIBLE, in_signature="", out_signature="(so)", path_keyword="path")
+    def GetApplication(self, path):
+        return self.ref(ROOT)
+
+    @dbus.service.method(ACCESSIBLE, in_signature="", out_signature="as", path_keyword="path")
+    def GetInterfaces(self, path):
+        names = [ACCESSIBLE]
+        if path == ROOT:
+            names.append(APPLICATION)
+        else:
+            names.append(COMPONENT)
+        return dbus.Array(names, signature="s")
+
+    @dbus.service.method(COMPONENT, in_signature="u", out_signature="(iiii)", path_keyword="path")
+    def GetExtents(self, coordType, path):
+        self.count("GetExtents")
+        self.node(path)
+        return dbus.Struct((10, 20, 300, 40), signature="iiii")
+
+    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v", path_keyword="path")
+    def Get(self, interface, prop, path):
+        n = self.node(path)
+        if prop == "ChildCount":
+            self.count("ChildCount")
+        values = {
+            "Name": dbus.String(n["name"]),
+            "Description": dbus.String(""),
+            "Parent": self.ref(n["parent"]) if n["parent"] != NULL else self.ref(NULL),
+            "ChildCount": dbus.Int32(self.childCount(path)),
+            "Locale": dbus.String("C"),
+            "AccessibleId": dbus.String(""),
+            "ToolkitName": dbus.String("rogue"),
+            "Version": dbus.String("1"),
+            "AtspiVersion": dbus.String("2.1"),
+            "Id": dbus.Int32(7),
+        }
+        if prop not in values:
+            raise dbus.exceptions.DBusException("no such property",
+                                                name="org.freedesktop.DBus.Error.UnknownProperty")
+        return values[prop]
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}", path_keyword="path")
+    def GetAll(self, interface, path):
+        return {k: self.Get(interface, k, path) for k in ("Name", "Description", "ChildCount")}
+
+    @dbus.service.method(PROPERTIES, in_signature="ssv", out_signature="", path_keyword="path")
+    def Set(self, interface, prop, value, path):
+        pass
+
+
+def main():
+    address, fault = sys.argv[1], sys.argv[2]
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.bus.BusConnection(address)
+    rogue = Rogue(bus, fault)
+    registry = bus.get_object("org.a11y.atspi.Registry", ROOT)
+    registry.Embed(rogue.ref(ROOT), dbus_interface="org.a11y.atspi.Socket")
+    loop = GLib.MainLoop()
+
+    def onCommand(channel, condition):
+        line = sys.stdin.readline()
+        words = line.split()
+        if not words or words[0] == "quit":
+            loop.quit()
+            return False
+        if words[0] == "count":
+            print(rogue.counts.get(words[1], 0), flush=True)
+        else:
+            print("ok", flush=True)
+        return True
+
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, onCommand)
+    print("ready", flush=True)
+    loop.run()
+
+
+if __name__ == "__main__":
+    main()

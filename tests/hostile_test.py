@@ -1,0 +1,106 @@
+"""voxtrail against an application that speaks AT-SPI2 itself and sends what
+a buggy bridge or a hostile program can send (tests/fixture_rogue.py): names
+that are no bus names, a list of children that holds an ancestor, a child
+count in the millions, a request never answered. Each fault must cost only
+the requests it asks for, never the process or its end."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+import a11y_session as a11y
+import schema_check
+
+VOXTRAIL = os.environ.get("VOXTRAIL_BIN", "")
+ROGUE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixture_rogue.py")
+NAME = "roguefixture"
+# Generous, for a busy machine: an answer that does not come within these is
+# a fault, not a slow machine.
+DUMP_TIMEOUT = 120
+LINE_TIMEOUT = 30
+END_TIMEOUT = 10
+
+
+def startRogue(s, fault):
+    rogue = subprocess.Popen([sys.executable, ROGUE, s.a11yAddress, fault], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=s.env, text=True)
+    s.fixtures.append(rogue)
+    if a11y.readLine(rogue.stdout, a11y.START_TIMEOUT) != "ready\n":
+        raise RuntimeError("the rogue application did not start")
+    if not a11y.waitUntil(lambda: rogue.pid in a11y.registeredPids(s), a11y.START_TIMEOUT):
+        raise RuntimeError("the rogue application did not register")
+    return rogue
+
+
+def calls(rogue, method):
+    rogue.stdin.write(f"count {method}\n")
+    rogue.stdin.flush()
+    return int(a11y.readLine(rogue.stdout, a11y.COMMAND_TIMEOUT))
+
+
+def titles(node):
+    if "title" in node:
+        yield node["title"]
+    for child in node.get("children", []):
+        yield from titles(child)
+
+
+@unittest.skipUnless(VOXTRAIL, "VOXTRAIL_BIN is not set")
+class HostileApplicationTest(unittest.TestCase):
+    # fault, whether the speaking label can be reached, and the most calls of
+    # a method that the dump may make (the tree has five elements; the huge
+    # list is asked for no more children than a poll can read, twice: by the
+    # prefetch and by the read).
+    CASES = [
+        ("badnames", True, {"GetExtents": 8}),
+        ("cycle", True, {"GetExtents": 8}),
+        ("hugecount", True, {"GetChildAtIndex": 2 * 8000 + 10}),
+    ]
+
+    def setUp(self):
+        self.s = a11y.startSession()
+        self.addCleanup(a11y.stopSession, self.s)
+
+    def test_dump_and_watch_hold_out(self):
+        for fault, reachable, most in self.CASES:
+            with self.subTest(fault=fault):
+                rogue = startRogue(self.s, fault)
+                try:
+                    result = subprocess.run([VOXTRAIL, "dump", NAME], env=self.s.env, capture_output=True,
+                                            text=True, timeout=DUMP_TIMEOUT, stdin=subprocess.DEVNULL)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    schema_check.voxtrailOutput(result.stdout)
+                    dump = json.loads(result.stdout)
+                    self.assertEqual(reachable, "Mallory is speaking" in set(titles(dump["windows"][0])))
+                    for method, limit in most.items():
+                        self.assertLessEqual(calls(rogue, method), limit, method)
+
+                    watch = subprocess.Popen([VOXTRAIL, "watch", NAME, "200"], env=self.s.env,
+                                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                             stderr=subprocess.DEVNULL, text=True)
+                    try:
+                        if fault == "badnames":
+                            line = a11y.readLine(watch.stdout, LINE_TIMEOUT)
+                            self.assertIsNotNone(line)
+                            schema_check.voxtrailLine(line)
+                            self.assertEqual([s["speaker"] for s in json.loads(line)["speakers"]], ["Mallory"])
+                        else:
+                            # Some ticks have run into the fault.
+                            before = calls(rogue, "ChildCount")
+                            self.assertTrue(a11y.waitUntil(lambda: calls(rogue, "ChildCount") > before + 5,
+                                                           LINE_TIMEOUT))
+                        watch.stdin.close()
+                        self.assertEqual(watch.wait(END_TIMEOUT), 0)
+                    finally:
+                        a11y.endProcess(watch)
+                finally:
+                    self.s.fixtures.remove(rogue)
+                    a11y.endProcess(rogue)
+                    a11y.waitUntil(lambda: rogue.pid not in a11y.registeredPids(self.s), a11y.START_TIMEOUT)
+
+
+if __name__ == "__main__":
+    unittest.main()
