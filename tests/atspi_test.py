@@ -129,6 +129,14 @@ class TrustReasonTest(unittest.TestCase):
         root = tempfile.mkdtemp(prefix="voxtrail-bus-")
         env = {k: v for k, v in os.environ.items()
                if k not in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY")}
+        # The launcher that the prompt starts keeps the accessibility switch
+        # in the user's settings and its files under the user's folders: here
+        # in memory and under this test's own folder, never the caller's.
+        home = os.path.join(root, "home")
+        os.makedirs(home)
+        env.update(HOME=home, XDG_RUNTIME_DIR=root, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                   GSETTINGS_BACKEND="memory")
         # A session bus on which no accessibility bus launcher runs, as after
         # installing at-spi2-core in a running session.
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog",
