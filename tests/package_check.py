@@ -1,11 +1,20 @@
 """The installation and the Debian package of a build tree: `cmake --install`
-puts both programs under bin/, and CPack builds a package whose programs are
-stripped, whose dependencies name the libraries they link, and whose programs
-run from where the package put them.
+puts both programs under bin/ and their manual pages where man finds them,
+and its uninstall script takes all of it away again; CPack builds a package
+whose programs are stripped, whose dependencies name the libraries they
+link, whose programs run and whose manual pages read from where the package
+put them, which carries the changelog, and on which lintian finds nothing to
+report.
+
+Neither leaves a trace in the build tree: the install_manifest.txt that
+`cmake --install` and CPack write there is put back as it was, so that it
+keeps saying what the user's own installation put where.
 
 Run by CTest as the test "package" (label "package"), with BUILD_DIR,
-PACKAGE_NAME and PACKAGE_VERSION from CMake."""
+PACKAGE_NAME, PACKAGE_VERSION and PACKAGE_MAINTAINER from CMake."""
 
+import contextlib
+import gzip
 import os
 import re
 import shutil
@@ -16,6 +25,14 @@ import unittest
 BUILD_DIR = os.environ.get("BUILD_DIR", "")
 PACKAGE_NAME = os.environ.get("PACKAGE_NAME", "voxtrail-earsentry")
 PACKAGE_VERSION = os.environ.get("PACKAGE_VERSION", "")
+PACKAGE_MAINTAINER = os.environ.get("PACKAGE_MAINTAINER", "")
+# Debian's form of a contact. The project has no address of its own yet, so
+# its default maintainer has none; the package is then linted with this one.
+CONTACT = re.compile(r"[^<>]+ <[^<>@ ]+@[^<>@ ]+>")
+TEST_MAINTAINER = "Package Test <package-test@example.org>"
+# What each manual page has, in this order.
+MAN_SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "EXIT STATUS", "ENVIRONMENT", "FILES",
+                "EXAMPLES", "SEE ALSO")
 PROGRAMS = ("voxtrail", "earsentry")
 # Packages that the programs' shared libraries belong to on Debian 12; each
 # must be a dependency of the package. ICU's package carries its version in
@@ -37,6 +54,37 @@ def sectionsOf(path):
     """The ELF section names of a binary, as readelf lists them."""
     out = run("readelf", "-S", "-W", path)
     return set(re.findall(r"\]\s+(\.\S+)", out))
+
+
+def readManual(*argv):
+    """A manual page as man shows it, with its section headings; man's and
+    groff's complaints about the page fail the test."""
+    result = subprocess.run(["man", "--warnings", *argv], capture_output=True, text=True, timeout=120,
+                            env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8", MANPAGER="cat", PAGER="cat"))
+    if result.returncode != 0 or result.stderr:
+        raise AssertionError(f"man {' '.join(argv)}: status {result.returncode}\n{result.stderr}")
+    headings = [line for line in result.stdout.splitlines() if re.fullmatch(r"[A-Z][A-Z ]+", line)]
+    return result.stdout, headings
+
+
+@contextlib.contextmanager
+def manifestKept():
+    """Puts the build tree's install_manifest.txt back as it was."""
+    manifest = os.path.join(BUILD_DIR, "install_manifest.txt")
+    try:
+        with open(manifest, "rb") as f:
+            before = f.read()
+    except FileNotFoundError:
+        before = None
+    try:
+        yield manifest
+    finally:
+        if before is None:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(manifest)
+        else:
+            with open(manifest, "wb") as f:
+                f.write(before)
 
 
 def dependencyNames(depends):
@@ -66,18 +114,45 @@ class PackageTest(unittest.TestCase):
                                    timeout=30, env=env)
         self.assertEqual((earsentry.returncode, earsentry.stdout), (0, b'{"active":false,"apps":[]}\n'))
 
-    def test_cmake_install_puts_both_programs_under_bin(self):
+    def assertManuals(self, mandir):
+        """Each program's page reads with man -l and by its name, and has
+        every section."""
+        for program in PROGRAMS:
+            with self.subTest(manual=program):
+                text, headings = readManual("-l", os.path.join(mandir, "man1", f"{program}.1.gz"))
+                self.assertEqual([h for h in headings if h in MAN_SECTIONS], list(MAN_SECTIONS))
+                self.assertRegex(text, rf"^{program.upper()}\(1\)")
+                self.assertEqual(readManual("--manpath", mandir, program)[0], text)
+
+    def test_cmake_install_and_uninstall(self):
         prefix = os.path.join(self.tmp, "prefix")
-        run("cmake", "--install", BUILD_DIR, "--prefix", prefix, "--strip")
+        ours = os.path.join(self.tmp, "install_manifest.txt")
+        with manifestKept() as manifest:
+            run("cmake", "--install", BUILD_DIR, "--prefix", prefix, "--strip")
+            shutil.copyfile(manifest, ours)
         self.assertEqual(sorted(os.listdir(os.path.join(prefix, "bin"))), sorted(PROGRAMS))
         for program in PROGRAMS:
             self.assertStripped(os.path.join(prefix, "bin", program))
         self.assertTrue(os.path.exists(os.path.join(prefix, "share", PACKAGE_NAME, "schema",
                                                     "earsentry-snapshot.schema.json")))
+        self.assertEqual(sorted(os.listdir(os.path.join(prefix, "share", "doc", PACKAGE_NAME))),
+                         ["CHANGELOG.md", "LICENSE", "README.md", "copyright", "linux.md"])
         self.assertRuns(os.path.join(prefix, "bin"))
+        self.assertManuals(os.path.join(prefix, "share", "man"))
+
+        # The uninstall script removes every file, and the folders named after
+        # the package with them; folders shared with others may stay, empty.
+        run("cmake", f"-DMANIFEST={ours}", "-P", os.path.join(BUILD_DIR, "uninstall.cmake"))
+        left = [os.path.relpath(os.path.join(top, name), prefix)
+                for top, dirs, files in os.walk(prefix) for name in dirs + files]
+        self.assertEqual([p for p in left if not os.path.isdir(os.path.join(prefix, p))], [])
+        self.assertEqual([p for p in left if PACKAGE_NAME in p], [])
 
     def test_debian_package(self):
-        run("cpack", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", self.tmp)
+        maintainer = PACKAGE_MAINTAINER if CONTACT.fullmatch(PACKAGE_MAINTAINER) else TEST_MAINTAINER
+        with manifestKept():
+            run("cpack", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", self.tmp,
+                "-D", f"CPACK_DEBIAN_PACKAGE_MAINTAINER={maintainer}")
         debs = [f for f in os.listdir(self.tmp) if f.endswith(".deb")]
         self.assertEqual(len(debs), 1, os.listdir(self.tmp))
         deb = os.path.join(self.tmp, debs[0])
@@ -99,7 +174,13 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(sorted(f[len(schemaDir):] for f in files if f.startswith(schemaDir)), SCHEMAS)
         self.assertIn(f"./usr/share/doc/{PACKAGE_NAME}/README.md", files)
         self.assertIn(f"./usr/share/doc/{PACKAGE_NAME}/linux.md", files)
-        self.assertEqual(fields["Maintainer"], "The voxtrail and earsentry authors")
+        self.assertEqual(fields["Maintainer"], maintainer)
+
+        # Debian's own checks: not one error or warning.
+        lintian = subprocess.run(["lintian", deb], capture_output=True, text=True, timeout=600)
+        self.assertEqual([line for line in lintian.stdout.splitlines() if line[:2] in ("E:", "W:")], [],
+                         lintian.stdout)
+        self.assertEqual(lintian.returncode, 0, lintian.stdout + lintian.stderr)
 
         root = os.path.join(self.tmp, "root")
         run("dpkg-deb", "-x", deb, root)
@@ -107,6 +188,24 @@ class PackageTest(unittest.TestCase):
             self.assertStripped(os.path.join(root, "usr", "bin", program))
         self.assertRuns(os.path.join(root, "usr", "bin"))
         self.assertCopyright(os.path.join(root, "usr", "share", "doc", PACKAGE_NAME, "copyright"))
+        self.assertManuals(os.path.join(root, "usr", "share", "man"))
+        self.assertChangelog(os.path.join(root, "usr", "share", "doc", PACKAGE_NAME, "changelog.gz"),
+                             maintainer)
+
+    def assertChangelog(self, path, maintainer):
+        """The package's changelog is CHANGELOG.md's, its latest release the
+        package's version, signed by the package's maintainer."""
+        with gzip.open(path, "rt", encoding="utf-8") as f:
+            entries = f.read().split("\n\n -- ")
+        self.assertEqual(entries[0].splitlines()[0], f"{PACKAGE_NAME} ({PACKAGE_VERSION}) unstable; urgency=medium")
+        self.assertTrue(entries[1].startswith(maintainer + "  "), entries[1])
+        with open(os.path.join(HERE, "..", "CHANGELOG.md"), encoding="utf-8") as f:
+            source = f.read()
+        latest = source.split(f"## {PACKAGE_VERSION} (", 1)[1].split("\n## ", 1)[0]
+        items = re.findall(r"^- (.*(?:\n  .*)*)", latest, re.M)
+        self.assertTrue(items)
+        self.assertEqual(re.findall(r"^  \* (.*(?:\n    .*)*)", entries[0], re.M),
+                         [item.replace("\n  ", "\n    ") for item in items])
 
     def assertCopyright(self, path):
         """Debian's machine-readable form: header and file paragraphs of
