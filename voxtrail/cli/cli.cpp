@@ -8,6 +8,7 @@
 #include "voxtrail/detection/watch.h"
 #include "voxtrail/system/output.h"
 #include "voxtrail/system/process.h"
+#include "voxtrail/system/system.h"
 
 namespace voxtrail {
 
@@ -34,7 +35,7 @@ int runVoxtrail(int argc, char** argv) {
         return 0;
     }
     if (mode == "--help") {
-        printText(HELP);
+        printText(std::string(HELP) + std::string(targetArgumentHelp()) + HELP_STATUSES);
         return 0;
     }
     if (mode == "trust") {

@@ -14,8 +14,8 @@ inline constexpr const char* USAGE =
     "usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> "
     "[intervalMs]";
 
-// What --help prints on standard output: the usage line and a word on each
-// mode.
+// What --help prints on standard output first: the usage line and a word on
+// each mode.
 inline constexpr const char* HELP =
     "usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> "
     "[intervalMs]\n"
@@ -27,10 +27,11 @@ inline constexpr const char* HELP =
     "           (maxDepth 60, maxNodes 50000 by default)\n"
     "  watch    one JSON line of speakers for every poll that finds somebody\n"
     "           (intervalMs 200 by default, at least 50); ends when standard input closes\n"
-    "\n"
-    "<bundleId>: the application's name on the accessibility bus, its executable's file name\n"
-    "or its bundle identifier. Exit status: 0 done, 2 not trusted, 3 application not\n"
-    "running, 64 wrong usage.\n";
+    "\n";
+// After HELP, the platform's words on <bundleId> (targetArgumentHelp), then
+// this.
+inline constexpr const char* HELP_STATUSES =
+    "Exit status: 0 done, 2 not trusted, 3 application not running, 64 wrong usage.\n";
 
 // Runs the command named by the arguments; returns the exit status of the
 // commands that return (trust, prompt) and exits the process otherwise.

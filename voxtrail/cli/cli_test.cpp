@@ -50,7 +50,8 @@ TEST(Entry, HelpAndVersionAnswerOnStandardOutput) {
         std::string out;
     } cases[] = {
         {"--version", std::string("voxtrail ") + VOXTRAIL_VERSION + "\n"},
-        {"--help", HELP},
+        // The words on <bundleId> are the platform's, here the fake's.
+        {"--help", std::string(HELP) + "<bundleId>: the application to read.\n" + HELP_STATUSES},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.option);

@@ -97,8 +97,11 @@ void watchTick(WatchState& state) {
 void watchCommand(const std::vector<std::string>& arguments) {
     watchState.bundleId = arguments[2];
     const int64_t intervalMs = watchInterval(arguments);
-    Queue queue = queueCreate("voxtrail");
-    exitWithParent(queue);
+    // The ticks run on the first queue, in the main loop. The parent watch
+    // gets a queue of its own: a tick can be held in a request to an
+    // application that does not answer, and the end must not wait for it.
+    Queue queue = queueCreate(WATCH_QUEUE_LABEL);
+    exitWithParent(queueCreate(PARENT_QUEUE_LABEL));
     watchState.target = resolveTarget(watchState.bundleId);
     watchState.app = appElement(*watchState.target);
     watchState.polls = 0;

@@ -12,6 +12,8 @@ namespace voxtrail {
 
 inline constexpr int64_t WATCH_NODE_BUDGET = 8000;
 inline constexpr int64_t STATS_EVERY = 50;
+inline constexpr const char* WATCH_QUEUE_LABEL = "voxtrail";
+inline constexpr const char* PARENT_QUEUE_LABEL = "voxtrail.parent";
 
 struct WatchState {
     std::string bundleId;

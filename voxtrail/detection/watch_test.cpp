@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "voxtrail/accessibility/fake/ax_fake.h"
+#include "voxtrail/accessibility/node.h"
 #include "voxtrail/accessibility/target.h"
 #include "voxtrail/system/capture_testsupport.h"
 #include "voxtrail/system/process.h"
@@ -291,6 +292,54 @@ TEST_F(WatchTick, EndsWithStatus3WhenTheConnectionLeavesAndNoneMatches) {
         ::testing::ExitedWithCode(3), exactly("{\"error\":\"app-not-running\"}\n|"));
 }
 
+// What one tick asks: the registry at most once, whether the backend keeps
+// the application found without asking (Linux) or only the registry can
+// tell (macOS); each element of the window once, in one batch read; and
+// where the backend gives no stamps, nothing of what it read is kept.
+TEST_F(WatchTick, OneTickAsksTheRegistryAtMostOnceAndReadsEachElementOnce) {
+    struct Step {
+        const char* what;
+        std::vector<AppRef> running;
+        int64_t questionsWhenKept;
+        int64_t questionsWhenNotKept;
+    };
+    const Step steps[] = {
+        {"the same first instance", {MEETING, SECOND}, 0, 1},
+        {"another comes first", {SECOND, MEETING}, 0, 1},
+        {"the first quits", {SECOND}, 1, 1},
+    };
+    for (const bool keeps : {true, false}) {
+        fake::reset();
+        fake::resetSystem();
+        fake::setTrusted(true);
+        fake::setRegistryKeeps(keeps);
+        runApps({MEETING, SECOND});
+        WatchState state = startedWatch();
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string(keeps ? "kept: " : "not kept: ") + step.what);
+            runApps(step.running);
+            const fake::Requests before = fake::requests();
+            tickOutput(state);
+            EXPECT_EQ(fake::requests().registry - before.registry,
+                      keeps ? step.questionsWhenKept : step.questionsWhenNotKept);
+            // The window and its one label, then the window list itself.
+            EXPECT_EQ(fake::requests().batch - before.batch, 2);
+            EXPECT_EQ(fake::requests().single - before.single, 1);
+
+            // No handle of what a tick read outlives it.
+            const std::vector<Element> shown = windows(state.app);
+            ASSERT_EQ(shown.size(), 1u);
+            const Element window = shown[0];
+            const Element child = readNode(window).children.at(0);
+            const long windowUses = window.use_count();
+            const long childUses = child.use_count();
+            tickOutput(state);
+            EXPECT_EQ(window.use_count(), windowUses);
+            EXPECT_EQ(child.use_count(), childUses);
+        }
+    }
+}
+
 TEST(WatchInterval, ArgumentsTable) {
     struct Case {
         std::vector<std::string> extra;
@@ -320,7 +369,8 @@ TEST(WatchInterval, ArgumentsTable) {
 }
 
 // For use in a death test: at exit, writes every source that the fake system
-// made, in order, one per line, as "<kind> <interval or pid or fd>[ resumed]",
+// made, in order, one per line, as "<kind> <interval or pid or fd> on <queue
+// label>[ resumed]",
 // followed by the number of retained sources. Exit handlers run last first,
 // so this comes after what joinOutputAtExit writes when registered before it.
 void describeSourcesAtExit() {
@@ -338,6 +388,7 @@ void describeSourcesAtExit() {
                     text += "read " + std::to_string(source->fd);
                     break;
             }
+            text += " on " + source->queue->label;
             text += source->resumed ? " resumed\n" : "\n";
         }
         text += "retained " + std::to_string(retained.size()) + "\n";
@@ -364,7 +415,9 @@ TEST_F(WatchCommand, SetsUpTheParentWatchThenTheTimerAndParks) {
             watchCommand({"voxtrail", "watch", BUNDLE, "120"});
         },
         ::testing::ExitedWithCode(0),
-        "^\\|exit [0-9]+ resumed\n(read 0 resumed\n)?timer 120000000 resumed\nretained [23]\n$");
+        // The parent watch runs on a queue of its own, the ticks on the first.
+        "^\\|exit [0-9]+ on voxtrail.parent resumed\n(read 0 on voxtrail.parent resumed\n)?"
+        "timer 120000000 on voxtrail resumed\nretained [23]\n$");
 }
 
 TEST_F(WatchCommand, TargetNotRunningEndsAfterTheParentWatch) {
@@ -375,7 +428,8 @@ TEST_F(WatchCommand, TargetNotRunningEndsAfterTheParentWatch) {
             watchCommand({"voxtrail", "watch", BUNDLE});
         },
         ::testing::ExitedWithCode(3),
-        "^\\{\"error\":\"app-not-running\"\\}\n\\|exit [0-9]+ resumed\n(read 0 resumed\n)?retained [12]\n$");
+        "^\\{\"error\":\"app-not-running\"\\}\n\\|exit [0-9]+ on voxtrail.parent resumed\n"
+        "(read 0 on voxtrail.parent resumed\n)?retained [12]\n$");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "voxtrail/system/output.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "voxtrail/system/decimal.h"
@@ -13,6 +15,16 @@ namespace {
 
 constexpr const char* LOG_PREFIX = "[voxtrail] ";
 constexpr const char* HEX_DIGITS = "0123456789abcdef";
+
+// Held while a line is written to standard output, so that the end of the
+// process, which comes from the parent watch's own thread, waits for it.
+std::timed_mutex outputLock;
+
+void writeOutput(std::string_view text) {
+    std::lock_guard<std::timed_mutex> writing(outputLock);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text) {
@@ -195,18 +207,23 @@ void emit(const JsonValue& value) {
     std::optional<std::string> text = jsonText(value);
     if (!text) return;
     text->push_back('\n');
-    std::fwrite(text->data(), 1, text->size(), stdout);
-    std::fflush(stdout);
+    writeOutput(*text);
 }
 
-void printText(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void printText(std::string_view text) { writeOutput(text); }
 
 void fail(std::string_view code, int status) {
     emit(JsonValue{{"error", std::string(code)}});
     std::exit(status);
+}
+
+void endProcess() {
+    // A write that does not finish in time waits for a reader that is not
+    // reading; the process ends anyway, without running exit handlers: every
+    // line was flushed as it was written, and exit() would flush standard
+    // output again and block on that same pipe.
+    (void)outputLock.try_lock_for(std::chrono::milliseconds(END_WAIT_MS));
+    std::_Exit(0);
 }
 
 }  // namespace voxtrail

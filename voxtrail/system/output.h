@@ -2,6 +2,7 @@
 // error. Every other part of voxtrail writes through these functions.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,15 @@ void emit(const JsonValue& value);
 void printText(std::string_view text);
 // Emits {"error": code} and ends the process with `status`.
 [[noreturn]] void fail(std::string_view code, int status);
+
+// How long the end of the process waits, at most, for a line that is being
+// written to finish.
+inline constexpr int64_t END_WAIT_MS = 500;
+// Ends the process with status 0 at once, from any thread, writing nothing
+// more: a line being written gets END_WAIT_MS to finish, so that no line is
+// cut in two while the host reads, and one stuck in a full pipe cannot hold
+// the end.
+[[noreturn]] void endProcess();
 
 // The JSON text of a value without the line feed, or nothing when the value
 // cannot be written.

@@ -1,12 +1,16 @@
 #include "voxtrail/system/output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "voxtrail/system/capture_testsupport.h"
 #include "voxtrail/system/system_fake.h"
@@ -172,6 +176,43 @@ TEST(FailDeathTest, EmitsTheErrorAndExitsWithTheStatus) {
             fail("\xFF", 3);
         },
         ::testing::ExitedWithCode(3), exactly("|"));
+}
+
+// How many bytes a new pipe takes before a write blocks, found by filling one
+// that does not block.
+int pipeCapacity() {
+    int probe[2];
+    if (pipe(probe) != 0) return -1;
+    fcntl(probe[1], F_SETFL, fcntl(probe[1], F_GETFL) | O_NONBLOCK);
+    const std::string chunk(4096, 'p');
+    int total = 0;
+    for (ssize_t n; (n = write(probe[1], chunk.data(), chunk.size())) > 0;)
+        total += static_cast<int>(n);
+    close(probe[0]);
+    close(probe[1]);
+    return total;
+}
+
+// A host that stops reading leaves a line blocked in a full pipe: the end
+// comes anyway, with status 0, and nothing more is written.
+TEST(EndProcessDeathTest, ALineStuckInAFullPipeDoesNotHoldTheEnd) {
+    EXPECT_EXIT(
+        {
+            int ends[2];
+            const int capacity = pipeCapacity();
+            if (pipe(ends) != 0 || capacity <= 0) std::_Exit(3);
+            dup2(ends[1], STDOUT_FILENO);
+            std::thread writer([capacity] {
+                emit(JsonValue{{"x", std::string(2 * static_cast<size_t>(capacity), 'n')}});
+            });
+            writer.detach();
+            for (int queued = 0; queued < capacity;) {
+                if (ioctl(ends[0], FIONREAD, &queued) != 0) std::_Exit(4);
+                std::this_thread::yield();
+            }
+            endProcess();
+        },
+        ::testing::ExitedWithCode(0), exactly(""));
 }
 
 }  // namespace

@@ -3,8 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
+#include "voxtrail/system/output.h"
 #include "voxtrail/system/process.h"
 
 namespace voxtrail {
@@ -13,7 +12,7 @@ void watchParent(const Queue& queue, int32_t parentPid) {
     // 0 means there is no parent; 1 means the process has already been
     // adopted by the first process of the system, so its parent is gone.
     if (parentPid <= 1) return;
-    Source source = processExitSource(queue, parentPid, [] { std::exit(0); });
+    Source source = processExitSource(queue, parentPid, [] { endProcess(); });
     sourceResume(source);
     retained.push_back(source);
 }
@@ -28,7 +27,7 @@ void watchInput(const Queue& queue, int fd) {
         char byte = 0;
         // The host's bytes are consumed one per event and never looked at;
         // only the end of the pipe, or any failure to read it, matters.
-        if (read(fd, &byte, 1) <= 0) std::exit(0);
+        if (read(fd, &byte, 1) <= 0) endProcess();
     });
     sourceResume(source);
     retained.push_back(source);
@@ -39,10 +38,9 @@ void exitWithParent(const Queue& queue) {
     watchParent(queue, parent);
     // Where the platform watches a process through a descriptor opened by its
     // id, the parent may have exited before the descriptor was opened. The
-    // process has then been adopted and its parent id has changed. Nothing
-    // has been written yet and no tick has run, so ending here is what the
-    // exit handler would have done.
-    if (parent > 1 && getppid() != parent) std::exit(0);
+    // process has then been adopted and its parent id has changed; ending
+    // here is what the exit handler would have done.
+    if (parent > 1 && getppid() != parent) endProcess();
     watchInput(queue, STDIN_FILENO);
 }
 

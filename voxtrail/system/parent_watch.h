@@ -6,9 +6,11 @@
 
 namespace voxtrail {
 
-// Ends the process with status 0, writing nothing, when the parent process
-// exits or when a standard input that is a pipe reaches its end or fails.
-// Both handlers run on `queue`; their sources go to `retained`.
+// Ends the process with status 0, writing nothing more (endProcess), when
+// the parent process exits or when a standard input that is a pipe reaches
+// its end or fails. Both handlers run on `queue`, which must be a queue of
+// their own: the end must not wait for a tick that a hung application holds.
+// Their sources go to `retained`.
 void exitWithParent(const Queue& queue);
 
 // The two halves of exitWithParent, apart so that every parent id and every

@@ -126,6 +126,8 @@ TEST_F(ParentWatch, ParentIdsZeroAndOneGetNoWatch) {
     EXPECT_EQ(retained.size(), 1u);
 }
 
+// The end runs no exit handlers, so not even the marker of joinOutputAtExit
+// is written after it.
 TEST_F(ParentWatch, ParentExitEndsWithStatus0AndWritesNothing) {
     watchParent(queue, 4242);
     EXPECT_EXIT(
@@ -133,7 +135,7 @@ TEST_F(ParentWatch, ParentExitEndsWithStatus0AndWritesNothing) {
             testsupport::joinOutputAtExit();
             fake::sources()[0]->handler();
         },
-        ::testing::ExitedWithCode(0), exactly("|"));
+        ::testing::ExitedWithCode(0), exactly(""));
 }
 
 int pendingBytes(int fd) {
@@ -161,7 +163,7 @@ TEST_F(ParentWatch, BytesAreConsumedOneAtATimeAndIgnored) {
             testsupport::joinOutputAtExit();
             source->handler();
         },
-        ::testing::ExitedWithCode(0), exactly("|"));
+        ::testing::ExitedWithCode(0), exactly(""));
     close(ends[0]);
 }
 
@@ -176,7 +178,7 @@ TEST_F(ParentWatch, AReadErrorEndsLikeTheEndOfInput) {
             testsupport::joinOutputAtExit();
             fake::sources().at(0)->handler();
         },
-        ::testing::ExitedWithCode(0), exactly("|"));
+        ::testing::ExitedWithCode(0), exactly(""));
     close(ends[0]);
     close(ends[1]);
 }

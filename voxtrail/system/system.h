@@ -16,7 +16,10 @@ using Queue = std::shared_ptr<QueueImpl>;
 struct SourceImpl;
 using Source = std::shared_ptr<SourceImpl>;
 
-// A serial queue: handlers of sources made on it run one at a time.
+// A serial queue: handlers of sources made on it run one at a time. The
+// first queue made is served by dispatchMain; handlers of different queues
+// may run at the same time, so a handler on one queue runs while one on
+// another is blocked.
 Queue queueCreate(const char* label);
 
 // A repeating timer on `queue`: first firing at once, then at start + k *
@@ -38,5 +41,9 @@ double wallClockSeconds();
 
 // Hands bytes to the standard-error file handle in one call.
 void writeStandardError(std::string_view bytes);
+
+// What --help says a command's <bundleId> names on this platform: one or more
+// lines, each ending in a line feed.
+std::string_view targetArgumentHelp();
 
 }  // namespace voxtrail

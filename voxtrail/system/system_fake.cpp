@@ -11,6 +11,7 @@ struct FakeSystem {
     double clockStep = 0;
     std::string standardError;
     std::vector<Source> sources;
+    std::vector<Queue> queues;
 };
 
 FakeSystem& system() {
@@ -18,9 +19,10 @@ FakeSystem& system() {
     return s;
 }
 
-Source makeSource(SourceImpl::Kind kind, std::function<void()> handler) {
+Source makeSource(const Queue& queue, SourceImpl::Kind kind, std::function<void()> handler) {
     auto source = std::make_shared<SourceImpl>();
     source->kind = kind;
+    source->queue = queue;
     source->handler = std::move(handler);
     system().sources.push_back(source);
     return source;
@@ -31,23 +33,24 @@ Source makeSource(SourceImpl::Kind kind, std::function<void()> handler) {
 Queue queueCreate(const char* label) {
     auto queue = std::make_shared<QueueImpl>();
     queue->label = label;
+    system().queues.push_back(queue);
     return queue;
 }
 
-Source timerSource(const Queue&, int64_t intervalNs, std::function<void()> handler) {
-    auto source = makeSource(SourceImpl::Kind::timer, std::move(handler));
+Source timerSource(const Queue& queue, int64_t intervalNs, std::function<void()> handler) {
+    auto source = makeSource(queue, SourceImpl::Kind::timer, std::move(handler));
     source->intervalNs = intervalNs;
     return source;
 }
 
-Source processExitSource(const Queue&, int32_t pid, std::function<void()> handler) {
-    auto source = makeSource(SourceImpl::Kind::processExit, std::move(handler));
+Source processExitSource(const Queue& queue, int32_t pid, std::function<void()> handler) {
+    auto source = makeSource(queue, SourceImpl::Kind::processExit, std::move(handler));
     source->pid = pid;
     return source;
 }
 
-Source readSource(const Queue&, int fd, std::function<void()> handler) {
-    auto source = makeSource(SourceImpl::Kind::read, std::move(handler));
+Source readSource(const Queue& queue, int fd, std::function<void()> handler) {
+    auto source = makeSource(queue, SourceImpl::Kind::read, std::move(handler));
     source->fd = fd;
     return source;
 }
@@ -64,6 +67,8 @@ double wallClockSeconds() {
 
 void writeStandardError(std::string_view bytes) { system().standardError.append(bytes); }
 
+std::string_view targetArgumentHelp() { return "<bundleId>: the application to read.\n"; }
+
 namespace fake {
 
 void resetSystem() { system() = FakeSystem{}; }
@@ -72,6 +77,7 @@ void advanceClock(double seconds) { system().clock += seconds; }
 void setClockStep(double seconds) { system().clockStep = seconds; }
 std::string& capturedStandardError() { return system().standardError; }
 std::vector<Source>& sources() { return system().sources; }
+std::vector<Queue>& queues() { return system().queues; }
 
 }  // namespace fake
 }  // namespace voxtrail

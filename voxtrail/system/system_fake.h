@@ -18,6 +18,8 @@ struct QueueImpl {
 
 struct SourceImpl {
     enum class Kind { timer, processExit, read } kind = Kind::timer;
+    // The queue whose handlers it runs on.
+    Queue queue;
     int64_t intervalNs = 0;
     int32_t pid = 0;
     int fd = -1;
@@ -37,6 +39,8 @@ void setClockStep(double seconds);
 std::string& capturedStandardError();
 // Every source made since the last reset, in order.
 std::vector<Source>& sources();
+// Every queue made since the last reset, in order.
+std::vector<Queue>& queues();
 
 }  // namespace fake
 }  // namespace voxtrail

@@ -1,7 +1,10 @@
 // The system backend on the GLib main loop. The accessibility backend talks
-// to its bus through the default main context, so the watch queue is that
-// same context: every handler runs on the main thread inside dispatchMain,
-// one at a time, which makes the queue serial without any lock.
+// to its bus through the default main context, so the first queue made (the
+// watch's ticks) is that same context: its handlers run on the main thread
+// inside dispatchMain, one at a time, which makes it serial without any lock.
+// Every later queue gets a main context and a thread of its own, so that its
+// handlers run while a tick is blocked in a request to an application that
+// does not answer.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
@@ -13,8 +16,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
-#include <vector>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "voxtrail/system/stderr_linux.h"
 #include "voxtrail/system/system.h"
@@ -139,12 +143,25 @@ void makeDescriptor(SourceImpl& impl, int fd) {
 
 int64_t nowUs() { return g_get_monotonic_time(); }
 
+bool mainQueueMade = false;
+
 }  // namespace
 
 Queue queueCreate(const char* label) {
     auto queue = std::make_shared<QueueImpl>();
     queue->label = label;
-    queue->context = g_main_context_default();
+    if (!mainQueueMade) {
+        mainQueueMade = true;
+        queue->context = g_main_context_default();
+        return queue;
+    }
+    // The context and its thread live as long as the process: no queue is
+    // ever taken down, as no source is ever cancelled.
+    queue->context = g_main_context_new();
+    std::thread([context = queue->context] {
+        g_main_context_push_thread_default(context);
+        for (;;) g_main_context_iteration(context, TRUE);
+    }).detach();
     return queue;
 }
 
@@ -207,6 +224,11 @@ void sourceResume(const Source& source) {
 
 void dispatchMain() {
     for (;;) g_main_context_iteration(nullptr, TRUE);
+}
+
+std::string_view targetArgumentHelp() {
+    return "<bundleId>: the application's name on the accessibility bus, its executable's file name\n"
+           "or its bundle identifier.\n";
 }
 
 double wallClockSeconds() {

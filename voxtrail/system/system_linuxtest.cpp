@@ -32,6 +32,10 @@ constexpr int ALIVE_TICKS = 5;
 constexpr int64_t ALIVE_TICK_NS = 10'000'000;
 
 enum class Input { nullDevice, pipe, closedPipe };
+// Whether the child's tick returns, or, once the child has reported that it
+// is alive, stays blocked for good, as a tick held by an application that
+// never answers.
+enum class Tick { returns, hangs };
 
 struct Watched {
     pid_t middle = -1;
@@ -50,14 +54,19 @@ bool writeAll(int fd, const void* data, size_t size) {
     return write(fd, data, size) == static_cast<ssize_t>(size);
 }
 
-[[noreturn]] void runChild(int reports) {
+[[noreturn]] void runChild(int reports, Tick tick) {
+    // As the watch command does: the ticks on the first queue, in the main
+    // loop, and the parent watch on a queue of its own.
     Queue queue = queueCreate("voxtrail");
-    exitWithParent(queue);
+    exitWithParent(queueCreate("voxtrail.parent"));
     writeAll(reports, "r", 1);
     static int ticks = 0;
     static std::vector<Source> kept;
-    kept.push_back(timerSource(queue, ALIVE_TICK_NS, [reports] {
-        if (++ticks == ALIVE_TICKS) writeAll(reports, "a", 1);
+    kept.push_back(timerSource(queue, ALIVE_TICK_NS, [reports, tick] {
+        if (++ticks != ALIVE_TICKS) return;
+        writeAll(reports, "a", 1);
+        if (tick == Tick::hangs)
+            for (;;) pause();
     }));
     sourceResume(kept.back());
     dispatchMain();
@@ -66,7 +75,7 @@ bool writeAll(int fd, const void* data, size_t size) {
 // Starts middle process and child. The middle process waits for the child
 // and ends with its status, so that a child that ends while its parent lives
 // is seen through the middle process.
-Watched spawn(Input input) {
+Watched spawn(Input input, Tick tick = Tick::returns) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     int output[2], reports[2], childPid[2], stdinPipe[2] = {-1, -1};
     if (pipe(output) != 0 || pipe(reports) != 0 || pipe(childPid) != 0) std::abort();
@@ -84,7 +93,7 @@ Watched spawn(Input input) {
             for (int fd = 3; fd < 256; ++fd) {
                 if (fd != reports[1]) close(fd);
             }
-            runChild(reports[1]);
+            runChild(reports[1], tick);
         }
         writeAll(childPid[1], &child, sizeof child);
         for (int fd = 3; fd < 256; ++fd) close(fd);
@@ -189,6 +198,28 @@ TEST(ParentWatchProcess, BytesOnStandardInputAreConsumedAndIgnoredUntilItsEnd) {
     EXPECT_EQ(exitStatus(watched.middle, DEADLINE_MS), 0);
     EXPECT_EQ(drained(watched.output), "");
     release(watched);
+}
+
+// A tick that never returns holds its queue, not the end: the end comes
+// within the deadline whether the input closes or the parent exits.
+TEST(ParentWatchProcess, ATickBlockedForGoodDoesNotHoldTheEnd) {
+    for (const Input input : {Input::pipe, Input::nullDevice}) {
+        SCOPED_TRACE(input == Input::pipe ? "input closed" : "parent exits");
+        Watched watched = spawn(input, Tick::hangs);
+        ASSERT_EQ(nextReport(watched), 'r');
+        ASSERT_EQ(nextReport(watched), 'a');
+        if (input == Input::pipe) {
+            close(watched.inputWrite);
+            watched.inputWrite = -1;
+            EXPECT_EQ(exitStatus(watched.middle, DEADLINE_MS), 0);
+        } else {
+            kill(watched.middle, SIGKILL);
+            EXPECT_EQ(exitStatus(watched.middle, DEADLINE_MS), 128 + SIGKILL);
+            EXPECT_EQ(exitStatus(watched.child, DEADLINE_MS), 0);
+        }
+        EXPECT_EQ(drained(watched.output), "");
+        release(watched);
+    }
 }
 
 TEST(ParentWatchProcess, AnInputPipeAlreadyAtItsEndEndsTheChildAtOnce) {

@@ -86,6 +86,12 @@ void dispatchMain() {
     dispatch_main();
 }
 
+std::string_view targetArgumentHelp() {
+    return "<bundleId>: the application's bundle identifier, the CFBundleIdentifier of its\n"
+           "Info.plist (for example com.example.Meeting); osascript -e 'id of app \"Meeting\"'\n"
+           "prints it.\n";
+}
+
 double wallClockSeconds() { return CFAbsoluteTimeGetCurrent() + kCFAbsoluteTimeIntervalSince1970; }
 
 void writeStandardError(std::string_view bytes) {

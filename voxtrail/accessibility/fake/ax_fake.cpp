@@ -9,6 +9,7 @@ namespace {
 struct FakeState {
     bool trusted = false;
     bool promptRequested = false;
+    bool registryKeeps = true;
     std::map<std::string, std::vector<AppRef>, std::less<>> running;
     std::map<std::string, Element, std::less<>> applications;
     fake::Requests requests;
@@ -114,6 +115,7 @@ std::optional<AppRef> registryFirst(std::string_view bundleId) {
 }
 
 bool registryKeeps(std::string_view bundleId, const AppRef& app) {
+    if (!state().registryKeeps) return false;
     auto it = state().running.find(bundleId);
     if (it == state().running.end()) return false;
     return std::any_of(it->second.begin(), it->second.end(),
@@ -125,6 +127,8 @@ namespace fake {
 void reset() { state() = FakeState{}; }
 
 void setTrusted(bool trusted) { state().trusted = trusted; }
+
+void setRegistryKeeps(bool keeps) { state().registryKeeps = keeps; }
 
 bool promptRequested() { return state().promptRequested; }
 

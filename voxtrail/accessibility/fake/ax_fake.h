@@ -68,6 +68,9 @@ void setRunningApps(const std::string& bundleId, std::vector<AppRef> apps);
 // The same for applications named by their process ids alone (each key the
 // decimal pid, as on macOS).
 void setRunning(const std::string& bundleId, std::vector<int32_t> pids);
+// With false, registryKeeps keeps nothing, as on macOS, where only the
+// registry can tell whether an application still comes first.
+void setRegistryKeeps(bool keeps);
 // The element tree that the application element of the application with
 // this key reads from: its attributes are copied into every application
 // element made for it. A pid stands for the key of its decimal digits.
