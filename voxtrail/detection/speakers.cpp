@@ -169,6 +169,43 @@ bool stillHolds(const FoundLink& found, const std::optional<AxStamp>& now, bool 
     return found->cut ? found->count == budget : found->count <= budget;
 }
 
+// The search where the backend gives no stamp for the subtree, as on macOS:
+// nothing found there can be taken again at the next search, so the walk
+// holds no more than its pending elements and the nodes of the path above
+// them, and records nothing of what it read.
+SpeakerSet searchUnstamped(const Element& in, int64_t& budget, ScanStats& stats) {
+    struct Pending {
+        Element element;
+        AncestorLink ancestors;
+    };
+    SpeakerSet found;
+    std::vector<Pending> stack;
+    stack.push_back({in, nullptr});
+    while (!stack.empty() && budget > 0) {
+        Pending entry = std::move(stack.back());
+        stack.pop_back();
+        --budget;
+        ++stats.nodes;
+        Node node = readNode(entry.element);
+        Judged judged = judge(node, nullptr, entry.ancestors.get());
+        if (judged.speaker) found.insert(std::move(*judged.speaker));
+        if (!node.children.empty()) {
+            auto link = std::make_shared<Ancestor>(Ancestor{std::move(node), nullptr, entry.ancestors});
+            const std::vector<Element>& children = link->node.children;
+            // Last child first, so that the first child is taken next.
+            for (auto child = children.rbegin(); child != children.rend(); ++child)
+                stack.push_back({*child, link});
+        }
+        release(std::move(entry.ancestors));
+    }
+    // Entries left when the budget ran out are dropped unread.
+    while (!stack.empty()) {
+        release(std::move(stack.back().ancestors));
+        stack.pop_back();
+    }
+    return found;
+}
+
 }  // namespace
 
 bool operator==(const Speaker& a, const Speaker& b) {
@@ -189,6 +226,7 @@ SpeakerSet findSpeakers(const Element& in, int64_t& budget, ScanStats& stats) {
                   [](const auto& k) { return k.second.searchedAt + KEEP_SEARCHES < searches; });
 
     std::optional<AxStamp> stamp = axSubtreeStamp(in);
+    if (!stamp) return searchUnstamped(in, budget, stats);
     FoundLink previous;
     if (stamp) {
         if (auto it = kept.find(stamp->key); it != kept.end())
