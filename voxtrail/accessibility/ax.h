@@ -128,10 +128,11 @@ std::optional<AxStamp> axSubtreeStamp(const Element& element);
 // bundle identifier, in the registry's order.
 std::optional<AppRef> registryFirst(std::string_view bundleId);
 // Whether `app`, found earlier for the bundle identifier, is still the one
-// to watch, asked on every watch tick and so without a round trip where the
-// platform allows: on macOS while it is still the first running instance,
-// on Linux while its connection stays on the accessibility bus (or when that
-// cannot be told).
+// to watch, asked on every watch tick and so never with a round trip: on
+// Linux while its connection stays on the accessibility bus (or when that
+// cannot be told). On macOS, where the one to watch is the first running
+// instance and only the registry can tell, never: the caller then asks
+// registryFirst, so that a tick asks the registry at most once.
 bool registryKeeps(std::string_view bundleId, const AppRef& app);
 
 }  // namespace voxtrail

@@ -29,6 +29,7 @@ void requireTrust();
 // The running application with the bundle identifier: `kept`, found
 // earlier, for as long as the registry keeps it (see registryKeeps), else
 // the first running one in the registry's order; absent when none runs.
+// Asks the registry at most once.
 std::optional<AppRef> runningApp(std::string_view bundleId,
                                  const std::optional<AppRef>& kept = std::nullopt);
 // A new application element, owned by the caller, with the messaging timeout

@@ -7,6 +7,9 @@
 #import <AppKit/AppKit.h>
 #include <ApplicationServices/ApplicationServices.h>
 
+#include <algorithm>
+#include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +66,57 @@ CFTypeRef createValue(const AxValue& value) {
 }
 
 AXUIElementRef refOf(const Element& element) { return element ? element->ref : nullptr; }
+
+// Attribute names, and the lists of them that batch reads ask for, are made
+// once and kept for the life of the process. They come from the program's
+// own constants, a dozen names and a list or two, while a watch asks for the
+// same eleven names of up to 8000 elements a tick: made anew each time they
+// cost twelve allocations and releases per element.
+struct KeptNames {
+    std::mutex lock;
+    std::vector<std::pair<std::string, CFStringRef>> names;
+    std::vector<std::pair<std::vector<std::string>, CFArrayRef>> lists;
+};
+
+KeptNames& keptNames() {
+    static KeptNames kept;
+    return kept;
+}
+
+// Kept, not owned by the caller; null when the bytes are not UTF-8.
+CFStringRef keptName(KeptNames& kept, std::string_view name) {
+    for (const auto& [text, string] : kept.names)
+        if (text == name) return string;
+    CFStringRef string = createString(name);
+    if (string != nullptr) kept.names.emplace_back(std::string(name), string);
+    return string;
+}
+
+CFStringRef attributeName(std::string_view name) {
+    KeptNames& kept = keptNames();
+    std::lock_guard<std::mutex> locked(kept.lock);
+    return keptName(kept, name);
+}
+
+// Kept, not owned by the caller; null when a name is not UTF-8.
+CFArrayRef attributeList(std::span<const std::string_view> names) {
+    KeptNames& kept = keptNames();
+    std::lock_guard<std::mutex> locked(kept.lock);
+    for (const auto& [texts, list] : kept.lists)
+        if (std::equal(texts.begin(), texts.end(), names.begin(), names.end())) return list;
+    std::vector<const void*> strings;
+    strings.reserve(names.size());
+    for (std::string_view name : names) {
+        CFStringRef string = keptName(kept, name);
+        if (string == nullptr) return nullptr;
+        strings.push_back(string);
+    }
+    CFArrayRef list = CFArrayCreate(kCFAllocatorDefault, strings.data(),
+                                    static_cast<CFIndex>(strings.size()), &kCFTypeArrayCallBacks);
+    if (list != nullptr)
+        kept.lists.emplace_back(std::vector<std::string>(names.begin(), names.end()), list);
+    return list;
+}
 
 }  // namespace
 
@@ -140,8 +194,18 @@ int32_t axValueError(Ref value) {
 bool axIsProcessTrusted() { return AXIsProcessTrusted(); }
 
 std::string axUntrustedReason() {
-    return "the Accessibility permission is not granted to the application that started voxtrail "
-           "(System Settings > Privacy & Security > Accessibility)";
+    // macOS 13 renamed the settings application and its pane; the path given
+    // is the one the user finds on the running system.
+    bool settings = false;
+    @autoreleasepool {
+        settings = [[NSProcessInfo processInfo]
+            isOperatingSystemAtLeastVersion:NSOperatingSystemVersion{13, 0, 0}];
+    }
+    return std::string("the Accessibility permission is not granted to the application that "
+                       "started voxtrail (") +
+           (settings ? "System Settings > Privacy & Security > Accessibility"
+                     : "System Preferences > Security & Privacy > Privacy > Accessibility") +
+           ")";
 }
 
 bool axIsProcessTrustedWithPrompt() {
@@ -161,32 +225,35 @@ Element axCreateApplication(const AppRef& app) {
 
 int32_t axSetMessagingTimeout(const Element& element, float seconds) {
     if (refOf(element) == nullptr) return kAXErrorIllegalArgument;
+    // A timeout set on an element holds for that object alone: the windows
+    // and descendants read from it would wait the system's default (about
+    // 6 s) on an application that does not answer. AXUIElement.h: "Pass the
+    // system-wide accessibility object (see AXUIElementCreateSystemWide) if
+    // you want to set the timeout globally for this process." So it is set
+    // there too, and holds for every element this process reads.
+    static AXUIElementRef systemWide = AXUIElementCreateSystemWide();
+    if (systemWide != nullptr) AXUIElementSetMessagingTimeout(systemWide, seconds);
     return AXUIElementSetMessagingTimeout(refOf(element), seconds);
 }
 
 int32_t axSetAttributeValue(const Element& element, std::string_view name, const AxValue& value) {
-    CFStringRef attribute = createString(name);
+    CFStringRef attribute = attributeName(name);
     CFTypeRef written = createValue(value);
     AXError result = kAXErrorIllegalArgument;
     if (refOf(element) != nullptr && attribute != nullptr && written != nullptr) {
         result = AXUIElementSetAttributeValue(refOf(element), attribute, written);
     }
     if (written != nullptr) CFRelease(written);
-    if (attribute != nullptr) CFRelease(attribute);
     return result;
 }
 
 int32_t axCopyAttributeValue(const Element& element, std::string_view name,
                              std::optional<AxValue>& value) {
     value.reset();
-    CFStringRef attribute = createString(name);
-    if (refOf(element) == nullptr || attribute == nullptr) {
-        if (attribute != nullptr) CFRelease(attribute);
-        return kAXErrorIllegalArgument;
-    }
+    CFStringRef attribute = attributeName(name);
+    if (refOf(element) == nullptr || attribute == nullptr) return kAXErrorIllegalArgument;
     CFTypeRef copied = nullptr;
     AXError result = AXUIElementCopyAttributeValue(refOf(element), attribute, &copied);
-    CFRelease(attribute);
     if (result == kAXErrorSuccess && copied != nullptr) value = cf::axValueFromCf(copied);
     if (copied != nullptr) CFRelease(copied);
     return result;
@@ -197,27 +264,12 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
                                       std::optional<AxList>& values) {
     values.reset();
     if (refOf(element) == nullptr) return kAXErrorIllegalArgument;
-    std::vector<CFStringRef> strings;
-    strings.reserve(names.size());
-    for (std::string_view name : names) {
-        CFStringRef s = createString(name);
-        if (s == nullptr) break;
-        strings.push_back(s);
-    }
-    CFArrayRef attributes = nullptr;
-    if (strings.size() == names.size()) {
-        attributes =
-            CFArrayCreate(kCFAllocatorDefault, reinterpret_cast<const void**>(strings.data()),
-                          static_cast<CFIndex>(strings.size()), &kCFTypeArrayCallBacks);
-    }
-    // The array holds its own retain of each name.
-    for (CFStringRef s : strings) CFRelease(s);
+    CFArrayRef attributes = attributeList(names);
     if (attributes == nullptr) return kAXErrorIllegalArgument;
 
     CFArrayRef copied = nullptr;
     AXError result = AXUIElementCopyMultipleAttributeValues(
         refOf(element), attributes, static_cast<AXCopyMultipleAttributeOptions>(0), &copied);
-    CFRelease(attributes);
     if (result == kAXErrorSuccess && copied != nullptr) {
         AxValue list = cf::axValueFromCf(copied);
         if (auto* entries = std::get_if<AxList>(&list.data)) values = std::move(*entries);
@@ -251,11 +303,12 @@ std::optional<AppRef> registryFirst(std::string_view bundleId) {
     }
 }
 
-// A process id names one application for as long as it runs, and the watch
-// follows the first running instance, whichever that is at each tick.
-bool registryKeeps(std::string_view bundleId, const AppRef& app) {
-    std::optional<AppRef> first = registryFirst(bundleId);
-    return first && first->key == app.key;
-}
+// The watch follows the first running instance, whichever that is at each
+// tick, and whether the one found earlier still comes first is itself the
+// registry's question, the one registryFirst asks. So nothing is kept without
+// asking: the caller then asks registryFirst, once, and the instance found
+// earlier comes back under the same key (its process id) for as long as it
+// stays first.
+bool registryKeeps(std::string_view, const AppRef&) { return false; }
 
 }  // namespace voxtrail
