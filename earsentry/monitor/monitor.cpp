@@ -3,13 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "earsentry/monitor/property.h"
 
@@ -19,11 +17,6 @@ namespace {
 // Held while a line is written, so that the end of the process, which comes
 // from the watch queue, does not cut a line in two.
 std::timed_mutex outputLock;
-
-// Set once the first evaluation is over. A host that closes the input at
-// once still gets the line written at start, which it may rely on, unless
-// that takes longer than the end may wait.
-std::atomic<bool> firstEvaluationDone{false};
 }  // namespace
 
 MonitorState& monitorState() {
@@ -50,7 +43,6 @@ void setUpMonitorState(std::FILE* output) {
     m.watchedDevice = UNKNOWN_OBJECT;
     m.deviceRunningAddress = globalAddress(SELECTOR_DEVICE_RUNNING);
     m.defaultInputAddress = globalAddress(SELECTOR_DEFAULT_INPUT);
-    firstEvaluationDone = false;
 }
 
 void rebindDefaultInputListener() {
@@ -68,8 +60,7 @@ void rebindDefaultInputListener() {
     audioAddPropertyListener(*device, m.deviceRunningAddress, m.queue, m.listener);
 }
 
-namespace {
-void evaluate() {
+void emitIfChanged() {
     MonitorState& m = monitorState();
     Snapshot current = currentSnapshot();
     if (m.lastEmitted && *m.lastEmitted == current) return;
@@ -85,23 +76,13 @@ void evaluate() {
     std::fwrite(line.data(), 1, line.size(), m.output);
     std::fflush(m.output);
 }
-}  // namespace
-
-void emitIfChanged() {
-    evaluate();
-    firstEvaluationDone = true;
-}
 
 void endProcess() {
     // A write that does not finish in time waits for a reader that is not
     // reading; the process ends anyway. Every line is flushed as it is
     // written, so nothing is left in the buffer, and exit() would try to
     // flush it again, and block, while running other threads' destructors.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(END_WAIT_MS);
-    while (!firstEvaluationDone && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    (void)outputLock.try_lock_until(deadline);
+    (void)outputLock.try_lock_for(std::chrono::milliseconds(END_WAIT_MS));
     std::_Exit(0);
 }
 
@@ -123,18 +104,23 @@ void watchInput(int fd) {
     }));
 }
 
-void startMonitor(std::FILE* output) {
-    const int32_t parentPid = getppid();
+void startMonitor(std::FILE* output) { startMonitorWatching(output, getppid(), STDIN_FILENO); }
+
+void startMonitorWatching(std::FILE* output, int32_t parentPid, int inputFd) {
     setUpMonitorState(output);
     MonitorState& m = monitorState();
     m.parentPid = parentPid;
-    watchParent(m.parentPid);
-    watchInput(STDIN_FILENO);
     audioAddPropertyListener(m.systemObject, m.defaultInputAddress, m.queue,
                              m.defaultInputListener);
-    queueAsync(m.queue, [] {
+    queueAsync(m.queue, [inputFd] {
         rebindDefaultInputListener();
         emitIfChanged();
+        // The first line is written before anything can end the process.
+        // The parent was read before anything else, so one that exited in
+        // the meantime is still noticed (watchParent), and an input already
+        // closed reports its end at once.
+        watchParent(monitorState().parentPid);
+        watchInput(inputFd);
     });
     audioObserveClients(m.queue, [] { emitIfChanged(); });
     m.poll = timerSource(m.queue, POLL_INTERVAL_NS, [] { emitIfChanged(); });

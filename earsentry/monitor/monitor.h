@@ -16,9 +16,9 @@ namespace earsentry {
 inline constexpr const char* QUEUE_LABEL = "app.corvelle.earsentry";
 inline constexpr const char* WATCH_QUEUE_LABEL = "app.corvelle.earsentry.watch";
 inline constexpr int64_t POLL_INTERVAL_NS = 1'000'000'000;
-// How long the end of the process waits, at most, for the first line to be
-// written and for a line that is being written to finish.
-inline constexpr int64_t END_WAIT_MS = 800;
+// How long the end of the process waits, at most, for a line that is being
+// written to finish.
+inline constexpr int64_t END_WAIT_MS = 500;
 
 // Set up once at start; after that touched only by work on `queue`.
 struct MonitorState {
@@ -58,8 +58,8 @@ void rebindDefaultInputListener();
 void emitIfChanged();
 
 // Ends the process with status 0 at once, from any thread, leaving no half
-// line behind: the first line, when it is still to come, and a line being
-// written get END_WAIT_MS together to finish.
+// line behind while the host reads: a line being written gets END_WAIT_MS to
+// finish.
 [[noreturn]] void endProcess();
 
 // Ends the process when `parentPid` exits; no watch for an id below 2.
@@ -68,10 +68,14 @@ void watchParent(int32_t parentPid);
 // bytes read from it are dropped.
 void watchInput(int fd);
 
-// Start-up in full, up to but not including the main loop. The parent is
-// read first of all and both watches are in place before the audio system is
-// touched, so that a parent that exits during start-up is not missed.
+// Start-up in full, up to but not including the main loop, watching the
+// parent and standard input. The parent is read first of all, so that one
+// that exits during start-up is not missed; the watches are put in place by
+// the first evaluation once it has written the first line, so that nothing
+// ends the process before it.
 void startMonitor(std::FILE* output);
+// The same with the parent and input descriptor given.
+void startMonitorWatching(std::FILE* output, int32_t parentPid, int inputFd);
 
 // What --help prints on standard output.
 inline constexpr const char* HELP =

@@ -174,24 +174,25 @@ TEST(Monitor, StartUpWiresEveryTrigger) {
     EXPECT_EQ(fake::sourceRecord(m.poll).queue, m.queue);
     EXPECT_TRUE(fake::sourceRecord(m.poll).resumed);
     EXPECT_EQ(m.parentPid, getppid());
-    ASSERT_GE(fake::state().sources.size(), 2u);
-    const fake::SourceRecord& parent = fake::sourceRecord(fake::state().sources[0]);
-    EXPECT_EQ(parent.kind, fake::SourceKind::PROCESS_EXIT);
-    EXPECT_EQ(parent.pid, getppid());
-    EXPECT_TRUE(parent.resumed);
-    // The parent watch is in place before the audio system is asked or
-    // listened to, and runs apart from the queue that writes.
-    EXPECT_EQ(parent.registrationsBefore, 0u);
-    EXPECT_EQ(parent.readsBefore, 0u);
-    EXPECT_EQ(parent.queue, m.watchQueue);
-    EXPECT_NE(m.watchQueue, m.queue);
-    EXPECT_EQ(fake::queueLabel(m.watchQueue), "app.corvelle.earsentry.watch");
     ASSERT_TRUE(fake::state().clientObserverQueue.has_value());
     EXPECT_EQ(*fake::state().clientObserverQueue, m.queue);
+    // Nothing can end the process before the first line is out.
+    ASSERT_EQ(fake::state().sources.size(), 1u);
 
     fake::runQueue(m.queue);
     EXPECT_EQ(written(out), "{\"active\":false,\"apps\":[]}\n");
     EXPECT_EQ(registrationsOn(DEVICE_D), 1u);
+    // The first evaluation then puts the parent watch in place, apart from
+    // the queue that writes.
+    ASSERT_EQ(fake::state().sources.size(), 2u);
+    const fake::SourceRecord& parent = fake::sourceRecord(fake::state().sources[1]);
+    EXPECT_EQ(parent.kind, fake::SourceKind::PROCESS_EXIT);
+    EXPECT_EQ(parent.pid, getppid());
+    EXPECT_TRUE(parent.resumed);
+    EXPECT_GT(parent.readsBefore, 0u);
+    EXPECT_EQ(parent.queue, m.watchQueue);
+    EXPECT_NE(m.watchQueue, m.queue);
+    EXPECT_EQ(fake::queueLabel(m.watchQueue), "app.corvelle.earsentry.watch");
 
     // The device starts running: its listener re-evaluates through the queue.
     fake::setU32(DEVICE_D, SELECTOR_DEVICE_RUNNING, 1);
@@ -215,6 +216,41 @@ TEST(Monitor, StartUpWiresEveryTrigger) {
               "{\"active\":true,\"apps\":[]}\n"
               "{\"active\":false,\"apps\":[]}\n"
               "{\"active\":true,\"apps\":[{\"pid\":77}]}\n");
+}
+
+// A parent that is gone, or an input already closed, when earsentry starts
+// ends it only after its first line, even when the watch queue comes first.
+TEST(Monitor, TheFirstLineComesBeforeTheEnd) {
+    int closedInput[2];
+    ASSERT_EQ(pipe(closedInput), 0);
+    close(closedInput[1]);
+    const struct {
+        const char* what;
+        int32_t parentPid;
+        int inputFd;
+    } cases[] = {
+        // Any pid other than the current parent's stands for one that died.
+        {"parent gone", getppid() + 1, -1},
+        {"input closed", 0, closedInput[0]},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Output unused;
+        freshMonitor(unused);
+        EXPECT_EXIT(
+            {
+                startMonitorWatching(stderr, c.parentPid, c.inputFd);
+                fake::runQueue(monitorState().watchQueue);
+                fake::runQueue(monitorState().queue);
+                fake::runQueue(monitorState().watchQueue);
+                for (const Source& source : fake::state().sources)
+                    if (fake::sourceRecord(source).kind == fake::SourceKind::READ)
+                        fake::sourceRecord(source).handler();
+                std::_Exit(7);
+            },
+            testing::ExitedWithCode(0), "^\\{\"active\":false,\"apps\":\\[\\]\\}\n$");
+    }
+    close(closedInput[0]);
 }
 
 TEST(Monitor, NoParentWatchBelowPidTwo) {
