@@ -50,14 +50,16 @@ def titles(node):
 
 @unittest.skipUnless(VOXTRAIL, "VOXTRAIL_BIN is not set")
 class HostileApplicationTest(unittest.TestCase):
-    # fault, whether the speaking label can be reached, and the most calls of
-    # a method that the dump may make (the tree has five elements; the huge
-    # list is asked for no more children than a poll can read, twice: by the
-    # prefetch and by the read).
+    # fault, whether the dump and the watch reach the speaking label, and the
+    # most calls of a method that the dump may make (the tree has five
+    # elements; the huge list is asked for no more children than a poll can
+    # read, twice: by the prefetch and by the read). Where the panel claims
+    # millions of children, the rows the poll reads fill its budget before
+    # the label after them.
     CASES = [
-        ("badnames", True, {"GetExtents": 8}),
-        ("cycle", True, {"GetExtents": 8}),
-        ("hugecount", True, {"GetChildAtIndex": 2 * 8000 + 10}),
+        ("badnames", True, True, {"GetExtents": 8}),
+        ("cycle", True, True, {"GetExtents": 8}),
+        ("hugecount", True, False, {"GetChildAtIndex": 2 * 8000 + 10}),
     ]
 
     def setUp(self):
@@ -65,7 +67,7 @@ class HostileApplicationTest(unittest.TestCase):
         self.addCleanup(a11y.stopSession, self.s)
 
     def test_dump_and_watch_hold_out(self):
-        for fault, reachable, most in self.CASES:
+        for fault, reachable, watchFinds, most in self.CASES:
             with self.subTest(fault=fault):
                 rogue = startRogue(self.s, fault)
                 try:
@@ -82,7 +84,7 @@ class HostileApplicationTest(unittest.TestCase):
                                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                              stderr=subprocess.DEVNULL, text=True)
                     try:
-                        if fault == "badnames":
+                        if watchFinds:
                             line = a11y.readLine(watch.stdout, LINE_TIMEOUT)
                             self.assertIsNotNone(line)
                             schema_check.voxtrailLine(line)

@@ -124,6 +124,13 @@ struct AxStamp {
 };
 std::optional<AxStamp> axSubtreeStamp(const Element& element);
 
+// What names the element itself, the same for every handle of it while one
+// is held; absent where the platform cannot tell two handles of one element
+// apart without asking. An application can list an element twice, or an
+// ancestor among its children, so a walk that must end takes each element
+// once by this key.
+std::optional<uintptr_t> axElementKey(const Element& element);
+
 // The running-application registry: the first running application with this
 // bundle identifier, in the registry's order.
 std::optional<AppRef> registryFirst(std::string_view bundleId);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -169,6 +170,25 @@ bool stillHolds(const FoundLink& found, const std::optional<AxStamp>& now, bool 
     return found->cut ? found->count == budget : found->count <= budget;
 }
 
+// Whether the element is one of its own ancestors on the path the walk took
+// to it: an application can list an ancestor, or the element itself, among
+// its children. Such an entry is not read, so a loop ends and costs the
+// budget nothing. An element the platform gives no key for is always read.
+bool onPath(const std::unordered_set<uintptr_t>& path, const Element& element) {
+    std::optional<uintptr_t> key = axElementKey(element);
+    return key && path.count(*key);
+}
+
+// The path's keys grow by an element whose children are walked next, and
+// lose it once they are done.
+void enterPath(std::unordered_set<uintptr_t>& path, const Element& element) {
+    if (std::optional<uintptr_t> key = axElementKey(element)) path.insert(*key);
+}
+
+void leavePath(std::unordered_set<uintptr_t>& path, const Element& element) {
+    if (std::optional<uintptr_t> key = axElementKey(element)) path.erase(*key);
+}
+
 // The search where the backend gives no stamp for the subtree, as on macOS:
 // nothing found there can be taken again at the next search, so the walk
 // holds no more than its pending elements and the nodes of the path above
@@ -177,19 +197,33 @@ SpeakerSet searchUnstamped(const Element& in, int64_t& budget, ScanStats& stats)
     struct Pending {
         Element element;
         AncestorLink ancestors;
+        // Set for the entry that closes an element once its children are
+        // done.
+        bool closing = false;
     };
     SpeakerSet found;
+    std::unordered_set<uintptr_t> path;
     std::vector<Pending> stack;
     stack.push_back({in, nullptr});
     while (!stack.empty() && budget > 0) {
         Pending entry = std::move(stack.back());
         stack.pop_back();
+        if (entry.closing) {
+            leavePath(path, entry.element);
+            continue;
+        }
+        if (onPath(path, entry.element)) {
+            release(std::move(entry.ancestors));
+            continue;
+        }
         --budget;
         ++stats.nodes;
         Node node = readNode(entry.element);
         Judged judged = judge(node, nullptr, entry.ancestors.get());
         if (judged.speaker) found.insert(std::move(*judged.speaker));
         if (!node.children.empty()) {
+            enterPath(path, entry.element);
+            stack.push_back({entry.element, nullptr, true});
             auto link = std::make_shared<Ancestor>(Ancestor{std::move(node), nullptr, entry.ancestors});
             const std::vector<Element>& children = link->node.children;
             // Last child first, so that the first child is taken next.
@@ -253,6 +287,7 @@ SpeakerSet findSpeakers(const Element& in, int64_t& budget, ScanStats& stats) {
     }
 
     Found top;
+    std::unordered_set<uintptr_t> path;
     std::vector<Entry> stack;
     stack.push_back({in, nullptr, previous, &top, nullptr});
     bool cut = false;
@@ -260,6 +295,7 @@ SpeakerSet findSpeakers(const Element& in, int64_t& budget, ScanStats& stats) {
         Entry entry = std::move(stack.back());
         stack.pop_back();
         if (entry.closing) {
+            leavePath(path, entry.element);
             // Once the budget ran out, the element was not read in full.
             if (cut) entry.closing->cut = true;
             add(*entry.into, std::move(entry.closing));
@@ -269,6 +305,10 @@ SpeakerSet findSpeakers(const Element& in, int64_t& budget, ScanStats& stats) {
         if (budget <= 0) cut = true;
         if (cut) {
             // Entries left when the budget ran out are dropped unread.
+            release(std::move(entry.ancestors));
+            continue;
+        }
+        if (onPath(path, entry.element)) {
             release(std::move(entry.ancestors));
             continue;
         }
@@ -311,6 +351,7 @@ SpeakerSet findSpeakers(const Element& in, int64_t& budget, ScanStats& stats) {
             std::make_shared<Ancestor>(Ancestor{std::move(node), entry.element, entry.ancestors});
         const std::vector<Element>& children = link->node.children;
         Found* into = record.get();
+        enterPath(path, entry.element);
         stack.push_back({entry.element, entry.ancestors, nullptr, entry.into, std::move(record)});
         // Last child first, so that the first child is taken next.
         for (auto child = children.rbegin(); child != children.rend(); ++child) {

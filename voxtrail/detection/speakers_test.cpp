@@ -133,9 +133,11 @@ TEST(Speakers, CanonicallyEquivalentSpeakersAreOne) {
 // when a subtree changes.
 void stampAll(const Element& root) {
     std::vector<Element> pending{root};
+    std::set<const ElementImpl*> seen;
     while (!pending.empty()) {
         Element e = pending.back();
         pending.pop_back();
+        if (!seen.insert(e.get()).second) continue;
         e->stamp = 1;
         auto it = e->attributes.find("AXChildren");
         if (it == e->attributes.end()) continue;
@@ -317,6 +319,26 @@ TEST(Speakers, SharedElementIsReadOncePerPathAndVanishedOnesStillCost) {
     std::vector<const ElementImpl*> reads;
     for (const auto& [element, batch] : fake::requests().order) reads.push_back(element);
     EXPECT_EQ(std::count(reads.begin(), reads.end(), shared.get()), 2);
+}
+
+TEST(Speakers, AnAncestorListedAsAChildIsNotReadAgain) {
+    // The panel lists the window and itself among its children; the label
+    // after the panel is still reached, and every element is read once.
+    for (bool stamped : {false, true}) {
+        fake::reset();
+        Element panel = makeElement({}, {makeElement(desc("Agenda"))});
+        Element window = makeElement({}, {panel, makeElement(desc("Mallory is speaking"))});
+        fake::setChildren(panel, {makeElement(desc("Agenda")), window, panel});
+        Element root = makeElement({}, {window});
+        if (stamped) stampAll(root);
+        int64_t budget = 100;
+        ScanStats stats;
+        EXPECT_EQ(found(findSpeakers(root, budget, stats)), (Found{{"Mallory", "Mallory"}}))
+            << stamped;
+        EXPECT_EQ(stats.nodes, 5) << stamped;
+        // The loop holds the elements; it is cut so that they can go.
+        fake::setChildren(panel, {});
+    }
 }
 
 TEST(Speakers, SurvivesADeepChain) {

@@ -373,4 +373,12 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
     return AX_SUCCESS;
 }
 
+// libatspi keeps one object per element of an application (by its bus name
+// and path) while anything holds it, so the object names the element. A row
+// not yet asked of its parent has none.
+std::optional<uintptr_t> axElementKey(const Element& element) {
+    if (!element || !element->accessible) return std::nullopt;
+    return reinterpret_cast<uintptr_t>(element->accessible);
+}
+
 }  // namespace voxtrail

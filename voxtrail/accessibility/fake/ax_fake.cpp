@@ -102,6 +102,11 @@ void axPrefetch(std::span<const Element> elements, std::span<const std::string_v
     noted.limit = limit;
 }
 
+std::optional<uintptr_t> axElementKey(const Element& element) {
+    if (!element) return std::nullopt;
+    return reinterpret_cast<uintptr_t>(element.get());
+}
+
 std::optional<AxStamp> axSubtreeStamp(const Element& element) {
     if (!element || !element->stamp) return std::nullopt;
     return AxStamp{reinterpret_cast<uintptr_t>(element.get()), *element->stamp};

@@ -286,6 +286,10 @@ void axPrefetch(std::span<const Element>, std::span<const std::string_view>, int
 // being asked, so every poll reads what it searches.
 std::optional<AxStamp> axSubtreeStamp(const Element&) { return std::nullopt; }
 
+// Two AXUIElementRefs of one element are different objects that only
+// CFEqual tells apart from others, and CFHash may collide, so no key.
+std::optional<uintptr_t> axElementKey(const Element&) { return std::nullopt; }
+
 std::optional<AppRef> registryFirst(std::string_view bundleId) {
     // The watch asks on every tick from a dispatch queue, so the autoreleased
     // registry answers are drained here rather than left to pile up.
