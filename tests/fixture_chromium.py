@@ -1,12 +1,17 @@
 #!/usr/bin/python3
 """The meeting window as a web page (fixture_page.html) in Chromium.
 
-It starts the browser on the page, with its accessibility forced on, in a new
-empty profile, and drives the page over the browser's debugging pipe. It
-takes the same commands on its standard input as the other meeting windows,
-one a line:
+It starts the browser on the page as a user's menu does, with no
+accessibility switch or variable of its own (the desktop's accessibility
+switch is what turns the browser's accessibility on), in a new empty profile,
+and drives the page over the browser's debugging pipe. With --flagged it
+starts the browser with its accessibility forced on instead
+(--force-renderer-accessibility and ACCESSIBILITY_ENABLED=1), for comparing
+the two. It takes the same commands on its standard input as the other
+meeting windows, one a line:
 
   speak <text>   sets the label of the changing element ("bob-label")
+  move <i>       moves the speaking label to participant tile i (--tiles)
   add <text>     adds a tile with that label ("tile-added") at the end of the stage
   remove         removes the tiles added
   reload         loads the page anew, as a meeting client that navigates
@@ -41,8 +46,10 @@ LOAD_TIMEOUT = 90.0
 CALL_TIMEOUT = 30.0
 PR_SET_PDEATHSIG = 1
 
+# What forces the browser's accessibility on, whatever the desktop says.
+FORCED_FLAG = "--force-renderer-accessibility"
+FORCED_ENV = {"ACCESSIBILITY_ENABLED": "1"}
 FLAGS = [
-    "--force-renderer-accessibility",
     "--disable-gpu",
     "--disable-quic",
     "--no-first-run",
@@ -71,19 +78,20 @@ def placePipes(toBrowser, fromBrowser):
     ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def startBrowser(big, home):
+def startBrowser(big, home, flagged=False, tiles=0, chat=0):
     """Starts the browser with its profile and its temporary files (such as
     the directory of its single-instance socket, which it leaves behind when
     it is ended) in `home`, a directory of this program's own."""
     toBrowserR, toBrowserW = os.pipe()
     fromBrowserR, fromBrowserW = os.pipe()
-    url = "file://" + urllib.parse.quote(PAGE) + (f"?big={big}" if big else "")
+    query = urllib.parse.urlencode({k: v for k, v in (("big", big), ("tiles", tiles), ("chat", chat)) if v})
+    url = "file://" + urllib.parse.quote(PAGE) + (f"?{query}" if query else "")
     profile = os.path.join(home, "profile")
     temporary = os.path.join(home, "tmp")
     os.makedirs(profile)
     os.makedirs(temporary)
-    env = dict(os.environ, ACCESSIBILITY_ENABLED="1", TMPDIR=temporary)
-    args = [CHROMIUM, *FLAGS, f"--user-data-dir={profile}"]
+    env = dict(os.environ, TMPDIR=temporary, **(FORCED_ENV if flagged else {}))
+    args = [CHROMIUM, *([FORCED_FLAG] if flagged else []), *FLAGS, f"--user-data-dir={profile}"]
     if os.geteuid() == 0:
         args.append("--no-sandbox")  # the browser's sandbox refuses to run as root
     browser = subprocess.Popen(args + [url], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -171,8 +179,8 @@ def endBrowser(browser):
             browser.wait()
 
 
-def run(big, home):
-    browser, pipe = startBrowser(big, home)
+def run(args, home):
+    browser, pipe = startBrowser(args.big, home, args.flagged, args.tiles, args.chat)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
         attachToPage(pipe)
@@ -182,6 +190,8 @@ def run(big, home):
             verb, _, rest = line.rstrip("\n").partition(" ")
             if verb == "speak":
                 evaluate(pipe, f"speak({json.dumps(rest)})")
+            elif verb == "move":
+                evaluate(pipe, f"move({int(rest)})")
             elif verb == "add":
                 evaluate(pipe, f"addTile({json.dumps(rest)})")
             elif verb == "remove":
@@ -204,11 +214,14 @@ def run(big, home):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--big", type=int, default=0, help="add about this many extra elements")
+    parser.add_argument("--flagged", action="store_true", help="force the browser's accessibility on")
+    parser.add_argument("--tiles", type=int, default=0, help="participant tiles with two buttons each")
+    parser.add_argument("--chat", type=int, default=0, help="chat messages below the tiles")
     args = parser.parse_args()
 
     home = tempfile.mkdtemp(prefix="chromium-", dir=os.environ.get("HOME"))
     try:
-        run(args.big, home)
+        run(args, home)
     finally:
         shutil.rmtree(home, ignore_errors=True)
 

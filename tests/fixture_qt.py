@@ -13,19 +13,17 @@ commands on its standard input, one a line:
 It writes "ready" on standard output once its window is shown, and "ok" after
 each command it has carried out.
 
-Qt registers on the accessibility bus only when asked to: the environment
-variable QT_LINUX_ACCESSIBILITY_ALWAYS_ON is set here, so that the window
-registers whatever the desktop's settings say. It also needs an X server that
-keeps its state between clients (Xvfb -noreset, as the test session runs it).
+It is started as a user starts a Qt program: Qt's bridge registers on the
+accessibility bus because the session's accessibility switch
+(org.a11y.Status IsEnabled) is on, with no variable of Qt's own. It also
+needs an X server that keeps its state between clients (Xvfb -noreset, as the
+test session runs it).
 """
 import argparse
 import os
 import sys
 
-# Both must be set before Qt starts: the first makes Qt's bridge register
-# without looking at the desktop's switch, the second keeps Qt on X unless the
-# session asks for Wayland.
-os.environ["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+# Set before Qt starts: it keeps Qt on X unless the session asks for Wayland.
 os.environ.setdefault("QT_QPA_PLATFORM", "xcb")
 
 from PyQt5.QtCore import QSocketNotifier, QTimer  # noqa: E402

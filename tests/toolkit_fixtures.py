@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """The meeting window on each toolkit that meeting clients on Linux are built
 with: GTK 3 (fixture_app.py), GTK 4 (fixture_gtk4.py), Qt 5 (fixture_qt.py)
-and Chromium (fixture_chromium.py, a local page in the browser).
+and Chromium (fixture_chromium.py, a local page in the browser), and the
+same page in Firefox (fixture_firefox.py, for the benchmark). Each is
+started as a user starts it: the session's accessibility switch is on, and
+nothing else asks the toolkit for accessibility ("chromium-flagged" is the
+browser with its accessibility forced on, for comparison).
 
 Every fixture takes the same commands on its standard input ("speak <text>"
 changes the changing label, "quit" ends it), writes "ready" once its window
@@ -26,7 +30,7 @@ import a11y_session as a11y
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Chromium starts several processes and builds its accessibility tree only
+# Browsers start several processes and builds its accessibility tree only
 # once the page is shown, which takes many seconds on a loaded machine.
 CHROMIUM_START_TIMEOUT = 90.0
 
@@ -55,6 +59,14 @@ TOOLKITS = {
         toolkit("qt", "fixture_qt.py", "meetfixture-qt",
                 [{"id": "Alice", "speaker": "Alice"}, {"id": "Carol", "speaker": "Carol"}]),
         toolkit("chromium", "fixture_chromium.py", "Chromium",
+                [{"id": "tile-alice", "speaker": "Alice"}, {"id": "tile-carol", "speaker": "Carol"}],
+                startTimeout=CHROMIUM_START_TIMEOUT),
+        # The browser with its accessibility forced on by its own flag and
+        # variable, as no user starts it: for comparing with the plain start.
+        toolkit("chromium-flagged", "fixture_chromium.py", "Chromium",
+                [{"id": "tile-alice", "speaker": "Alice"}, {"id": "tile-carol", "speaker": "Carol"}],
+                startTimeout=CHROMIUM_START_TIMEOUT, args=["--flagged"]),
+        toolkit("firefox", "fixture_firefox.py", "Firefox",
                 [{"id": "tile-alice", "speaker": "Alice"}, {"id": "tile-carol", "speaker": "Carol"}],
                 startTimeout=CHROMIUM_START_TIMEOUT),
     )
