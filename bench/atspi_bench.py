@@ -32,6 +32,20 @@ Usage: bench/atspi_bench.py [--watch] [path to voxtrail] [case ...]
   cache switched on (which libatspi does for a client that listens for
   events). With two binaries it also says whether their dumps are the same
   bytes.
+
+       bench/atspi_bench.py --latency [--load N] [path to voxtrail ...] [case ...]
+  measures what a host sees, on each window started as a user starts it
+  (default cases gtk3-8000, qt-300, chromium-meeting, firefox-meeting and
+  gtk3-treeview): a watch at 200 ms is started on the window (the time to
+  its first line), then the speaking label moves to another participant 40
+  times, 600 ms plus a random part of the interval apart, so that the changes
+  fall on every phase of the poll; for each change, the time from the change
+  to the first line that names the new speaker (p50, p95, max), changes never
+  named before the next one (missed), and lines that name a speaker who has
+  stopped after a line that did not, or more than 1 s after they stopped
+  (stale); midway, a second watch is started and the time to its first line
+  taken; and the scan of the first watch's statistics lines. --load N keeps N
+  processes spinning beside it, as a machine busy with other work.
 """
 
 import json
@@ -57,6 +71,12 @@ WATCH_TIMEOUT_S = 600
 # monitor has had time to start.
 MONITOR_SECONDS = 4.0
 MONITOR_SETTLE_S = 0.5
+
+
+# A large meeting page: 1,000 participant tiles with two buttons each and a
+# chat of 1,200 messages, about 10,000 elements.
+MEETING_TILES = 1000
+MEETING_CHAT = 1200
 
 
 def case(toolkitName, size, big, cpu=True, name=None, args=(), early=False):
@@ -90,8 +110,29 @@ CASES = [
     # then lacks the page for good, and the page's elements are known only
     # from events and reads.
     case("chromium", 10000, 10000, name="chromium-10000-early", early=True),
+    case("chromium", 10000, 0, cpu=False, name="chromium-meeting",
+         args=["--tiles", str(MEETING_TILES), "--chat", str(MEETING_CHAT)]),
+    case("chromium-flagged", 10000, 0, cpu=False, name="chromium-flagged-meeting",
+         args=["--tiles", str(MEETING_TILES), "--chat", str(MEETING_CHAT)]),
+    case("firefox", 10000, 0, cpu=False, name="firefox-meeting",
+         args=["--tiles", str(MEETING_TILES), "--chat", str(MEETING_CHAT)]),
 ]
 DUMP_CASES = ["gtk3-8000", "chromium-10000"]
+
+# What a host sees: the meeting pages of the size of a large meeting, in each
+# browser started plainly and in Chromium with its accessibility forced on,
+# and the largest GTK 3 and Qt 5 windows above.
+LATENCY_CASES = [
+    "gtk3-8000", "qt-300", "chromium-meeting", "chromium-flagged-meeting", "firefox-meeting", "gtk3-treeview",
+]
+LATENCY_CHANGES = 40
+LATENCY_GAP_S = 0.6
+LATENCY_INTERVAL_MS = 200
+# A change is named in time when a line names it within this; a line that
+# names a speaker this long after they stopped is stale.
+STALE_AFTER_S = 1.0
+LATENCY_SETTLE_S = 5.0
+FIRST_LINE_TIMEOUT_S = 120.0
 DUMP_RUNS = 3
 
 PYATSPI_WALK = """
@@ -378,9 +419,129 @@ def dumpMain(argv):
     return 0
 
 
+def speakerNames(line):
+    try:
+        return {sp["speaker"] for sp in json.loads(line).get("speakers", [])}
+    except ValueError:
+        return set()
+
+
+def startWatch(s, voxtrail, bundleId, lines, stats=None):
+    """A watch at the host's interval; each line it writes is appended to
+    `lines` with its arrival, each statistics line to `stats`."""
+    watch = subprocess.Popen([voxtrail, "watch", bundleId, str(LATENCY_INTERVAL_MS)], env=s.env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    watch.started = time.time()
+    threading.Thread(target=lambda: lines.extend((time.time(), line) for line in watch.stdout), daemon=True).start()
+    threading.Thread(target=lambda: (stats if stats is not None else []).extend(
+        m.groups() for m in map(STATS.search, watch.stderr) if m), daemon=True).start()
+    return watch
+
+
+def firstLineAfter(lines, since, timeout):
+    a11y.waitUntil(lambda: any(t >= since for t, _ in list(lines)), timeout, step=0.01)
+    return next((t - since for t, _ in list(lines) if t >= since), float("nan"))
+
+
+def changeCommand(c, k):
+    """The command that makes participant k the speaker, and the name a line
+    then carries."""
+    if c.kit.name in ("chromium", "chromium-flagged", "firefox"):
+        return f"move {k}", f"Participant {k}"
+    return f"speak Speaker {k} is speaking", f"Speaker {k}"
+
+
+def latencyFigures(changes, lines):
+    """changes: (time, name) in order; lines: (arrival, text)."""
+    delays, missed, stale = [], 0, 0
+    for i, (at, name) in enumerate(changes):
+        until = changes[i + 1][0] if i + 1 < len(changes) else float("inf")
+        named = [t for t, line in lines if at <= t < until + STALE_AFTER_S and name in speakerNames(line)]
+        if not named or named[0] >= until:
+            missed += 1
+        else:
+            delays.append(named[0] - at)
+        # Lines after the speaker stopped: stale when late, or when an earlier
+        # line already left them out.
+        gone = False
+        for t, line in lines:
+            if t < until:
+                continue
+            if name in speakerNames(line):
+                if gone or t >= until + STALE_AFTER_S:
+                    stale += 1
+            else:
+                gone = True
+    delays.sort()
+    pick = lambda q: delays[min(len(delays) - 1, int(q * len(delays)))] * 1000 if delays else float("nan")  # noqa: E731
+    return types.SimpleNamespace(p50=pick(0.5), p95=pick(0.95), max=pick(1.0), missed=missed, stale=stale,
+                                 reported=len(delays))
+
+
+def measureLatency(s, voxtrail, c, app):
+    import random
+    rng = random.Random(30)
+    lines, stats = [], []
+    watch = startWatch(s, voxtrail, c.kit.bundleId, lines, stats)
+    first = firstLineAfter(lines, watch.started, FIRST_LINE_TIMEOUT_S)
+    row = types.SimpleNamespace(case=c, binary=voxtrail, first=first, second=float("nan"), figures=None, scan="")
+    try:
+        if c.name == "gtk3-treeview":
+            return row
+        time.sleep(LATENCY_SETTLE_S)
+        changes = []
+        second = None
+        for k in range(LATENCY_CHANGES):
+            command, name = changeCommand(c, k)
+            at = time.time()
+            a11y.command(app, command)
+            changes.append((at, name))
+            if k == LATENCY_CHANGES // 2:
+                secondLines = []
+                second = startWatch(s, voxtrail, c.kit.bundleId, secondLines)
+            time.sleep(LATENCY_GAP_S + rng.random() * LATENCY_INTERVAL_MS / 1000)
+        row.second = firstLineAfter(secondLines, second.started, FIRST_LINE_TIMEOUT_S)
+        a11y.endProcess(second)
+        time.sleep(STALE_AFTER_S + 0.5)
+        row.figures = latencyFigures(changes, [(t, line) for t, line in list(lines) if t >= changes[0][0]])
+        row.scan = "; ".join(f"{avg}/{mx}" for avg, mx, _ in stats[1:])
+        return row
+    finally:
+        a11y.endProcess(watch)
+
+
+def latencyMain(argv):
+    load = 0
+    if argv[:1] == ["--load"]:
+        load, argv = int(argv[1]), argv[2:]
+    binaries = [a for a in argv if os.sep in a] or [os.path.join(HERE, "..", "build", "voxtrail", "voxtrail")]
+    names = [a for a in argv if os.sep not in a] or LATENCY_CASES
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(load)]
+    rows = []
+    try:
+        for c in [c for c in CASES if c.name in names]:
+            for voxtrail in binaries:
+                print(f"== {c.name} {voxtrail}", file=sys.stderr, flush=True)
+                rows.append(withFixture(c, lambda s, app: measureLatency(s, voxtrail, c, app)))
+    finally:
+        for spinner in spinners:
+            a11y.endProcess(spinner)
+    print(f"watch at {LATENCY_INTERVAL_MS} ms, {LATENCY_CHANGES} changes, {load} processes spinning beside it:")
+    print(f"{'window':<25} {'binary':<24} {'first line s':>12} {'second s':>8} {'reported':>8} {'missed':>6} "
+          f"{'stale':>5} {'p50 ms':>7} {'p95 ms':>7} {'max ms':>7}  scan avg/max ms per 50 ticks")
+    for r in rows:
+        f = r.figures or types.SimpleNamespace(p50=float("nan"), p95=float("nan"), max=float("nan"), missed="",
+                                               stale="", reported="")
+        print(f"{r.case.name:<25} {r.binary[-24:]:<24} {r.first:>12.2f} {r.second:>8.2f} {f.reported:>8} "
+              f"{f.missed:>6} {f.stale:>5} {f.p50:>7.0f} {f.p95:>7.0f} {f.max:>7.0f}  {r.scan}")
+    return 0
+
+
 def main(argv):
     if argv[1:2] == ["--dump"]:
         return dumpMain(argv[2:])
+    if argv[1:2] == ["--latency"]:
+        return latencyMain(argv[2:])
     voxtrail = os.path.join(HERE, "..", "build", "voxtrail", "voxtrail")
     names = argv[1:]
     watchOnly = "--watch" in names
