@@ -352,8 +352,13 @@ bool listsInterface(AtspiAccessible* accessible, const char* interfaceName);
 // one.
 bool sameChildren(AtspiAccessible* parent, const std::vector<AtspiAccessible*>& listed);
 void releaseAll(std::vector<AtspiAccessible*>& list);
-// A list of children longer than this is not kept in the cache.
-inline constexpr size_t MAX_KEPT_CHILDREN = 1000;
+// A list of children longer than this is not kept in the cache. A list that
+// is not kept is read, with everything below it, at every poll: a browser
+// whose bulk cache lacks the page (Chromium started without its own
+// accessibility flag never has it) lists a meeting's chat of a few thousand
+// messages that way, which cost a poll ten times what the rest of the page
+// did. Lists are kept current by events and checks whatever their length.
+inline constexpr size_t MAX_KEPT_CHILDREN = 20000;
 // Roles whose elements never hold children that matter.
 bool cannotHoldChildren(AtspiAccessible* accessible);
 // An element that manages its descendants (a large list or tree view) has
