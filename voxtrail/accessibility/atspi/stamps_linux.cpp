@@ -165,6 +165,13 @@ void stampWindow(AtspiAccessible* window) {
         if (top.next < a->children->len) {
             auto* child = static_cast<AtspiAccessible*>(g_ptr_array_index(a->children, top.next++));
             mix(top.hash, reinterpret_cast<uintptr_t>(child));
+            // libatspi makes an element named in an answer (a child that it
+            // fetched by its index, an event's source) without a link to its
+            // parent, and a change noted for it then climbs no further: the
+            // stamps above it moved only at the next walk, a tick or two
+            // late. The list it is in says whose child it is.
+            if (child && !child->accessible_parent)
+                child->accessible_parent = ATSPI_ACCESSIBLE(g_object_ref(a));
             // A child without a hash leaves its parent's record incomplete
             // for the search, which then reads the parent again anyway.
             if (child) enter(child);
