@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "earsentry/monitor/property.h"
 
@@ -17,6 +19,13 @@ namespace {
 // Held while a line is written, so that the end of the process, which comes
 // from the watch queue, does not cut a line in two.
 std::timed_mutex outputLock;
+
+// Set once the first evaluation has taken the output lock to write its line,
+// or has nothing to write: a host that closes the input at once still gets
+// the line written at start, which it may rely on.
+std::atomic<bool> firstLineBegun{false};
+
+void noteFirstLine() { firstLineBegun.store(true); }
 }  // namespace
 
 MonitorState& monitorState() {
@@ -43,6 +52,7 @@ void setUpMonitorState(std::FILE* output) {
     m.watchedDevice = UNKNOWN_OBJECT;
     m.deviceRunningAddress = globalAddress(SELECTOR_DEVICE_RUNNING);
     m.defaultInputAddress = globalAddress(SELECTOR_DEFAULT_INPUT);
+    firstLineBegun = false;
 }
 
 void rebindDefaultInputListener() {
@@ -70,9 +80,13 @@ void emitIfChanged() {
     std::string line = snapshotJson(*m.lastEmitted);
     // A registry name can carry bytes that are not UTF-8; such a line is
     // dropped rather than written malformed.
-    if (!isValidUtf8(line)) return;
+    if (!isValidUtf8(line)) {
+        noteFirstLine();
+        return;
+    }
     line += '\n';
     std::lock_guard<std::timed_mutex> writing(outputLock);
+    noteFirstLine();
     std::fwrite(line.data(), 1, line.size(), m.output);
     std::fflush(m.output);
 }
@@ -82,6 +96,10 @@ void endProcess() {
     // reading; the process ends anyway. Every line is flushed as it is
     // written, so nothing is left in the buffer, and exit() would try to
     // flush it again, and block, while running other threads' destructors.
+    const auto firstLineBy =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(FIRST_LINE_WAIT_MS);
+    while (!firstLineBegun.load() && std::chrono::steady_clock::now() < firstLineBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     (void)outputLock.try_lock_for(std::chrono::milliseconds(END_WAIT_MS));
     std::_Exit(0);
 }
@@ -110,17 +128,15 @@ void startMonitorWatching(std::FILE* output, int32_t parentPid, int inputFd) {
     setUpMonitorState(output);
     MonitorState& m = monitorState();
     m.parentPid = parentPid;
+    // The parent was read before anything else, so one that exited in the
+    // meantime is still noticed (watchParent).
+    watchParent(m.parentPid);
+    watchInput(inputFd);
     audioAddPropertyListener(m.systemObject, m.defaultInputAddress, m.queue,
                              m.defaultInputListener);
-    queueAsync(m.queue, [inputFd] {
+    queueAsync(m.queue, [] {
         rebindDefaultInputListener();
         emitIfChanged();
-        // The first line is written before anything can end the process.
-        // The parent was read before anything else, so one that exited in
-        // the meantime is still noticed (watchParent), and an input already
-        // closed reports its end at once.
-        watchParent(monitorState().parentPid);
-        watchInput(inputFd);
     });
     audioObserveClients(m.queue, [] { emitIfChanged(); });
     m.poll = timerSource(m.queue, POLL_INTERVAL_NS, [] { emitIfChanged(); });

@@ -19,6 +19,10 @@ inline constexpr int64_t POLL_INTERVAL_NS = 1'000'000'000;
 // How long the end of the process waits, at most, for a line that is being
 // written to finish.
 inline constexpr int64_t END_WAIT_MS = 500;
+// How long the end waits, at most, for the first line to begin: the first
+// line comes first, but a first reading of the audio system that stalls must
+// not keep the process from ending.
+inline constexpr int64_t FIRST_LINE_WAIT_MS = 2000;
 
 // Set up once at start; after that touched only by work on `queue`.
 struct MonitorState {
@@ -58,7 +62,8 @@ void rebindDefaultInputListener();
 void emitIfChanged();
 
 // Ends the process with status 0 at once, from any thread, leaving no half
-// line behind while the host reads: a line being written gets END_WAIT_MS to
+// line behind while the host reads: the first line is waited for up to
+// FIRST_LINE_WAIT_MS to begin, and a line being written gets END_WAIT_MS to
 // finish.
 [[noreturn]] void endProcess();
 
@@ -70,9 +75,10 @@ void watchInput(int fd);
 
 // Start-up in full, up to but not including the main loop, watching the
 // parent and standard input. The parent is read first of all, so that one
-// that exits during start-up is not missed; the watches are put in place by
-// the first evaluation once it has written the first line, so that nothing
-// ends the process before it.
+// that exits during start-up is not missed. The watches are in place from
+// the start, so that a first line stuck in a full pipe cannot keep them
+// from ending the process; the end lets the first line come first
+// (endProcess).
 void startMonitor(std::FILE* output);
 // The same with the parent and input descriptor given.
 void startMonitorWatching(std::FILE* output, int32_t parentPid, int inputFd);

@@ -176,23 +176,22 @@ TEST(Monitor, StartUpWiresEveryTrigger) {
     EXPECT_EQ(m.parentPid, getppid());
     ASSERT_TRUE(fake::state().clientObserverQueue.has_value());
     EXPECT_EQ(*fake::state().clientObserverQueue, m.queue);
-    // Nothing can end the process before the first line is out.
-    ASSERT_EQ(fake::state().sources.size(), 1u);
+    // The parent watch is in place from the start, apart from the queue
+    // that writes, so that a line stuck in a full pipe cannot hold it up.
+    const fake::SourceRecord* parent = nullptr;
+    for (const Source& source : fake::state().sources)
+        if (fake::sourceRecord(source).kind == fake::SourceKind::PROCESS_EXIT)
+            parent = &fake::sourceRecord(source);
+    ASSERT_NE(parent, nullptr);
+    EXPECT_EQ(parent->pid, getppid());
+    EXPECT_TRUE(parent->resumed);
+    EXPECT_EQ(parent->queue, m.watchQueue);
+    EXPECT_NE(m.watchQueue, m.queue);
+    EXPECT_EQ(fake::queueLabel(m.watchQueue), "app.corvelle.earsentry.watch");
 
     fake::runQueue(m.queue);
     EXPECT_EQ(written(out), "{\"active\":false,\"apps\":[]}\n");
     EXPECT_EQ(registrationsOn(DEVICE_D), 1u);
-    // The first evaluation then puts the parent watch in place, apart from
-    // the queue that writes.
-    ASSERT_EQ(fake::state().sources.size(), 2u);
-    const fake::SourceRecord& parent = fake::sourceRecord(fake::state().sources[1]);
-    EXPECT_EQ(parent.kind, fake::SourceKind::PROCESS_EXIT);
-    EXPECT_EQ(parent.pid, getppid());
-    EXPECT_TRUE(parent.resumed);
-    EXPECT_GT(parent.readsBefore, 0u);
-    EXPECT_EQ(parent.queue, m.watchQueue);
-    EXPECT_NE(m.watchQueue, m.queue);
-    EXPECT_EQ(fake::queueLabel(m.watchQueue), "app.corvelle.earsentry.watch");
 
     // The device starts running: its listener re-evaluates through the queue.
     fake::setU32(DEVICE_D, SELECTOR_DEVICE_RUNNING, 1);
@@ -219,7 +218,9 @@ TEST(Monitor, StartUpWiresEveryTrigger) {
 }
 
 // A parent that is gone, or an input already closed, when earsentry starts
-// ends it only after its first line, even when the watch queue comes first.
+// ends it only after its first line: the end waits for the first line to
+// begin, and for it to be written. (The fake runs one queue at a time on the
+// test's thread; the first evaluation runs as the end waits for it.)
 TEST(Monitor, TheFirstLineComesBeforeTheEnd) {
     int closedInput[2];
     ASSERT_EQ(pipe(closedInput), 0);
@@ -240,8 +241,8 @@ TEST(Monitor, TheFirstLineComesBeforeTheEnd) {
         EXPECT_EXIT(
             {
                 startMonitorWatching(stderr, c.parentPid, c.inputFd);
-                fake::runQueue(monitorState().watchQueue);
-                fake::runQueue(monitorState().queue);
+                std::thread firstEvaluation([] { fake::runQueue(monitorState().queue); });
+                firstEvaluation.detach();
                 fake::runQueue(monitorState().watchQueue);
                 for (const Source& source : fake::state().sources)
                     if (fake::sourceRecord(source).kind == fake::SourceKind::READ)
