@@ -15,6 +15,9 @@ panel and the label "Mallory is speaking". The faults:
   hugecount  the panel says it has 2,000,000 children and lists two; each
              GetChildAtIndex answers with a new label
   stall      the panel's GetChildren is never answered
+  mute       nothing is answered at all once it is registered, as by an
+             application whose main loop is stuck (it still takes commands)
+  flood      the label announces a change of its name 5,000 times a second
 
 It prints "ready" once it is registered. Commands on standard input, each
 answered by "ok" or by a number: "count <method>" (how many times the
@@ -24,6 +27,7 @@ method was called), "quit".
 import sys
 
 import dbus
+import dbus.lowlevel
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
@@ -217,8 +221,26 @@ def main():
             print("ok", flush=True)
         return True
 
-    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, onCommand)
     print("ready", flush=True)
+    if fault == "mute":
+        # The main loop never runs: every request waits in the connection.
+        for line in sys.stdin:
+            words = line.split()
+            if not words or words[0] == "quit":
+                return
+            print(0 if words[0] == "count" else "ok", flush=True)
+        return
+    if fault == "flood":
+        def burst():
+            for _ in range(50):
+                signal = dbus.lowlevel.SignalMessage(BASE + "/3", "org.a11y.atspi.Event.Object",
+                                                     "PropertyChange")
+                signal.append("accessible-name", 0, 0, dbus.String("Mallory is speaking", variant_level=1),
+                              dbus.Dictionary({}, signature="sv"), signature="siiva{sv}")
+                bus.send_message(signal)
+            return True
+        GLib.timeout_add(10, burst)
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, onCommand)
     loop.run()
 
 

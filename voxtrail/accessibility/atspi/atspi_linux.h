@@ -83,6 +83,12 @@ struct Memo {
     std::optional<int32_t> pid;
     // The application answered that the element does not exist.
     bool vanished = false;
+    // A request to the element timed out while its application still
+    // answered others: nothing crosses the bus to the element until then,
+    // and each further timeout doubles the span (as Quiet does for a whole
+    // application).
+    gint64 quietUntil = 0;
+    gint64 quietSpanUs = 0;
     // For a window: when its child counts were last checked, the elements
     // that can hold children as listed at the start of this round of checks,
     // where the next check starts, how many rounds began, and whether this
@@ -406,6 +412,10 @@ bool offersNoIdentifiers(AtspiAccessible* accessible);
 std::optional<dbus_uint32_t> sendCall(DBusConnection* bus, DBusMessage* message);
 DBusMessage* awaitCall(DBusConnection* bus, dbus_uint32_t serial, gint64 deadlineUs);
 void forgetCall(DBusConnection* bus, dbus_uint32_t serial);
+// Waits until the answer to a request has come or the deadline has passed,
+// and says which; the answer stays for awaitCall, and a request whose
+// answer did not come is still waited for.
+bool waitForCall(DBusConnection* bus, dbus_uint32_t serial, gint64 deadlineUs);
 
 // Reading many elements at once (batch_linux.cpp).
 // The localized name of the role in the element's application, when it was

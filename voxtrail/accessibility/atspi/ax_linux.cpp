@@ -30,6 +30,11 @@ constexpr const char* MEMO_KEY = "voxtrail-memo";
 // The longest an application that keeps timing out is left alone before it
 // is asked again.
 constexpr gint64 QUIET_LIMIT_US = 8 * G_USEC_PER_SEC;
+// How long the application is given to answer a question to its own root
+// after another request timed out (answersAtOnce): a main loop that runs
+// answers in a few milliseconds even on a busy machine.
+constexpr int PROBE_TIMEOUT_MS = 250;
+constexpr const char* ROOT_PATH = "/org/a11y/atspi/accessible/root";
 
 // The events that keep libatspi's cache and the remembered values current,
 // and the new bounds of elements laid out again, which tell where GTK may
@@ -136,7 +141,10 @@ bool addressable(AtspiAccessible* accessible) {
 
 bool mayCall(AtspiAccessible* accessible) {
     if (gone(accessible) || !addressable(accessible)) return false;
-    if (Memo* memo = existingMemo(accessible); memo && memo->vanished) return false;
+    if (Memo* memo = existingMemo(accessible);
+        memo && (memo->vanished ||
+                 (memo->quietUntil && g_get_monotonic_time() < memo->quietUntil)))
+        return false;
     auto& quiet = backend().quiet;
     auto it = quiet.find(ATSPI_OBJECT(accessible)->app);
     return it == quiet.end() || g_get_monotonic_time() >= it->second.until;
@@ -145,6 +153,55 @@ bool mayCall(AtspiAccessible* accessible) {
 bool mayRead(AtspiAccessible* accessible, AtspiCache flag) {
     return cached(accessible, flag) || mayCall(accessible);
 }
+
+namespace {
+
+// Whether the element's application answers a question to its own root
+// element at once. A request that timed out while the application still
+// answers was the fault of that element alone (a method its bridge never
+// answers, an answer too large to come in time), and only that element is
+// left alone; an application whose main loop is stuck answers nothing, and
+// all of it is left alone. An answer that is an error still shows a loop
+// that runs.
+bool answersAtOnce(AtspiAccessible* accessible) {
+    AtspiObject* object = ATSPI_OBJECT(accessible);
+    AtspiApplication* app = object->app;
+    if (!app || !app->bus || !addressable(accessible) || std::strcmp(object->path, ROOT_PATH) == 0)
+        return false;
+    DBusMessage* question = dbus_message_new_method_call(app->bus_name, ROOT_PATH,
+                                                         DBUS_INTERFACE_PROPERTIES, "Get");
+    const char* interfaceName = "org.a11y.atspi.Accessible";
+    const char* property = "ChildCount";
+    if (!question || !dbus_message_append_args(question, DBUS_TYPE_STRING, &interfaceName,
+                                               DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID)) {
+        if (question) dbus_message_unref(question);
+        return false;
+    }
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage* reply =
+        dbus_connection_send_with_reply_and_block(app->bus, question, PROBE_TIMEOUT_MS, &error);
+    dbus_message_unref(question);
+    bool answered = reply != nullptr;
+    if (reply) dbus_message_unref(reply);
+    if (dbus_error_is_set(&error)) {
+        answered = !dbus_error_has_name(&error, DBUS_ERROR_NO_REPLY) &&
+                   !dbus_error_has_name(&error, DBUS_ERROR_TIMEOUT) &&
+                   !dbus_error_has_name(&error, DBUS_ERROR_DISCONNECTED) &&
+                   !dbus_error_has_name(&error, DBUS_ERROR_NAME_HAS_NO_OWNER) &&
+                   !dbus_error_has_name(&error, DBUS_ERROR_SERVICE_UNKNOWN);
+        dbus_error_free(&error);
+    }
+    return answered;
+}
+
+// Doubles a span of quiet, from twice the timeout up to QUIET_LIMIT_US.
+void lengthen(gint64& spanUs, gint64& until, gint64 timeoutUs, gint64 now) {
+    spanUs = std::clamp(spanUs * 2, 2 * timeoutUs, std::max(QUIET_LIMIT_US, 2 * timeoutUs));
+    until = now + spanUs;
+}
+
+}  // namespace
 
 void noteRequest(AtspiAccessible* accessible, GError*& error, gint64 startUs, int timeoutMs) {
     gint64 now = g_get_monotonic_time();
@@ -155,10 +212,12 @@ void noteRequest(AtspiAccessible* accessible, GError*& error, gint64 startUs, in
     if (!error && (timedOut || gone(accessible))) setNoAnswer(error);
     AtspiApplication* app = ATSPI_OBJECT(accessible)->app;
     auto& quiet = backend().quiet;
-    if (timedOut) {
+    if (timedOut && !gone(accessible) && answersAtOnce(accessible)) {
+        Memo& memo = memoOf(accessible);
+        lengthen(memo.quietSpanUs, memo.quietUntil, timeoutUs, g_get_monotonic_time());
+    } else if (timedOut) {
         Quiet& q = quiet[app];
-        q.spanUs = std::clamp(q.spanUs * 2, 2 * timeoutUs, std::max(QUIET_LIMIT_US, 2 * timeoutUs));
-        q.until = now + q.spanUs;
+        lengthen(q.spanUs, q.until, timeoutUs, now);
     } else if (!error) {
         // Reads that libatspi answers from its cache come through here too;
         // only a success once the quiet time is over ends it.

@@ -86,6 +86,33 @@ DBusMessage* awaitCall(DBusConnection* bus, dbus_uint32_t serial, gint64 deadlin
     return nullptr;
 }
 
+bool waitForCall(DBusConnection* bus, dbus_uint32_t serial, gint64 deadlineUs) {
+    constexpr int LAST_LOOKS = 4;
+    auto& calls = awaited();
+    int lastLooks = 0;
+    for (;;) {
+        auto it = calls.find({bus, serial});
+        if (it == calls.end()) return false;
+        if (it->second) return true;
+        if (dbus_connection_get_dispatch_status(bus) == DBUS_DISPATCH_DATA_REMAINS) {
+            dbus_connection_dispatch(bus);
+            continue;
+        }
+        if (!dbus_connection_get_is_connected(bus)) return false;
+        gint64 left = deadlineUs - g_get_monotonic_time();
+        if (left <= 0) {
+            // What has already arrived counts, even past the deadline: a
+            // connection not read while another was waited for may hold it.
+            // One pass of libdbus without waiting may read only part of it.
+            if (lastLooks == LAST_LOOKS) return false;
+            ++lastLooks;
+            dbus_connection_read_write(bus, 0);
+            continue;
+        }
+        dbus_connection_read_write(bus, int((left + 999) / 1000));
+    }
+}
+
 void forgetCall(DBusConnection* bus, dbus_uint32_t serial) {
     auto it = awaited().find({bus, serial});
     if (it == awaited().end()) return;

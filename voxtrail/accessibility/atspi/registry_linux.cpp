@@ -17,7 +17,9 @@
 // for a while before it reports the target as not running.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -75,6 +77,9 @@ DBusHandlerResult onNameOwnerChanged(DBusConnection*, DBusMessage* message, void
 // watch tick. When it cannot be told, the connection counts as present.
 bool connectionPresent(const std::string& name) {
     Presence& p = presence();
+    // The name goes into a match rule below; one that is no bus name names
+    // no connection.
+    if (!dbus_validate_bus_name(name.c_str(), nullptr)) return false;
     if (p.left.count(name)) return false;
     if (p.watched.count(name) || !ensureStarted() || !busConnected()) return true;
     DBusConnection* bus = atspi_get_a11y_bus();
@@ -145,6 +150,131 @@ std::optional<std::vector<AtspiAccessible*>> listApplications() {
 // lookup (a lookup that meets unknown answers goes through the list again).
 using Sandboxes = std::map<int32_t, std::optional<sandbox::Sandbox>>;
 
+// The names of the applications that a lookup may need are asked of all of
+// them at once before it goes through them in order: the lookup then waits
+// about as long as the slowest answer, not the sum of them. An application
+// that does not answer within the usual timeout is passed over as unknown
+// once one after it has answered with the name looked for, so that one
+// application that never answers costs a lookup one short wait.
+struct AskedName {
+    DBusConnection* bus = nullptr;
+    dbus_uint32_t serial = 0;
+};
+struct NameLookup {
+    const std::vector<AtspiAccessible*>* apps = nullptr;
+    std::map<AtspiAccessible*, AskedName> asked;
+    // Answers taken early, while an earlier application was waited for.
+    std::map<AtspiAccessible*, std::optional<std::string>> answered;
+    gint64 sentAt = 0;
+};
+
+void askNames(const std::vector<AtspiAccessible*>& apps, NameLookup& lookup) {
+    const char* interfaceName = "org.a11y.atspi.Accessible";
+    const char* property = "Name";
+    lookup.apps = &apps;
+    lookup.sentAt = g_get_monotonic_time();
+    for (AtspiAccessible* app : apps) {
+        if (cached(app, ATSPI_CACHE_NAME) || !mayCall(app)) continue;
+        AtspiObject* object = ATSPI_OBJECT(app);
+        DBusMessage* question = dbus_message_new_method_call(object->app->bus_name, object->path,
+                                                             DBUS_INTERFACE_PROPERTIES, "Get");
+        if (!question) continue;
+        std::optional<dbus_uint32_t> serial;
+        if (dbus_message_append_args(question, DBUS_TYPE_STRING, &interfaceName, DBUS_TYPE_STRING,
+                                     &property, DBUS_TYPE_INVALID))
+            serial = sendCall(object->app->bus, question);
+        dbus_message_unref(question);
+        if (serial) lookup.asked[app] = {object->app->bus, *serial};
+    }
+    // libatspi talks to many applications on connections of their own; a
+    // question waits in a connection's queue until the connection is written,
+    // and the lookup waits on one connection at a time.
+    std::set<DBusConnection*> flushed;
+    for (auto& [app, question] : lookup.asked)
+        if (flushed.insert(question.bus).second) dbus_connection_flush(question.bus);
+}
+
+void forgetNames(NameLookup& lookup) {
+    for (auto& [app, question] : lookup.asked) forgetCall(question.bus, question.serial);
+    lookup.asked.clear();
+    lookup.answered.clear();
+}
+
+// The name in an answer that has come; absent for an error or another kind
+// of answer. The answer is released.
+std::optional<std::string> nameInAnswer(DBusMessage* reply) {
+    if (!reply) return std::nullopt;
+    if (dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_METHOD_RETURN ||
+        std::strcmp(dbus_message_get_signature(reply), "v") != 0) {
+        dbus_message_unref(reply);
+        return std::nullopt;
+    }
+    return takeReplyText(reply);
+}
+
+// Whether an application after `app` in the order has already answered
+// with the name looked for; the answers looked at are kept for their turn.
+bool laterAnswered(AtspiAccessible* app, NameLookup& lookup, std::string_view bundleId) {
+    const std::vector<AtspiAccessible*>& apps = *lookup.apps;
+    auto at = std::find(apps.begin(), apps.end(), app);
+    for (auto it = at == apps.end() ? at : at + 1; it != apps.end(); ++it) {
+        auto asked = lookup.asked.find(*it);
+        if (asked == lookup.asked.end() ||
+            !waitForCall(asked->second.bus, asked->second.serial, 0))
+            continue;
+        std::optional<std::string> name =
+            nameInAnswer(awaitCall(asked->second.bus, asked->second.serial, 0));
+        lookup.asked.erase(asked);
+        lookup.answered[*it] = name;
+        if (name == bundleId) return true;
+    }
+    return false;
+}
+
+// The application's name: from libatspi's cache, else its answer to the
+// lookup's question, waited for up to the usual timeout, or up to
+// REGISTRY_NAME_TIMEOUT_MS while no application after it has answered with
+// the name looked for. Absent when unknown.
+std::optional<std::string> nameOf(AtspiAccessible* app, NameLookup& lookup,
+                                  std::string_view bundleId) {
+    if (cached(app, ATSPI_CACHE_NAME)) {
+        GError* error = nullptr;
+        return takeText(atspi_accessible_get_name(app, &error), error);
+    }
+    if (auto early = lookup.answered.find(app); early != lookup.answered.end())
+        return early->second;
+    auto it = lookup.asked.find(app);
+    if (it == lookup.asked.end()) {
+        // Not asked with the others (the application was left alone then):
+        // asked now on its own.
+        if (!mayCall(app)) return std::nullopt;
+        GError* error = nullptr;
+        gchar* text = remote(
+            app, error, [&] { return atspi_accessible_get_name(app, &error); },
+            std::max(backend().timeoutMs, REGISTRY_NAME_TIMEOUT_MS));
+        return takeText(text, error);
+    }
+    AskedName question = it->second;
+    gint64 usual = lookup.sentAt + gint64(backend().timeoutMs) * 1000;
+    gint64 longest =
+        lookup.sentAt + gint64(std::max(backend().timeoutMs, REGISTRY_NAME_TIMEOUT_MS)) * 1000;
+    bool came = waitForCall(question.bus, question.serial, usual);
+    if (!came && !laterAnswered(app, lookup, bundleId))
+        came = waitForCall(question.bus, question.serial, longest);
+    lookup.asked.erase(app);
+    DBusMessage* reply = awaitCall(question.bus, question.serial, 0);
+    if (!came) {
+        // An application that did not answer in time is left alone for a
+        // while, as after any timeout.
+        GError* error = nullptr;
+        setNoAnswer(error);
+        gint64 waited = g_get_monotonic_time() - lookup.sentAt;
+        noteRequest(app, error, lookup.sentAt, int(std::max<gint64>(waited / 1000, 1)));
+        failed(error);
+    }
+    return nameInAnswer(reply);
+}
+
 // Whether the application on the connection that `pid` holds is the target.
 // An application in no sandbox matches by its executable's file name; a
 // sandboxed one by its Flatpak application id or snap name, or by the file
@@ -153,7 +283,7 @@ using Sandboxes = std::map<int32_t, std::optional<sandbox::Sandbox>>;
 // name for it: the one whose executable matched, else the sandbox's main
 // process, else `pid`.
 Match matches(AtspiAccessible* app, int32_t pid, std::string_view bundleId, Sandboxes& sandboxes,
-              int32_t& ownPid) {
+              NameLookup& lookup, int32_t& ownPid) {
     ownPid = pid;
     auto known = sandboxes.find(pid);
     if (known == sandboxes.end()) known = sandboxes.emplace(pid, sandbox::sandboxOf(pid)).first;
@@ -170,14 +300,7 @@ Match matches(AtspiAccessible* app, int32_t pid, std::string_view bundleId, Sand
         return Match::YES;
     }
     // The name is asked once; libatspi's cache keeps it current after that.
-    if (!cached(app, ATSPI_CACHE_NAME) && !mayCall(app)) return Match::UNKNOWN;
-    GError* error = nullptr;
-    gchar* text = cached(app, ATSPI_CACHE_NAME)
-                      ? atspi_accessible_get_name(app, &error)
-                      : remote(
-                            app, error, [&] { return atspi_accessible_get_name(app, &error); },
-                            std::max(backend().timeoutMs, REGISTRY_NAME_TIMEOUT_MS));
-    std::optional<std::string> name = takeText(text, error);
+    std::optional<std::string> name = nameOf(app, lookup, bundleId);
     if (!name) return Match::UNKNOWN;
     return *name == bundleId ? Match::YES : Match::NO;
 }
@@ -185,12 +308,14 @@ Match matches(AtspiAccessible* app, int32_t pid, std::string_view bundleId, Sand
 // Goes through the applications until `visit` says YES, and hands that one
 // back with a reference. While no application matched and some answer was
 // unknown, it tries again, up to UNKNOWN_PATIENCE_US.
-template <typename F>
-AtspiAccessible* findApplication(F&& visit) {
+template <typename F, typename Before = void (*)(const std::vector<AtspiAccessible*>&)>
+AtspiAccessible* findApplication(
+    F&& visit, Before&& before = [](const std::vector<AtspiAccessible*>&) {}) {
     gint64 deadline = g_get_monotonic_time() + UNKNOWN_PATIENCE_US;
     for (;;) {
         bool unknown = false;
         if (std::optional<std::vector<AtspiAccessible*>> apps = listApplications()) {
+            before(*apps);
             for (AtspiAccessible*& app : *apps) {
                 Match m = visit(app);
                 if (m == Match::YES) {
@@ -242,6 +367,11 @@ Element axCreateApplication(const AppRef& ref) {
 std::optional<AppRef> registryFirst(std::string_view bundleId) {
     std::optional<AppRef> found;
     Sandboxes sandboxes;
+    NameLookup lookup;
+    auto ask = [&](const std::vector<AtspiAccessible*>& apps) {
+        forgetNames(lookup);
+        askNames(apps, lookup);
+    };
     AtspiAccessible* app = findApplication([&](AtspiAccessible* candidate) {
         AtspiApplication* application = ATSPI_OBJECT(candidate)->app;
         if (!application || !application->bus_name) return Match::NO;
@@ -250,10 +380,11 @@ std::optional<AppRef> registryFirst(std::string_view bundleId) {
         // whose process id the bus could not say may still be the target.
         if (!candidatePid) return gone(candidate) ? Match::NO : Match::UNKNOWN;
         int32_t ownPid = 0;
-        Match m = matches(candidate, *candidatePid, bundleId, sandboxes, ownPid);
+        Match m = matches(candidate, *candidatePid, bundleId, sandboxes, lookup, ownPid);
         if (m == Match::YES) found = AppRef{application->bus_name, ownPid};
         return m;
-    });
+    }, ask);
+    forgetNames(lookup);
     if (!app) return std::nullopt;
     g_object_unref(app);
     return found;
