@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -67,6 +68,34 @@ struct Kept {
 // By the key of each window searched; only the search touches it.
 std::unordered_map<uintptr_t, Kept> kept;
 uint64_t searches = 0;
+
+// A window that the search has nothing kept of (the first poll of a watch,
+// a window just opened) is read whole, and one request at a time that took
+// seconds for a window of 8,000 elements, so a new watch was silent that
+// long. Its reads are prepared first, as the dump's are: a level at a time,
+// many requests in flight, within the budget. A window whose findings cannot
+// be kept (no stamps) is prepared again only once the handle it was prepared
+// through is gone, or this many searches later: its values stay remembered
+// in between, and the search reads it anyway.
+constexpr int64_t PREFETCH_LEVELS = 256;
+constexpr uint64_t PREFETCH_AGAIN_SEARCHES = 64;
+struct Prepared {
+    // The window prepared: once it is gone, its key may name another. It is
+    // not held, so that its release stays with the caller.
+    std::weak_ptr<ElementImpl> element;
+    uint64_t searchedAt = 0;
+};
+// When each window was last prepared, by its key.
+std::unordered_map<uintptr_t, Prepared> prepared;
+
+void prepareUnknown(const Element& in, int64_t budget) {
+    std::optional<uintptr_t> key = axElementKey(in);
+    if (!key || budget <= 0 || kept.count(*key)) return;
+    if (auto it = prepared.find(*key); it != prepared.end() && !it->second.element.expired())
+        return;
+    prepared[*key] = {in, searches};
+    axPrefetch(std::span<const Element>(&in, 1), READ_ATTRIBUTES, PREFETCH_LEVELS, budget);
+}
 
 struct Entry {
     Element element;
@@ -258,6 +287,12 @@ SpeakerSet findSpeakers(const Element& in, int64_t& budget, ScanStats& stats) {
     ++searches;
     std::erase_if(kept,
                   [](const auto& k) { return k.second.searchedAt + KEEP_SEARCHES < searches; });
+    std::erase_if(prepared, [](const auto& p) {
+        return p.second.searchedAt + PREFETCH_AGAIN_SEARCHES <= searches;
+    });
+    // Before the stamp is taken, as what the preparation puts into the
+    // backend's memory may move it.
+    prepareUnknown(in, budget);
 
     std::optional<AxStamp> stamp = axSubtreeStamp(in);
     if (!stamp) return searchUnstamped(in, budget, stats);

@@ -261,6 +261,44 @@ TEST(Speakers, TheIdsOfKeptSpeakersAreAskedForAtEverySearch) {
     EXPECT_EQ(asked, (std::set<const ElementImpl*>{alice.get(), carol.get()}));
 }
 
+TEST(Speakers, AWindowWithNothingKeptIsPreparedWholeWithinTheBudgetOnce) {
+    fake::reset();
+    Element tile = makeElement(desc("Carol"), {makeElement(desc("Speaking"))});
+    Element stamped = makeElement({}, {makeElement({}, {tile}), makeElement(desc("Mute"))});
+    stampAll(stamped);
+    Element unstamped = makeElement({}, {makeElement(desc("Alice is speaking"))});
+    struct Case {
+        Element window;
+        int64_t budget;
+        // Whether each of three searches in a row prepares the window.
+        std::vector<bool> prepares;
+    };
+    const Case cases[] = {
+        // The first search prepares it; the next ones take what they kept.
+        {stamped, 100, {true, false, false}},
+        // Nothing is kept of a window without stamps, and its values stay
+        // remembered: it is not prepared again at once either.
+        {unstamped, 100, {true, false, false}},
+        // A search with no budget left reads nothing, and prepares nothing.
+        {makeElement({}, {makeElement(desc("Alice is speaking"))}), 0, {false, false, false}},
+    };
+    for (const Case& c : cases) {
+        for (bool expected : c.prepares) {
+            size_t before = fake::requests().prefetched.size();
+            int64_t budget = c.budget;
+            ScanStats stats;
+            findSpeakers(c.window, budget, stats);
+            const auto& noted = fake::requests().prefetched;
+            ASSERT_EQ(noted.size(), before + (expected ? 1 : 0)) << c.budget;
+            if (!expected) continue;
+            EXPECT_EQ(noted.back().elements, std::vector<const ElementImpl*>{c.window.get()});
+            // Deep enough for any window, within the search's budget.
+            EXPECT_GE(noted.back().levels, 64);
+            EXPECT_EQ(noted.back().limit, c.budget);
+        }
+    }
+}
+
 TEST(Speakers, BudgetIsSharedAndSpentInPreOrder) {
     fake::reset();
     // root, then a and its child a1, then b: four elements.
