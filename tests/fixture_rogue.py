@@ -21,7 +21,7 @@ panel and the label "Mallory is speaking". The faults:
 
 It prints "ready" once it is registered. Commands on standard input, each
 answered by "ok" or by a number: "count <method>" (how many times the
-method was called), "quit".
+method was called), "freeze" (nothing is answered until "thaw"), "quit".
 """
 
 import sys
@@ -217,6 +217,14 @@ def main():
             return False
         if words[0] == "count":
             print(rogue.counts.get(words[1], 0), flush=True)
+        elif words[0] == "freeze":
+            # The main loop stops here, in the middle of whatever was asked,
+            # until "thaw" or the end of standard input.
+            print("ok", flush=True)
+            for line in sys.stdin:
+                if line.split()[:1] == ["thaw"]:
+                    break
+            print("ok", flush=True)
         else:
             print("ok", flush=True)
         return True

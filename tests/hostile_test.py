@@ -60,6 +60,9 @@ class HostileApplicationTest(unittest.TestCase):
         ("badnames", True, True, {"GetExtents": 8}),
         ("cycle", True, True, {"GetExtents": 8}),
         ("hugecount", True, False, {"GetChildAtIndex": 2 * 8000 + 10}),
+        # The panel's list never comes: the panel is left alone, not the
+        # rest of its application.
+        ("stall", True, True, {}),
     ]
 
     def setUp(self):
@@ -102,6 +105,53 @@ class HostileApplicationTest(unittest.TestCase):
                     self.s.fixtures.remove(rogue)
                     a11y.endProcess(rogue)
                     a11y.waitUntil(lambda: rogue.pid not in a11y.registeredPids(self.s), a11y.START_TIMEOUT)
+
+
+    def test_a_frozen_application_holds_neither_the_watch_nor_its_end(self):
+        rogue = startRogue(self.s, "none")
+        watch = subprocess.Popen([VOXTRAIL, "watch", NAME, "200"], env=self.s.env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(a11y.endProcess, watch)
+        self.assertIsNotNone(a11y.readLine(watch.stdout, LINE_TIMEOUT))
+        # From now on every request waits for an answer that never comes,
+        # and the watch's ticks run into them.
+        a11y.command(rogue, "freeze")
+        watch.stdin.close()
+        self.assertEqual(watch.wait(END_TIMEOUT), 0)
+        a11y.command(rogue, "thaw")
+
+    def test_a_bystander_that_misbehaves_costs_the_ordinary_window_nothing(self):
+        # Registered before the ordinary window, so that every lookup meets
+        # it first.
+        for fault in ("mute", "flood", "stall"):
+            with self.subTest(fault=fault):
+                rogue = startRogue(self.s, fault)
+                app = a11y.startFixture(self.s)
+                try:
+                    result = subprocess.run([VOXTRAIL, "dump", a11y.FIXTURE_NAME], env=self.s.env,
+                                            capture_output=True, text=True, timeout=DUMP_TIMEOUT,
+                                            stdin=subprocess.DEVNULL)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn("Alice is speaking", set(titles(json.loads(result.stdout)["windows"][0])))
+                    watch = subprocess.Popen([VOXTRAIL, "watch", a11y.FIXTURE_NAME, "200"], env=self.s.env,
+                                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                             stderr=subprocess.DEVNULL, text=True)
+                    try:
+                        # The speaker is named at poll after poll.
+                        for _ in range(10):
+                            line = a11y.readLine(watch.stdout, LINE_TIMEOUT)
+                            self.assertIsNotNone(line)
+                            self.assertIn("Alice", [s["speaker"] for s in json.loads(line)["speakers"]])
+                        watch.stdin.close()
+                        self.assertEqual(watch.wait(END_TIMEOUT), 0)
+                    finally:
+                        a11y.endProcess(watch)
+                finally:
+                    for proc in (app, rogue):
+                        self.s.fixtures.remove(proc)
+                        a11y.endProcess(proc)
+                    a11y.waitUntil(lambda: not set(a11y.registeredPids(self.s)) & {app.pid, rogue.pid},
+                                   a11y.START_TIMEOUT)
 
 
 if __name__ == "__main__":
