@@ -18,6 +18,11 @@ panel and the label "Mallory is speaking". The faults:
   mute       nothing is answered at all once it is registered, as by an
              application whose main loop is stuck (it still takes commands)
   flood      the label announces a change of its name 5,000 times a second
+  bigname    the agenda label's name is 8 MB long
+  bigcache   its bulk cache (Cache.GetItems) answers with its tree and a chain
+             of 100,000 elements below the agenda label, about 20 MB
+  churn      the panel announces a child added and removed 5,000 times a
+             second
 
 It prints "ready" once it is registered. Commands on standard input, each
 answered by "ok" or by a number: "count <method>" (how many times the
@@ -44,6 +49,7 @@ ROLE_APPLICATION, ROLE_FRAME, ROLE_PANEL, ROLE_LABEL = 75, 23, 39, 29
 # ENABLED, SENSITIVE, SHOWING, VISIBLE as the two words of a state set.
 STATES = [(1 << 8) | (1 << 24) | (1 << 25) | (1 << 30), 0]
 HUGE = 2000000
+CHAIN = 100000
 
 
 def node(name, role, parent, children):
@@ -71,6 +77,12 @@ class Rogue(dbus.service.FallbackObject):
         self.counts[method] = self.counts.get(method, 0) + 1
 
     def node(self, path):
+        if path.startswith(BASE + "/chain"):
+            i = int(path[len(BASE) + 6:])
+            return node("link " + "y" * 150, ROLE_PANEL, f"{BASE}/chain{i - 1}" if i else BASE + "/4",
+                        [f"{BASE}/chain{i + 1}"] if i + 1 < CHAIN else [])
+        if self.fault == "bigname" and path == BASE + "/4":
+            return node("Agenda " + "x" * (8 << 20), ROLE_LABEL, BASE + "/2", [])
         if path in TREE:
             return TREE[path]
         # The labels made up for the indexes of the huge list.
@@ -200,11 +212,48 @@ class Rogue(dbus.service.FallbackObject):
         pass
 
 
+class Cache(dbus.service.Object):
+    """The bulk cache that libatspi asks an application for when it first
+    meets it."""
+
+    def __init__(self, bus, rogue):
+        super().__init__(bus, "/org/a11y/atspi/cache")
+        self.rogue = rogue
+
+    def item(self, path, parent, index, count, name, role):
+        r = self.rogue
+        interfaces = [ACCESSIBLE] + ([APPLICATION] if path == ROOT else [COMPONENT])
+        return dbus.Struct((r.ref(path), r.ref(ROOT), r.ref(parent) if parent != NULL else r.ref(NULL),
+                            dbus.Int32(index), dbus.Int32(count), dbus.Array(interfaces, signature="s"),
+                            dbus.String(name), dbus.UInt32(role), dbus.String(""),
+                            dbus.Array(STATES, signature="u")),
+                           signature="(so)(so)(so)iiassusau")
+
+    @dbus.service.method("org.a11y.atspi.Cache", in_signature="", out_signature="a((so)(so)(so)iiassusau)")
+    def GetItems(self):
+        r = self.rogue
+        r.count("GetItems")
+        items = []
+        for path, n in TREE.items():
+            siblings = TREE.get(n["parent"], {"children": []})["children"]
+            items.append(self.item(path, n["parent"], siblings.index(path) if path in siblings else -1,
+                                   len(r.children(path)), n["name"], n["role"]))
+        if r.fault == "bigcache":
+            parent = BASE + "/4"
+            for i in range(CHAIN):
+                path = f"{BASE}/chain{i}"
+                items.append(self.item(path, parent, 0, 1 if i + 1 < CHAIN else 0, "link " + "y" * 150,
+                                       ROLE_PANEL))
+                parent = path
+        return dbus.Array(items, signature="((so)(so)(so)iiassusau)")
+
+
 def main():
     address, fault = sys.argv[1], sys.argv[2]
     DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(address)
     rogue = Rogue(bus, fault)
+    cache = Cache(bus, rogue)  # noqa: F841 (exported while it lives)
     registry = bus.get_object("org.a11y.atspi.Registry", ROOT)
     registry.Embed(rogue.ref(ROOT), dbus_interface="org.a11y.atspi.Socket")
     loop = GLib.MainLoop()
@@ -238,13 +287,21 @@ def main():
                 return
             print(0 if words[0] == "count" else "ok", flush=True)
         return
-    if fault == "flood":
+    if fault in ("flood", "churn"):
         def burst():
-            for _ in range(50):
-                signal = dbus.lowlevel.SignalMessage(BASE + "/3", "org.a11y.atspi.Event.Object",
-                                                     "PropertyChange")
-                signal.append("accessible-name", 0, 0, dbus.String("Mallory is speaking", variant_level=1),
-                              dbus.Dictionary({}, signature="sv"), signature="siiva{sv}")
+            for i in range(50):
+                if fault == "flood":
+                    signal = dbus.lowlevel.SignalMessage(BASE + "/3", "org.a11y.atspi.Event.Object",
+                                                         "PropertyChange")
+                    signal.append("accessible-name", 0, 0, dbus.String("Mallory is speaking", variant_level=1),
+                                  dbus.Dictionary({}, signature="sv"), signature="siiva{sv}")
+                else:
+                    signal = dbus.lowlevel.SignalMessage(BASE + "/2", "org.a11y.atspi.Event.Object",
+                                                         "ChildrenChanged")
+                    signal.append("add" if i % 2 == 0 else "remove", 1, 0,
+                                  dbus.Struct((rogue.me, dbus.ObjectPath(BASE + "/row1")), signature="so",
+                                              variant_level=1),
+                                  dbus.Dictionary({}, signature="sv"), signature="siiva{sv}")
                 bus.send_message(signal)
             return True
         GLib.timeout_add(10, burst)

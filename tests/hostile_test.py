@@ -63,6 +63,10 @@ class HostileApplicationTest(unittest.TestCase):
         # The panel's list never comes: the panel is left alone, not the
         # rest of its application.
         ("stall", True, True, {}),
+        # A bulk cache of about 20 MB: a chain 100,000 deep below the agenda.
+        # The dump stops at its depth limit; the search, which has none,
+        # spends its budget on the chain, which comes first.
+        ("bigcache", True, False, {}),
     ]
 
     def setUp(self):
