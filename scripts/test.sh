@@ -34,16 +34,26 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYP
   -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF -DBUILD_FUZZERS=ON >/dev/null
 # Only the fuzz targets: the programs themselves are built and tested above.
 fuzzTargets=()
-for f in voxtrail/*/*_fuzz.cpp; do fuzzTargets+=("$(basename "$f" .cpp)"); done
+while IFS= read -r f; do fuzzTargets+=("$(basename "$f" .cpp)"); done < <(find voxtrail -name '*_fuzz.cpp' | sort)
 cmake --build build-fuzz --target "${fuzzTargets[@]}"
 
-stage 5 "fuzzing the text rules for ${FUZZ_SECONDS:-20} s per target"
-mkdir -p build-fuzz/corpus
-cp -n fuzz/corpus-text/* build-fuzz/corpus/ 2>/dev/null || true
+stage 5 "fuzzing the text rules and the readers of applications' answers for ${FUZZ_SECONDS:-20} s per target"
+# Each target keeps a corpus of its own: the text rules start from
+# fuzz/corpus-text, the readers of answers from the answers that the target
+# writes itself (VOXTRAIL_FUZZ_SEEDS), which are bus messages of a few
+# hundred bytes.
+mkdir -p build-fuzz/corpus-markers_fuzz
+cp -n fuzz/corpus-text/* build-fuzz/corpus-markers_fuzz/ 2>/dev/null || true
 for f in build-fuzz/voxtrail/*_fuzz; do
   [ -x "$f" ] || continue
-  echo "   $(basename "$f")"
-  "$f" -max_total_time="${FUZZ_SECONDS:-20}" -max_len=512 -print_final_stats=1 build-fuzz/corpus 2>&1 | tail -n 12
+  name=$(basename "$f")
+  corpus="build-fuzz/corpus-$name"
+  mkdir -p "$corpus"
+  maxLen=512
+  [ "$name" = markers_fuzz ] || maxLen=4096
+  echo "   $name"
+  VOXTRAIL_FUZZ_SEEDS="$corpus" "$f" -max_total_time="${FUZZ_SECONDS:-20}" -max_len="$maxLen" \
+    -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
 done
 
 echo

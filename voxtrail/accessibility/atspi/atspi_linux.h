@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "voxtrail/accessibility/atspi/answers_linux.h"
 #include "voxtrail/accessibility/ax.h"
 
 extern "C" {
@@ -332,9 +333,7 @@ std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessi
 // (read_linux.cpp); the answer stays the caller's.
 void recordAttributes(DBusMessage* reply, Memo& memo);
 
-// Reading children over the bus (children_linux.cpp). The path that names no
-// element in an answer.
-inline constexpr const char* NULL_PATH = "/org/a11y/atspi/null";
+// Reading children over the bus (children_linux.cpp).
 // The element an (so) answer names, with a reference of its own; null for
 // the null path. The answer stays the caller's.
 AtspiAccessible* elementInReply(DBusMessage* reply);

@@ -294,14 +294,7 @@ DBusMessage* elementProperty(AtspiAccessible* accessible, const char* interfaceN
                                            "v", DBUS_TYPE_STRING, &interfaceName, DBUS_TYPE_STRING,
                                            &property, DBUS_TYPE_INVALID);
     if (!reply) return nullptr;
-    DBusMessageIter iter;
-    DBusMessageIter variant;
-    dbus_message_iter_init(reply, &iter);
-    dbus_message_iter_recurse(&iter, &variant);
-    char* inside = dbus_message_iter_get_signature(&variant);
-    bool matches = inside && std::strcmp(inside, signature) == 0;
-    dbus_free(inside);
-    if (!matches) {
+    if (!variantHolds(reply, signature)) {
         dbus_message_unref(reply);
         return nullptr;
     }
@@ -309,21 +302,8 @@ DBusMessage* elementProperty(AtspiAccessible* accessible, const char* interfaceN
 }
 
 std::optional<std::string> takeReplyText(DBusMessage* reply) {
-    if (!reply) return std::nullopt;
-    DBusMessageIter iter;
-    dbus_message_iter_init(reply, &iter);
-    DBusMessageIter inner;
-    if (dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_VARIANT) {
-        dbus_message_iter_recurse(&iter, &inner);
-        iter = inner;
-    }
-    std::optional<std::string> text;
-    if (dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_STRING) {
-        const char* value = nullptr;
-        dbus_message_iter_get_basic(&iter, &value);
-        if (value) text = value;
-    }
-    dbus_message_unref(reply);
+    std::optional<std::string> text = textIn(reply);
+    if (reply) dbus_message_unref(reply);
     return text;
 }
 

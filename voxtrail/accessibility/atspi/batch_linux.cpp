@@ -193,26 +193,6 @@ bool send(Request& r) {
     return serial.has_value();
 }
 
-// The text of a reply whose first argument is a text, or a variant holding
-// one; absent for any other reply. The reply stays with the caller.
-std::optional<std::string> replyText(DBusMessage* reply) {
-    DBusMessageIter iter;
-    if (!dbus_message_iter_init(reply, &iter)) return std::nullopt;
-    DBusMessageIter inner;
-    if (dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_VARIANT) {
-        dbus_message_iter_recurse(&iter, &inner);
-        iter = inner;
-    }
-    if (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRING) return std::nullopt;
-    const char* value = nullptr;
-    dbus_message_iter_get_basic(&iter, &value);
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
-
-bool hasSignature(DBusMessage* reply, const char* signature) {
-    return std::strcmp(dbus_message_get_signature(reply), signature) == 0;
-}
 
 // The same record of the answer as readIdentifier() makes for its own.
 void takeIdentifier(AtspiAccessible* a, Memo& memo, std::optional<std::string> got,
@@ -239,7 +219,7 @@ void takeChildren(DBusMessage* reply, AtspiAccessible* a) {
 // that names no element leaves the handle naming nothing, as there.
 void takeRow(DBusMessage* reply, ElementImpl& handle) {
     AtspiAccessible* child = nullptr;
-    if (reply && hasSignature(reply, "(so)")) child = elementInReply(reply);
+    if (reply && signatureIs(reply, "(so)")) child = elementInReply(reply);
     std::vector<AtspiAccessible*>& rows = memoOf(handle.parent).rows;
     size_t index = size_t(handle.index);
     if (child && index < rows.size() && !rows[index])
@@ -274,35 +254,35 @@ void take(Request& r, DBusMessage* reply) {
         case Kind::ROW:
             break;
         case Kind::ROLE_DESCRIPTION:
-            if (hasSignature(reply, "s"))
-                if (std::optional<std::string> text = replyText(reply))
+            if (signatureIs(reply, "s"))
+                if (std::optional<std::string> text = textIn(reply))
                     noteRoleDescription(a, a->role, *text);
             break;
         case Kind::TEXT:
-            if (hasSignature(reply, "s"))
-                if (std::optional<std::string> text = replyText(reply)) {
+            if (signatureIs(reply, "s"))
+                if (std::optional<std::string> text = textIn(reply)) {
                     memo.valueKnown = true;
                     memo.value = AxValue{std::move(*text)};
                 }
             break;
         case Kind::IDENTIFIER:
-            if (hasSignature(reply, "v"))
-                if (std::optional<std::string> text = replyText(reply))
+            if (signatureIs(reply, "v"))
+                if (std::optional<std::string> text = textIn(reply))
                     takeIdentifier(a, memo, std::move(text), false);
             break;
         case Kind::ATTRIBUTES:
-            if (hasSignature(reply, "a{ss}")) recordAttributes(reply, memo);
+            if (signatureIs(reply, "a{ss}")) recordAttributes(reply, memo);
             break;
         case Kind::EXTENTS:
-            if (hasSignature(reply, "(iiii)")) takeExtents(reply, memo);
+            if (signatureIs(reply, "(iiii)")) takeExtents(reply, memo);
             break;
         case Kind::CHILDREN:
-            if (hasSignature(reply, "a(so)")) takeChildren(reply, a);
+            if (signatureIs(reply, "a(so)")) takeChildren(reply, a);
             break;
         case Kind::NAME:
         case Kind::DESCRIPTION:
-            if (hasSignature(reply, "v"))
-                if (std::optional<std::string> text = replyText(reply)) {
+            if (signatureIs(reply, "v"))
+                if (std::optional<std::string> text = textIn(reply)) {
                     bool name = r.kind == Kind::NAME;
                     char*& field = name ? a->name : a->description;
                     g_free(field);
@@ -312,22 +292,20 @@ void take(Request& r, DBusMessage* reply) {
                 }
             break;
         case Kind::ROLE:
-            if (hasSignature(reply, "u")) {
-                dbus_uint32_t role = 0;
-                dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &role, DBUS_TYPE_INVALID);
-                a->role = AtspiRole(role);
+            if (signatureIs(reply, "u")) {
+                a->role = AtspiRole(unsignedIn(reply).value_or(ATSPI_ROLE_INVALID));
                 _atspi_accessible_add_cache(a, ATSPI_CACHE_ROLE);
             }
             break;
         case Kind::STATES:
-            if (hasSignature(reply, "au")) {
+            if (signatureIs(reply, "au")) {
                 DBusMessageIter iter;
                 dbus_message_iter_init(reply, &iter);
                 _atspi_dbus_set_state(a, &iter);
             }
             break;
         case Kind::INTERFACES:
-            if (hasSignature(reply, "as")) {
+            if (signatureIs(reply, "as")) {
                 DBusMessageIter iter;
                 dbus_message_iter_init(reply, &iter);
                 _atspi_dbus_set_interfaces(a, &iter);
@@ -335,7 +313,7 @@ void take(Request& r, DBusMessage* reply) {
             }
             break;
         case Kind::CHILD_LIST:
-            if (hasSignature(reply, "a(so)")) {
+            if (signatureIs(reply, "a(so)")) {
                 std::vector<AtspiAccessible*> children = childrenInReply(reply);
                 // The element's own answer, which childrenOf() then need not
                 // ask for again.

@@ -24,45 +24,19 @@ constexpr size_t FILL_LIMIT = 8000;
 // twice what a dump reads by default.
 constexpr int MAX_LISTED_ROWS = 100000;
 
-// The element named by an (so) pair; null for the null path, and for a
-// name or path that is not valid, which no element can have: libdbus would
-// abort the process on the first request made to it.
-AtspiAccessible* namedElement(DBusMessageIter* pair) {
-    const char* name = nullptr;
-    const char* path = nullptr;
-    if (dbus_message_iter_get_arg_type(pair) != DBUS_TYPE_STRING) return nullptr;
-    dbus_message_iter_get_basic(pair, &name);
-    dbus_message_iter_next(pair);
-    if (dbus_message_iter_get_arg_type(pair) != DBUS_TYPE_OBJECT_PATH) return nullptr;
-    dbus_message_iter_get_basic(pair, &path);
-    if (!name || !path || std::strcmp(path, NULL_PATH) == 0 ||
-        !dbus_validate_bus_name(name, nullptr) || !dbus_validate_path(path, nullptr))
-        return nullptr;
-    return _atspi_ref_accessible(name, path);
-}
-
 }  // namespace
 
 AtspiAccessible* elementInReply(DBusMessage* reply) {
-    DBusMessageIter iter;
-    DBusMessageIter fields;
-    dbus_message_iter_init(reply, &iter);
-    dbus_message_iter_recurse(&iter, &fields);
-    return namedElement(&fields);
+    std::optional<NamedElement> named = namedElementIn(reply);
+    return named ? _atspi_ref_accessible(named->busName, named->path) : nullptr;
 }
 
 std::vector<AtspiAccessible*> childrenInReply(DBusMessage* reply) {
     std::vector<AtspiAccessible*> children;
-    DBusMessageIter iter;
-    DBusMessageIter array;
-    dbus_message_iter_init(reply, &iter);
-    dbus_message_iter_recurse(&iter, &array);
-    while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
-        DBusMessageIter entry;
-        dbus_message_iter_recurse(&array, &entry);
-        if (AtspiAccessible* child = namedElement(&entry)) children.push_back(child);
-        dbus_message_iter_next(&array);
-    }
+    namedElementsIn(reply, [&](const NamedElement& named) {
+        if (AtspiAccessible* child = _atspi_ref_accessible(named.busName, named.path))
+            children.push_back(child);
+    });
     return children;
 }
 
@@ -76,17 +50,7 @@ std::optional<std::vector<AtspiAccessible*>> requestChildren(AtspiAccessible* ac
     return children;
 }
 
-std::optional<int> countInReply(DBusMessage* reply) {
-    DBusMessageIter iter;
-    DBusMessageIter variant;
-    dbus_int32_t count = -1;
-    dbus_message_iter_init(reply, &iter);
-    dbus_message_iter_recurse(&iter, &variant);
-    if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_INT32)
-        dbus_message_iter_get_basic(&variant, &count);
-    if (count < 0) return std::nullopt;
-    return count;
-}
+std::optional<int> countInReply(DBusMessage* reply) { return countIn(reply); }
 
 std::optional<int> requestChildCount(AtspiAccessible* accessible) {
     DBusMessage* reply =

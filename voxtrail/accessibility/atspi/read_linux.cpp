@@ -89,8 +89,7 @@ std::optional<AtspiRole> readRole(AtspiAccessible* accessible) {
     DBusMessage* reply =
         callElement(accessible, "org.a11y.atspi.Accessible", "GetRole", "u", DBUS_TYPE_INVALID);
     if (!reply) return std::nullopt;
-    dbus_uint32_t role = 0;
-    dbus_message_get_args(reply, nullptr, DBUS_TYPE_UINT32, &role, DBUS_TYPE_INVALID);
+    dbus_uint32_t role = unsignedIn(reply).value_or(ATSPI_ROLE_INVALID);
     dbus_message_unref(reply);
     // Kept in libatspi's cache, which follows the role's change events.
     noteActivity();
@@ -168,12 +167,7 @@ int32_t readValue(AtspiAccessible* accessible, std::optional<AxValue>& value) {
         DBusMessage* reply =
             elementProperty(accessible, "org.a11y.atspi.Value", "CurrentValue", "d");
         if (!reply) return AX_FAILURE;
-        DBusMessageIter iter;
-        DBusMessageIter variant;
-        double number = 0;
-        dbus_message_iter_init(reply, &iter);
-        dbus_message_iter_recurse(&iter, &variant);
-        dbus_message_iter_get_basic(&variant, &number);
+        double number = doubleIn(reply).value_or(0);
         dbus_message_unref(reply);
         // A whole number is handed on as an integer, which is how the
         // platform's own number objects describe themselves.
@@ -233,37 +227,14 @@ bool listsInterface(AtspiAccessible* accessible, const char* interfaceName) {
 }
 
 AtspiRect extentsInReply(DBusMessage* reply) {
-    DBusMessageIter iter;
-    DBusMessageIter fields;
-    dbus_message_iter_init(reply, &iter);
-    dbus_message_iter_recurse(&iter, &fields);
-    dbus_int32_t numbers[4] = {};
-    for (dbus_int32_t& n : numbers) {
-        dbus_message_iter_get_basic(&fields, &n);
-        dbus_message_iter_next(&fields);
-    }
-    return AtspiRect{numbers[0], numbers[1], numbers[2], numbers[3]};
+    std::array<int32_t, 4> n = extentsIn(reply).value_or(std::array<int32_t, 4>{});
+    return AtspiRect{n[0], n[1], n[2], n[3]};
 }
 
 void recordAttributes(DBusMessage* reply, Memo& memo) {
-    memo.domId.reset();
-    memo.domClass.reset();
-    DBusMessageIter iter;
-    DBusMessageIter array;
-    dbus_message_iter_init(reply, &iter);
-    dbus_message_iter_recurse(&iter, &array);
-    while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_DICT_ENTRY) {
-        DBusMessageIter entry;
-        const char* key = nullptr;
-        const char* text = nullptr;
-        dbus_message_iter_recurse(&array, &entry);
-        dbus_message_iter_get_basic(&entry, &key);
-        dbus_message_iter_next(&entry);
-        dbus_message_iter_get_basic(&entry, &text);
-        if (key && text && std::strcmp(key, "id") == 0) memo.domId = text;
-        if (key && text && std::strcmp(key, "class") == 0) memo.domClass = text;
-        dbus_message_iter_next(&array);
-    }
+    DomAttributes found = domAttributesIn(reply).value_or(DomAttributes{});
+    memo.domId = std::move(found.id);
+    memo.domClass = std::move(found.classes);
     memo.attributesKnown = true;
 }
 

@@ -1,0 +1,162 @@
+// Feeds every reader of applications' answers (answers_linux.h) arbitrary
+// messages. The input is a message in the bus's wire format: libdbus checks
+// its header and body when it reads one, so what comes through is a valid
+// message of any signature and any values, as any program on the bus can
+// send. A reader that asks libdbus for a value of another type than the one
+// there ends the process, which the fuzzer reports.
+//
+// With VOXTRAIL_FUZZ_SEEDS set to a folder, the first run writes answers of
+// the shapes the readers expect there, for the fuzzer to start from.
+#include <dbus/dbus.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "voxtrail/accessibility/atspi/answers_linux.h"
+
+namespace {
+
+using namespace voxtrail::atspi;
+
+// An answer as it comes from the bus: a message that was never sent has no
+// serial, which libdbus does not read back.
+DBusMessage* answer() {
+    DBusMessage* m = dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_RETURN);
+    dbus_message_set_reply_serial(m, 1);
+    dbus_message_set_serial(m, 2);
+    return m;
+}
+
+void writeSeed(const std::string& folder, const std::string& name, DBusMessage* m) {
+    char* bytes = nullptr;
+    int length = 0;
+    if (dbus_message_marshal(m, &bytes, &length)) {
+        std::ofstream(folder + "/" + name, std::ios::binary).write(bytes, length);
+        dbus_free(bytes);
+    }
+    dbus_message_unref(m);
+}
+
+void writeSeeds(const std::string& folder) {
+    const char* bus = ":1.42";
+    const char* path = "/org/a11y/atspi/accessible/7";
+    {
+        DBusMessage* m = answer();
+        DBusMessageIter iter, array, pair;
+        dbus_message_iter_init_append(m, &iter);
+        dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "(so)", &array);
+        for (int i = 0; i < 2; ++i) {
+            dbus_message_iter_open_container(&array, DBUS_TYPE_STRUCT, nullptr, &pair);
+            dbus_message_iter_append_basic(&pair, DBUS_TYPE_STRING, &bus);
+            dbus_message_iter_append_basic(&pair, DBUS_TYPE_OBJECT_PATH, &path);
+            dbus_message_iter_close_container(&array, &pair);
+        }
+        dbus_message_iter_close_container(&iter, &array);
+        writeSeed(folder, "children", m);
+    }
+    {
+        DBusMessage* m = answer();
+        DBusMessageIter iter, pair;
+        dbus_message_iter_init_append(m, &iter);
+        dbus_message_iter_open_container(&iter, DBUS_TYPE_STRUCT, nullptr, &pair);
+        dbus_message_iter_append_basic(&pair, DBUS_TYPE_STRING, &bus);
+        dbus_message_iter_append_basic(&pair, DBUS_TYPE_OBJECT_PATH, &path);
+        dbus_message_iter_close_container(&iter, &pair);
+        writeSeed(folder, "child", m);
+    }
+    {
+        DBusMessage* m = answer();
+        DBusMessageIter iter, variant;
+        dbus_int32_t count = 3;
+        dbus_message_iter_init_append(m, &iter);
+        dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "i", &variant);
+        dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT32, &count);
+        dbus_message_iter_close_container(&iter, &variant);
+        writeSeed(folder, "count", m);
+    }
+    {
+        DBusMessage* m = answer();
+        DBusMessageIter iter, fields;
+        dbus_message_iter_init_append(m, &iter);
+        dbus_message_iter_open_container(&iter, DBUS_TYPE_STRUCT, nullptr, &fields);
+        for (dbus_int32_t n : {10, 20, 300, 40}) dbus_message_iter_append_basic(&fields, DBUS_TYPE_INT32, &n);
+        dbus_message_iter_close_container(&iter, &fields);
+        writeSeed(folder, "extents", m);
+    }
+    {
+        DBusMessage* m = answer();
+        DBusMessageIter iter, variant;
+        const char* text = "Alice is speaking";
+        dbus_message_iter_init_append(m, &iter);
+        dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "s", &variant);
+        dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &text);
+        dbus_message_iter_close_container(&iter, &variant);
+        writeSeed(folder, "name", m);
+    }
+    {
+        DBusMessage* m = answer();
+        DBusMessageIter iter, array, entry;
+        dbus_message_iter_init_append(m, &iter);
+        dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "{ss}", &array);
+        for (const char* key : {"id", "class"}) {
+            const char* value = "tile";
+            dbus_message_iter_open_container(&array, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+            dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
+            dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &value);
+            dbus_message_iter_close_container(&array, &entry);
+        }
+        dbus_message_iter_close_container(&iter, &array);
+        writeSeed(folder, "attributes", m);
+    }
+    {
+        DBusMessage* m = answer();
+        dbus_uint32_t role = 29;
+        dbus_message_append_args(m, DBUS_TYPE_UINT32, &role, DBUS_TYPE_INVALID);
+        writeSeed(folder, "role", m);
+    }
+    {
+        DBusMessage* m = answer();
+        DBusMessageIter iter, variant;
+        double value = 0.5;
+        dbus_message_iter_init_append(m, &iter);
+        dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "d", &variant);
+        dbus_message_iter_append_basic(&variant, DBUS_TYPE_DOUBLE, &value);
+        dbus_message_iter_close_container(&iter, &variant);
+        writeSeed(folder, "value", m);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* folder = std::getenv("VOXTRAIL_FUZZ_SEEDS")) writeSeeds(folder);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > (1u << 20)) return 0;
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage* m = dbus_message_demarshal(reinterpret_cast<const char*>(data), int(size), &error);
+    if (!m) {
+        dbus_error_free(&error);
+        return 0;
+    }
+    size_t seen = 0;
+    if (auto named = namedElementIn(m)) seen += std::string(named->busName).size();
+    namedElementsIn(m, [&](const NamedElement& named) { seen += std::string(named.path).size(); });
+    seen += countIn(m).value_or(0) > 0;
+    seen += extentsIn(m).has_value();
+    seen += textIn(m).value_or("").size();
+    seen += unsignedIn(m).value_or(0) > 0;
+    seen += doubleIn(m).has_value();
+    seen += variantHolds(m, "i") + variantHolds(m, "s") + signatureIs(m, "a(so)");
+    if (auto attributes = domAttributesIn(m)) seen += attributes->id.has_value();
+    dbus_message_unref(m);
+    // Kept, so that no reading is left out as unused.
+    static volatile size_t sink;
+    sink = seen;
+    return 0;
+}

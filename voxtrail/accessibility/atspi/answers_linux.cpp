@@ -1,0 +1,153 @@
+#include "voxtrail/accessibility/atspi/answers_linux.h"
+
+#include <cstring>
+
+namespace voxtrail {
+namespace atspi {
+namespace {
+
+// The first argument of the answer; false for an answer without any.
+bool firstArgument(DBusMessage* reply, DBusMessageIter& iter) {
+    return reply && dbus_message_iter_init(reply, &iter);
+}
+
+// Steps into the container the iterator stands on when it is of this type.
+bool enter(DBusMessageIter& outer, int type, DBusMessageIter& inner) {
+    if (dbus_message_iter_get_arg_type(&outer) != type) return false;
+    dbus_message_iter_recurse(&outer, &inner);
+    return true;
+}
+
+// The text the iterator stands on, when it stands on a text of this type.
+const char* textAt(DBusMessageIter& iter, int type) {
+    if (dbus_message_iter_get_arg_type(&iter) != type) return nullptr;
+    const char* text = nullptr;
+    dbus_message_iter_get_basic(&iter, &text);
+    return text;
+}
+
+// The element of an (so) pair the iterator stands inside. libdbus checks an
+// object path's form when it reads a message, but not that a text names a
+// bus, and a request to a name that is no bus name would end the process.
+std::optional<NamedElement> namedAt(DBusMessageIter& pair) {
+    const char* name = textAt(pair, DBUS_TYPE_STRING);
+    if (!name || !dbus_message_iter_next(&pair)) return std::nullopt;
+    const char* path = textAt(pair, DBUS_TYPE_OBJECT_PATH);
+    if (!path || std::strcmp(path, NULL_PATH) == 0 || !dbus_validate_bus_name(name, nullptr) ||
+        !dbus_validate_path(path, nullptr))
+        return std::nullopt;
+    return NamedElement{name, path};
+}
+
+}  // namespace
+
+std::optional<NamedElement> namedElementIn(DBusMessage* reply) {
+    DBusMessageIter iter;
+    DBusMessageIter pair;
+    if (!firstArgument(reply, iter) || !enter(iter, DBUS_TYPE_STRUCT, pair)) return std::nullopt;
+    return namedAt(pair);
+}
+
+void namedElementsIn(DBusMessage* reply, const std::function<void(const NamedElement&)>& take) {
+    DBusMessageIter iter;
+    DBusMessageIter array;
+    if (!firstArgument(reply, iter) || !enter(iter, DBUS_TYPE_ARRAY, array)) return;
+    DBusMessageIter pair;
+    while (enter(array, DBUS_TYPE_STRUCT, pair)) {
+        if (std::optional<NamedElement> named = namedAt(pair)) take(*named);
+        dbus_message_iter_next(&array);
+    }
+}
+
+std::optional<int32_t> countIn(DBusMessage* reply) {
+    DBusMessageIter iter;
+    DBusMessageIter variant;
+    if (!firstArgument(reply, iter) || !enter(iter, DBUS_TYPE_VARIANT, variant) ||
+        dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_INT32)
+        return std::nullopt;
+    dbus_int32_t count = -1;
+    dbus_message_iter_get_basic(&variant, &count);
+    if (count < 0) return std::nullopt;
+    return count;
+}
+
+std::optional<std::array<int32_t, 4>> extentsIn(DBusMessage* reply) {
+    DBusMessageIter iter;
+    DBusMessageIter fields;
+    if (!firstArgument(reply, iter) || !enter(iter, DBUS_TYPE_STRUCT, fields)) return std::nullopt;
+    std::array<int32_t, 4> numbers{};
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_INT32) return std::nullopt;
+        dbus_int32_t n = 0;
+        dbus_message_iter_get_basic(&fields, &n);
+        numbers[i] = n;
+        // The last number needs no next field.
+        if (i + 1 < numbers.size() && !dbus_message_iter_next(&fields)) return std::nullopt;
+    }
+    return numbers;
+}
+
+std::optional<std::string> textIn(DBusMessage* reply) {
+    DBusMessageIter iter;
+    if (!firstArgument(reply, iter)) return std::nullopt;
+    DBusMessageIter inner;
+    const char* text = enter(iter, DBUS_TYPE_VARIANT, inner) ? textAt(inner, DBUS_TYPE_STRING)
+                                                              : textAt(iter, DBUS_TYPE_STRING);
+    if (!text) return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<uint32_t> unsignedIn(DBusMessage* reply) {
+    DBusMessageIter iter;
+    if (!firstArgument(reply, iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_UINT32)
+        return std::nullopt;
+    dbus_uint32_t value = 0;
+    dbus_message_iter_get_basic(&iter, &value);
+    return value;
+}
+
+std::optional<double> doubleIn(DBusMessage* reply) {
+    DBusMessageIter iter;
+    DBusMessageIter variant;
+    if (!firstArgument(reply, iter) || !enter(iter, DBUS_TYPE_VARIANT, variant) ||
+        dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_DOUBLE)
+        return std::nullopt;
+    double value = 0;
+    dbus_message_iter_get_basic(&variant, &value);
+    return value;
+}
+
+bool variantHolds(DBusMessage* reply, const char* signature) {
+    DBusMessageIter iter;
+    DBusMessageIter variant;
+    if (!firstArgument(reply, iter) || !enter(iter, DBUS_TYPE_VARIANT, variant)) return false;
+    char* inside = dbus_message_iter_get_signature(&variant);
+    bool holds = inside && std::strcmp(inside, signature) == 0;
+    dbus_free(inside);
+    return holds;
+}
+
+bool signatureIs(DBusMessage* reply, const char* signature) {
+    const char* actual = reply ? dbus_message_get_signature(reply) : nullptr;
+    return actual && std::strcmp(actual, signature) == 0;
+}
+
+std::optional<DomAttributes> domAttributesIn(DBusMessage* reply) {
+    DBusMessageIter iter;
+    DBusMessageIter array;
+    if (!firstArgument(reply, iter) || !enter(iter, DBUS_TYPE_ARRAY, array)) return std::nullopt;
+    DomAttributes found;
+    DBusMessageIter entry;
+    while (enter(array, DBUS_TYPE_DICT_ENTRY, entry)) {
+        const char* key = textAt(entry, DBUS_TYPE_STRING);
+        const char* text =
+            key && dbus_message_iter_next(&entry) ? textAt(entry, DBUS_TYPE_STRING) : nullptr;
+        if (key && text && std::strcmp(key, "id") == 0) found.id = text;
+        if (key && text && std::strcmp(key, "class") == 0) found.classes = text;
+        dbus_message_iter_next(&array);
+    }
+    return found;
+}
+
+}  // namespace atspi
+}  // namespace voxtrail

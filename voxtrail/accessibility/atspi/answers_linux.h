@@ -1,0 +1,68 @@
+// Reading the answers that applications send. Any program on the bus can
+// answer with any signature and any values, and libdbus ends the process
+// when asked for a value of another type than the one there; so every
+// reader here checks each type before it takes a value, and gives a value
+// or none. Nothing here knows libatspi: answers_fuzz.cpp feeds these readers
+// arbitrary messages. The callers (the rest of this folder) turn what they
+// give into elements and cached properties.
+#pragma once
+
+#include <dbus/dbus.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace voxtrail {
+namespace atspi {
+
+// The path that names no element in an answer.
+inline constexpr const char* NULL_PATH = "/org/a11y/atspi/null";
+
+// An element as an answer names it: a valid bus name and a valid object path
+// other than the null path. Both point into the message, and live as long as
+// it does.
+struct NamedElement {
+    const char* busName = nullptr;
+    const char* path = nullptr;
+};
+
+// The element that an answer whose first argument is an (so) pair names;
+// absent for the null path, a name or path that is not valid, or any other
+// answer.
+std::optional<NamedElement> namedElementIn(DBusMessage* reply);
+// Each element that an answer whose first argument is an a(so) list names,
+// in order; entries that name none are passed over.
+void namedElementsIn(DBusMessage* reply, const std::function<void(const NamedElement&)>& take);
+// The number in an answer whose first argument is a variant holding an
+// int32 that is not negative (a child count).
+std::optional<int32_t> countIn(DBusMessage* reply);
+// The four numbers of an answer whose first argument is an (iiii) struct
+// (x, y, width, height).
+std::optional<std::array<int32_t, 4>> extentsIn(DBusMessage* reply);
+// The text of an answer whose first argument is a text, or a variant holding
+// one.
+std::optional<std::string> textIn(DBusMessage* reply);
+// The number of an answer whose first argument is a uint32 (a role).
+std::optional<uint32_t> unsignedIn(DBusMessage* reply);
+// The number of an answer whose first argument is a variant holding a
+// double (a Value's current value).
+std::optional<double> doubleIn(DBusMessage* reply);
+// Whether the answer's first argument is a variant holding a value of this
+// signature.
+bool variantHolds(DBusMessage* reply, const char* signature);
+// Whether the answer's whole signature is this one.
+bool signatureIs(DBusMessage* reply, const char* signature);
+
+// The "id" and "class" of an answer whose first argument is an a{ss} map of
+// object attributes; absent for any other answer.
+struct DomAttributes {
+    std::optional<std::string> id;
+    std::optional<std::string> classes;
+};
+std::optional<DomAttributes> domAttributesIn(DBusMessage* reply);
+
+}  // namespace atspi
+}  // namespace voxtrail
