@@ -253,7 +253,10 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(address)
     rogue = Rogue(bus, fault)
-    cache = Cache(bus, rogue)  # noqa: F841 (exported while it lives)
+    # Only this fault has a bulk cache: without one, libatspi asks every
+    # element for what it needs, as it does of toolkits that have none, and
+    # the faults of the lists and counts reach voxtrail.
+    cache = Cache(bus, rogue) if fault == "bigcache" else None  # noqa: F841 (exported while it lives)
     registry = bus.get_object("org.a11y.atspi.Registry", ROOT)
     registry.Embed(rogue.ref(ROOT), dbus_interface="org.a11y.atspi.Socket")
     loop = GLib.MainLoop()
