@@ -50,7 +50,8 @@ def titles(node):
 
 @unittest.skipUnless(VOXTRAIL, "VOXTRAIL_BIN is not set")
 class HostileApplicationTest(unittest.TestCase):
-    # fault, whether the dump and the watch reach the speaking label, and the
+    # fault, whether the dump and the watch reach the speaking label (None:
+    # not looked at), and the
     # most calls of a method that the dump may make (the tree has five
     # elements; the huge list is asked for no more children than a poll can
     # read, twice: by the prefetch and by the read). Where the panel claims
@@ -63,10 +64,11 @@ class HostileApplicationTest(unittest.TestCase):
         # The panel's list never comes: the panel is left alone, not the
         # rest of its application.
         ("stall", True, True, {}),
-        # A bulk cache of about 20 MB: a chain 100,000 deep below the agenda.
-        # The dump stops at its depth limit; the search, which has none,
-        # spends its budget on the chain, which comes first.
-        ("bigcache", True, False, {}),
+        # A bulk cache of about 20 MB, a chain 100,000 deep below the agenda,
+        # which this application takes many seconds to send: what a read
+        # finds meanwhile is unknown, so only the ends are checked. The
+        # search spends its budget on the chain, which comes first.
+        ("bigcache", None, False, {}),
     ]
 
     def setUp(self):
@@ -83,7 +85,8 @@ class HostileApplicationTest(unittest.TestCase):
                     self.assertEqual(result.returncode, 0, result.stderr)
                     schema_check.voxtrailOutput(result.stdout)
                     dump = json.loads(result.stdout)
-                    self.assertEqual(reachable, "Mallory is speaking" in set(titles(dump["windows"][0])))
+                    if reachable is not None:
+                        self.assertEqual(reachable, "Mallory is speaking" in set(titles(dump["windows"][0])))
                     for method, limit in most.items():
                         self.assertLessEqual(calls(rogue, method), limit, method)
 

@@ -53,6 +53,11 @@ struct ElementImpl {
 namespace atspi {
 
 inline constexpr int DEFAULT_TIMEOUT_MS = 500;
+// The wait for an application's first answers: its name, asked by a lookup,
+// and the first listing of its windows. One that has just started may take
+// a moment, and one met for the first time may still be sending its bulk
+// cache, which can be megabytes.
+inline constexpr int FIRST_ANSWER_TIMEOUT_MS = 2000;
 
 // A reference to a libatspi object, given back when the holder goes.
 struct Unref {
@@ -84,6 +89,8 @@ struct Memo {
     std::optional<int32_t> pid;
     // The application answered that the element does not exist.
     bool vanished = false;
+    // For an application: its windows were listed once.
+    bool windowsListed = false;
     // A request to the element timed out while its application still
     // answered others: nothing crosses the bus to the element until then,
     // and each further timeout doubles the span (as Quiet does for a whole

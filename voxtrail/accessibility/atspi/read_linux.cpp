@@ -343,7 +343,22 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
     if (name == "AXChildren") return readChildren(a, value);
     if (name == "AXWindows") {
         if (!element.application) return AX_ATTRIBUTE_UNSUPPORTED;
+        // The first listing of an application's windows waits as long as a
+        // lookup waits for its name: an application met for the first time
+        // is still sending its bulk cache, which can be megabytes, and
+        // answers nothing else until it is through.
+        Memo& memo = memoOf(a);
+        int timeoutMs = backend().timeoutMs;
+        if (!memo.windowsListed) {
+            backend().timeoutMs = std::max(timeoutMs, FIRST_ANSWER_TIMEOUT_MS);
+            atspi_set_timeout(backend().timeoutMs, backend().timeoutMs);
+        }
         int32_t code = readChildren(a, value);
+        if (!memo.windowsListed) {
+            backend().timeoutMs = timeoutMs;
+            atspi_set_timeout(timeoutMs, timeoutMs);
+        }
+        if (code == AX_SUCCESS) memo.windowsListed = true;
         // Windows are listed at the start of every watch tick: the moment
         // to check that their cached trees still match the live ones.
         ++backend().readPass;

@@ -33,9 +33,6 @@ namespace voxtrail {
 namespace atspi {
 namespace {
 
-// An application is given longer than other requests to say its name: one
-// that has just started may take a moment.
-constexpr int REGISTRY_NAME_TIMEOUT_MS = 2000;
 // How long a lookup keeps asking while some answer is unknown.
 constexpr gint64 UNKNOWN_PATIENCE_US = 10 * G_USEC_PER_SEC;
 constexpr gulong RETRY_PAUSE_US = 50 * 1000;
@@ -233,7 +230,7 @@ bool laterAnswered(AtspiAccessible* app, NameLookup& lookup, std::string_view bu
 
 // The application's name: from libatspi's cache, else its answer to the
 // lookup's question, waited for up to the usual timeout, or up to
-// REGISTRY_NAME_TIMEOUT_MS while no application after it has answered with
+// FIRST_ANSWER_TIMEOUT_MS while no application after it has answered with
 // the name looked for. Absent when unknown.
 std::optional<std::string> nameOf(AtspiAccessible* app, NameLookup& lookup,
                                   std::string_view bundleId) {
@@ -251,13 +248,13 @@ std::optional<std::string> nameOf(AtspiAccessible* app, NameLookup& lookup,
         GError* error = nullptr;
         gchar* text = remote(
             app, error, [&] { return atspi_accessible_get_name(app, &error); },
-            std::max(backend().timeoutMs, REGISTRY_NAME_TIMEOUT_MS));
+            std::max(backend().timeoutMs, FIRST_ANSWER_TIMEOUT_MS));
         return takeText(text, error);
     }
     AskedName question = it->second;
     gint64 usual = lookup.sentAt + gint64(backend().timeoutMs) * 1000;
     gint64 longest =
-        lookup.sentAt + gint64(std::max(backend().timeoutMs, REGISTRY_NAME_TIMEOUT_MS)) * 1000;
+        lookup.sentAt + gint64(std::max(backend().timeoutMs, FIRST_ANSWER_TIMEOUT_MS)) * 1000;
     bool came = waitForCall(question.bus, question.serial, usual);
     if (!came && !laterAnswered(app, lookup, bundleId))
         came = waitForCall(question.bus, question.serial, longest);
