@@ -26,8 +26,12 @@ namespace {
 
 // Requests kept in flight on the connections at once. Each answer costs the
 // application about as much as before; what goes is the wait between them,
-// and far more in flight only lengthens the queue in the application.
-constexpr size_t MAX_IN_FLIGHT = 64;
+// and more in flight only lengthens the queue in the application, where
+// every other client's request waits behind it: with 64, a new watch's first
+// poll held a running watch's ticks on GTK 3 for up to 750 ms on a busy
+// machine, and changes were missed. 16 read as fast (a dump of 8,000
+// elements of GTK 3 in 1.0 s against 1.36 s).
+constexpr size_t MAX_IN_FLIGHT = 16;
 // Extents brought by a prefetch serve a read that comes this soon after it;
 // a later read asks again, as what is on screen moves without events. A
 // prefetch prepares a walk that follows at once, but preparing a window of
