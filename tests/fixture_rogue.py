@@ -21,6 +21,8 @@ panel and the label "Mallory is speaking". The faults:
   bigname    the agenda label's name is 8 MB long
   bigcache   its bulk cache (Cache.GetItems) answers with its tree and a chain
              of 100,000 elements below the agenda label, about 20 MB
+  ghosts     elements that are in no list announce a change of their names,
+             each a new one, 5,000 times a second
   churn      the panel announces a child added and removed 5,000 times a
              second
 
@@ -290,11 +292,14 @@ def main():
                 return
             print(0 if words[0] == "count" else "ok", flush=True)
         return
-    if fault in ("flood", "churn"):
+    ghosts = [0]
+    if fault in ("flood", "churn", "ghosts"):
         def burst():
             for i in range(50):
-                if fault == "flood":
-                    signal = dbus.lowlevel.SignalMessage(BASE + "/3", "org.a11y.atspi.Event.Object",
+                if fault in ("flood", "ghosts"):
+                    ghosts[0] += 1
+                    source = BASE + "/3" if fault == "flood" else f"{BASE}/ghost{ghosts[0]}"
+                    signal = dbus.lowlevel.SignalMessage(source, "org.a11y.atspi.Event.Object",
                                                          "PropertyChange")
                     signal.append("accessible-name", 0, 0, dbus.String("Mallory is speaking", variant_level=1),
                                   dbus.Dictionary({}, signature="sv"), signature="siiva{sv}")

@@ -130,7 +130,7 @@ class HostileApplicationTest(unittest.TestCase):
     def test_a_bystander_that_misbehaves_costs_the_ordinary_window_nothing(self):
         # Registered before the ordinary window, so that every lookup meets
         # it first.
-        for fault in ("mute", "flood", "stall"):
+        for fault in ("mute", "flood", "ghosts", "stall"):
             with self.subTest(fault=fault):
                 rogue = startRogue(self.s, fault)
                 app = a11y.startFixture(self.s)

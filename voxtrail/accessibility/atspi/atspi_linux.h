@@ -167,6 +167,9 @@ struct Backend {
     // how many of its elements answered that they have no accessible id
     // property at all, or -1 once one answered with an id.
     std::unordered_map<std::string, int> identifierRefusals;
+    // Per application, by its unique bus name: how many objects libatspi
+    // kept for it after the last sweep of those out of its cached tree.
+    std::unordered_map<std::string, guint> sweptSizes;
     // The localized role names, per application (by its unique bus name) and
     // role: the toolkits name a role the same for all its elements.
     std::map<std::pair<std::string, AtspiRole>, std::string> roleDescriptions;

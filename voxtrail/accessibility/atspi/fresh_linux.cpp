@@ -58,6 +58,27 @@ namespace {
 
 // At most this many elements are queued for placeQueued at once.
 constexpr size_t MISPLACED_MAX = 8;
+// An application can announce changes of elements that are in no list of
+// children, each a new one (a bridge that names what it destroyed, or any
+// program on the bus). libatspi makes an object for every element an event
+// names and keeps it until the application says the element is gone, so
+// without a sweep voxtrail's memory would grow for as long as such events
+// come (measured: 3.5 MB a second at 5,000 events a second). An
+// application's objects are swept once its table has grown by this many
+// since the last sweep, whichever application it is and whether or not it
+// is watched.
+constexpr guint SWEEP_GROWTH = 5000;
+
+// Drops the application's objects that are out of its cached tree once its
+// table has grown by SWEEP_GROWTH. Applications are told apart by their
+// unique bus names, which the bus never gives again.
+void sweepIfGrown(AtspiApplication* app) {
+    if (!app || !app->hash || !app->bus_name) return;
+    guint& swept = backend().sweptSizes[app->bus_name];
+    if (g_hash_table_size(app->hash) < swept + SWEEP_GROWTH) return;
+    forgetUnreachable(app);
+    swept = g_hash_table_size(app->hash);
+}
 
 // Forgets what an event says has changed.
 void forgetChanged(const AtspiEvent* event) {
@@ -225,6 +246,7 @@ void onEvent(AtspiEvent* event, void*) {
         noteBounds(event->source);
     else
         forgetChanged(event);
+    if (event->source) sweepIfGrown(ATSPI_OBJECT(event->source)->app);
     // libatspi hands each listener a copy of the event of its own, with
     // references to the objects it names.
     g_boxed_free(ATSPI_TYPE_EVENT, event);
