@@ -29,6 +29,17 @@ DBusMessage* answer() {
     return m;
 }
 
+// An answer whose one argument is a variant holding one basic value.
+DBusMessage* variantAnswer(const char* signature, int type, const void* value) {
+    DBusMessage* m = answer();
+    DBusMessageIter iter, variant;
+    dbus_message_iter_init_append(m, &iter);
+    dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, signature, &variant);
+    dbus_message_iter_append_basic(&variant, type, value);
+    dbus_message_iter_close_container(&iter, &variant);
+    return m;
+}
+
 void writeSeed(const std::string& folder, const std::string& name, DBusMessage* m) {
     char* bytes = nullptr;
     int length = 0;
@@ -66,16 +77,8 @@ void writeSeeds(const std::string& folder) {
         dbus_message_iter_close_container(&iter, &pair);
         writeSeed(folder, "child", m);
     }
-    {
-        DBusMessage* m = answer();
-        DBusMessageIter iter, variant;
-        dbus_int32_t count = 3;
-        dbus_message_iter_init_append(m, &iter);
-        dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "i", &variant);
-        dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT32, &count);
-        dbus_message_iter_close_container(&iter, &variant);
-        writeSeed(folder, "count", m);
-    }
+    dbus_int32_t count = 3;
+    writeSeed(folder, "count", variantAnswer("i", DBUS_TYPE_INT32, &count));
     {
         DBusMessage* m = answer();
         DBusMessageIter iter, fields;
@@ -85,16 +88,8 @@ void writeSeeds(const std::string& folder) {
         dbus_message_iter_close_container(&iter, &fields);
         writeSeed(folder, "extents", m);
     }
-    {
-        DBusMessage* m = answer();
-        DBusMessageIter iter, variant;
-        const char* text = "Alice is speaking";
-        dbus_message_iter_init_append(m, &iter);
-        dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "s", &variant);
-        dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &text);
-        dbus_message_iter_close_container(&iter, &variant);
-        writeSeed(folder, "name", m);
-    }
+    const char* text = "Alice is speaking";
+    writeSeed(folder, "name", variantAnswer("s", DBUS_TYPE_STRING, &text));
     {
         DBusMessage* m = answer();
         DBusMessageIter iter, array, entry;
@@ -116,16 +111,8 @@ void writeSeeds(const std::string& folder) {
         dbus_message_append_args(m, DBUS_TYPE_UINT32, &role, DBUS_TYPE_INVALID);
         writeSeed(folder, "role", m);
     }
-    {
-        DBusMessage* m = answer();
-        DBusMessageIter iter, variant;
-        double value = 0.5;
-        dbus_message_iter_init_append(m, &iter);
-        dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "d", &variant);
-        dbus_message_iter_append_basic(&variant, DBUS_TYPE_DOUBLE, &value);
-        dbus_message_iter_close_container(&iter, &variant);
-        writeSeed(folder, "value", m);
-    }
+    double value = 0.5;
+    writeSeed(folder, "value", variantAnswer("d", DBUS_TYPE_DOUBLE, &value));
 }
 
 }  // namespace
