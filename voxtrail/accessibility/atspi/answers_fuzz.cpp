@@ -117,6 +117,9 @@ void writeSeeds(const std::string& folder) {
 
 }  // namespace
 
+// What the readings gave, kept where the optimiser cannot drop it.
+volatile size_t readingsSeen = 0;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (const char* folder = std::getenv("VOXTRAIL_FUZZ_SEEDS")) writeSeeds(folder);
     return 0;
@@ -143,7 +146,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto attributes = domAttributesIn(m)) seen += attributes->id.has_value();
     dbus_message_unref(m);
     // Kept, so that no reading is left out as unused.
-    static volatile size_t sink;
-    sink = seen;
+    readingsSeen = seen;
     return 0;
 }
