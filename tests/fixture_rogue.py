@@ -15,6 +15,8 @@ panel and the label "Mallory is speaking". The faults:
   hugecount  the panel says it has 2,000,000 children and lists two; each
              GetChildAtIndex answers with a new label
   stall      the panel's GetChildren is never answered
+  stallmany  the panel holds ten panels whose lists of children are never
+             answered, each its own
   mute       nothing is answered at all once it is registered, as by an
              application whose main loop is stuck (it still takes commands)
   flood      the label announces a change of its name 5,000 times a second
@@ -52,6 +54,7 @@ ROLE_APPLICATION, ROLE_FRAME, ROLE_PANEL, ROLE_LABEL = 75, 23, 39, 29
 STATES = [(1 << 8) | (1 << 24) | (1 << 25) | (1 << 30), 0]
 HUGE = 2000000
 CHAIN = 100000
+STALLING = 10
 
 
 def node(name, role, parent, children):
@@ -79,6 +82,10 @@ class Rogue(dbus.service.FallbackObject):
         self.counts[method] = self.counts.get(method, 0) + 1
 
     def node(self, path):
+        if self.fault == "stallmany" and path == BASE + "/2":
+            return node("", ROLE_PANEL, BASE + "/1", [f"{BASE}/sub{i}" for i in range(STALLING)])
+        if path.startswith(BASE + "/sub"):
+            return node("", ROLE_PANEL, BASE + "/2", [BASE + "/4"])
         if path.startswith(BASE + "/chain"):
             i = int(path[len(BASE) + 6:])
             return node("link " + "y" * 150, ROLE_PANEL, f"{BASE}/chain{i - 1}" if i else BASE + "/4",
@@ -115,7 +122,7 @@ class Rogue(dbus.service.FallbackObject):
                          async_callbacks=("reply", "error"))
     def GetChildren(self, path, reply, error):
         self.count("GetChildren")
-        if self.fault == "stall" and path == BASE + "/2":
+        if (self.fault == "stall" and path == BASE + "/2") or path.startswith(BASE + "/sub"):
             return  # never answered
         try:
             reply(dbus.Array(self.children(path), signature="(so)"))
