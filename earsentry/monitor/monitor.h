@@ -90,7 +90,9 @@ inline constexpr const char* HELP =
     "\n"
     "Prints one JSON line at start and one on every change: whether audio input is\n"
     "active and which processes record from it, e.g.\n"
-    "  {\"active\":true,\"apps\":[{\"pid\":4211,\"bundleId\":\"org.example.Recorder\",\"name\":\"rec\"}]}\n"
+    "  "
+    "{\"active\":true,\"apps\":[{\"pid\":4211,\"bundleId\":\"org.example.Recorder\",\"name\":"
+    "\"rec\"}]}\n"
     "Runs until its parent exits or its piped standard input ends; other arguments\n"
     "are ignored.\n";
 

@@ -253,7 +253,8 @@ SpeakerSet searchUnstamped(const Element& in, int64_t& budget, ScanStats& stats)
         if (!node.children.empty()) {
             enterPath(path, entry.element);
             stack.push_back({entry.element, nullptr, true});
-            auto link = std::make_shared<Ancestor>(Ancestor{std::move(node), nullptr, entry.ancestors});
+            auto link =
+                std::make_shared<Ancestor>(Ancestor{std::move(node), nullptr, entry.ancestors});
             const std::vector<Element>& children = link->node.children;
             // Last child first, so that the first child is taken next.
             for (auto child = children.rbegin(); child != children.rend(); ++child)

@@ -84,7 +84,8 @@ void writeSeeds(const std::string& folder) {
         DBusMessageIter iter, fields;
         dbus_message_iter_init_append(m, &iter);
         dbus_message_iter_open_container(&iter, DBUS_TYPE_STRUCT, nullptr, &fields);
-        for (dbus_int32_t n : {10, 20, 300, 40}) dbus_message_iter_append_basic(&fields, DBUS_TYPE_INT32, &n);
+        for (dbus_int32_t n : {10, 20, 300, 40})
+            dbus_message_iter_append_basic(&fields, DBUS_TYPE_INT32, &n);
         dbus_message_iter_close_container(&iter, &fields);
         writeSeed(folder, "extents", m);
     }

@@ -92,7 +92,7 @@ std::optional<std::string> textIn(DBusMessage* reply) {
     if (!firstArgument(reply, iter)) return std::nullopt;
     DBusMessageIter inner;
     const char* text = enter(iter, DBUS_TYPE_VARIANT, inner) ? textAt(inner, DBUS_TYPE_STRING)
-                                                              : textAt(iter, DBUS_TYPE_STRING);
+                                                             : textAt(iter, DBUS_TYPE_STRING);
     if (!text) return std::nullopt;
     return std::string(text);
 }

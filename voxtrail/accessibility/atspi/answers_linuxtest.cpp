@@ -40,9 +40,9 @@ Build container(int type, const char* signature, std::vector<Build> parts) {
 
 Build pair(const char* name, const char* path) {
     return container(DBUS_TYPE_STRUCT, nullptr, {[=](DBusMessageIter& i) {
-                                                     text(i, DBUS_TYPE_STRING, name);
-                                                     text(i, DBUS_TYPE_OBJECT_PATH, path);
-                                                 }});
+                         text(i, DBUS_TYPE_STRING, name);
+                         text(i, DBUS_TYPE_OBJECT_PATH, path);
+                     }});
 }
 
 Build variant(const char* signature, Build value) {
@@ -52,9 +52,8 @@ Build variant(const char* signature, Build value) {
 std::vector<std::string> named(const Build& build) {
     DBusMessage* m = answerOf(build);
     std::vector<std::string> found;
-    namedElementsIn(m, [&](const NamedElement& e) {
-        found.push_back(std::string(e.busName) + " " + e.path);
-    });
+    namedElementsIn(
+        m, [&](const NamedElement& e) { found.push_back(std::string(e.busName) + " " + e.path); });
     if (auto one = namedElementIn(m)) found.push_back(std::string("one ") + one->busName);
     dbus_message_unref(m);
     return found;
@@ -75,14 +74,15 @@ TEST(Answers, NamedElements) {
          {":1.5 /c", "org.example.App /d"}},
         {"one pair", pair(":1.7", "/e"), {"one :1.7"}},
         {"one pair with a name that is none", pair("a..b", "/e"), {}},
-        {"a list of texts", container(DBUS_TYPE_ARRAY, "s", {[](DBusMessageIter& i) {
-                                          text(i, DBUS_TYPE_STRING, ":1.5");
-                                      }}),
+        {"a list of texts",
+         container(DBUS_TYPE_ARRAY, "s",
+                   {[](DBusMessageIter& i) { text(i, DBUS_TYPE_STRING, ":1.5"); }}),
          {}},
-        {"a pair of texts", container(DBUS_TYPE_STRUCT, nullptr, {[](DBusMessageIter& i) {
-                                          text(i, DBUS_TYPE_STRING, ":1.5");
-                                          text(i, DBUS_TYPE_STRING, "/f");
-                                      }}),
+        {"a pair of texts",
+         container(DBUS_TYPE_STRUCT, nullptr, {[](DBusMessageIter& i) {
+                       text(i, DBUS_TYPE_STRING, ":1.5");
+                       text(i, DBUS_TYPE_STRING, "/f");
+                   }}),
          {}},
         {"a number", [](DBusMessageIter& i) { int32(i, 4); }, {}},
         {"nothing", [](DBusMessageIter&) {}, {}},
@@ -117,8 +117,9 @@ TEST(Answers, ValuesOfTheirOwnShapeOnly) {
 
     auto texts = [](DBusMessage* m) { return textIn(m); };
     EXPECT_EQ(with([](DBusMessageIter& i) { text(i, DBUS_TYPE_STRING, "Ann"); }, texts), "Ann");
-    EXPECT_EQ(with(variant("s", [](DBusMessageIter& i) { text(i, DBUS_TYPE_STRING, "Bo"); }), texts),
-              "Bo");
+    EXPECT_EQ(
+        with(variant("s", [](DBusMessageIter& i) { text(i, DBUS_TYPE_STRING, "Bo"); }), texts),
+        "Bo");
     EXPECT_EQ(with(variant("i", [](DBusMessageIter& i) { int32(i, 1); }), texts), std::nullopt);
     EXPECT_EQ(with([](DBusMessageIter& i) { text(i, DBUS_TYPE_OBJECT_PATH, "/a"); }, texts),
               std::nullopt);
@@ -140,10 +141,10 @@ TEST(Answers, ValuesOfTheirOwnShapeOnly) {
                              {entry("class", textValue("tile")), entry("id", textValue("p-1"))}),
                    attributes),
               "p-1|tile");
-    EXPECT_EQ(with(container(DBUS_TYPE_ARRAY, "{sv}",
-                             {entry("id", variant("s", textValue("p-1")))}),
-                   attributes),
-              "-|-");
+    EXPECT_EQ(
+        with(container(DBUS_TYPE_ARRAY, "{sv}", {entry("id", variant("s", textValue("p-1")))}),
+             attributes),
+        "-|-");
     EXPECT_EQ(with(numbers({1}), attributes), "none");
 }
 

@@ -142,8 +142,7 @@ bool addressable(AtspiAccessible* accessible) {
 bool mayCall(AtspiAccessible* accessible) {
     if (gone(accessible) || !addressable(accessible)) return false;
     if (Memo* memo = existingMemo(accessible);
-        memo && (memo->vanished ||
-                 (memo->quietUntil && g_get_monotonic_time() < memo->quietUntil)))
+        memo && (memo->vanished || (memo->quietUntil && g_get_monotonic_time() < memo->quietUntil)))
         return false;
     auto& quiet = backend().quiet;
     auto it = quiet.find(ATSPI_OBJECT(accessible)->app);
@@ -168,8 +167,8 @@ bool answersAtOnce(AtspiAccessible* accessible) {
     AtspiApplication* app = object->app;
     if (!app || !app->bus || !addressable(accessible) || std::strcmp(object->path, ROOT_PATH) == 0)
         return false;
-    DBusMessage* question = dbus_message_new_method_call(app->bus_name, ROOT_PATH,
-                                                         DBUS_INTERFACE_PROPERTIES, "Get");
+    DBusMessage* question =
+        dbus_message_new_method_call(app->bus_name, ROOT_PATH, DBUS_INTERFACE_PROPERTIES, "Get");
     const char* interfaceName = "org.a11y.atspi.Accessible";
     const char* property = "ChildCount";
     if (!question || !dbus_message_append_args(question, DBUS_TYPE_STRING, &interfaceName,

@@ -197,7 +197,6 @@ bool send(Request& r) {
     return serial.has_value();
 }
 
-
 // The same record of the answer as readIdentifier() makes for its own.
 void takeIdentifier(AtspiAccessible* a, Memo& memo, std::optional<std::string> got,
                     bool unsupported) {

@@ -216,8 +216,7 @@ bool laterAnswered(AtspiAccessible* app, NameLookup& lookup, std::string_view bu
     auto at = std::find(apps.begin(), apps.end(), app);
     for (auto it = at == apps.end() ? at : at + 1; it != apps.end(); ++it) {
         auto asked = lookup.asked.find(*it);
-        if (asked == lookup.asked.end() ||
-            !waitForCall(asked->second.bus, asked->second.serial, 0))
+        if (asked == lookup.asked.end() || !waitForCall(asked->second.bus, asked->second.serial, 0))
             continue;
         std::optional<std::string> name =
             nameInAnswer(awaitCall(asked->second.bus, asked->second.serial, 0));
@@ -369,18 +368,20 @@ std::optional<AppRef> registryFirst(std::string_view bundleId) {
         forgetNames(lookup);
         askNames(apps, lookup);
     };
-    AtspiAccessible* app = findApplication([&](AtspiAccessible* candidate) {
-        AtspiApplication* application = ATSPI_OBJECT(candidate)->app;
-        if (!application || !application->bus_name) return Match::NO;
-        std::optional<int32_t> candidatePid = processId(candidate);
-        // An application whose connection is gone is no candidate; one
-        // whose process id the bus could not say may still be the target.
-        if (!candidatePid) return gone(candidate) ? Match::NO : Match::UNKNOWN;
-        int32_t ownPid = 0;
-        Match m = matches(candidate, *candidatePid, bundleId, sandboxes, lookup, ownPid);
-        if (m == Match::YES) found = AppRef{application->bus_name, ownPid};
-        return m;
-    }, ask);
+    AtspiAccessible* app = findApplication(
+        [&](AtspiAccessible* candidate) {
+            AtspiApplication* application = ATSPI_OBJECT(candidate)->app;
+            if (!application || !application->bus_name) return Match::NO;
+            std::optional<int32_t> candidatePid = processId(candidate);
+            // An application whose connection is gone is no candidate; one
+            // whose process id the bus could not say may still be the target.
+            if (!candidatePid) return gone(candidate) ? Match::NO : Match::UNKNOWN;
+            int32_t ownPid = 0;
+            Match m = matches(candidate, *candidatePid, bundleId, sandboxes, lookup, ownPid);
+            if (m == Match::YES) found = AppRef{application->bus_name, ownPid};
+            return m;
+        },
+        ask);
     forgetNames(lookup);
     if (!app) return std::nullopt;
     g_object_unref(app);
