@@ -30,6 +30,11 @@ constexpr const char* MEMO_KEY = "voxtrail-memo";
 // The longest an application that keeps timing out is left alone before it
 // is asked again.
 constexpr gint64 QUIET_LIMIT_US = 8 * G_USEC_PER_SEC;
+// The longest a single element is left alone while its application answers
+// others: an element whose request keeps timing out then (a method its
+// bridge never answers) is asked again once a minute, so that a window with
+// many such elements spends a small share of its ticks on them.
+constexpr gint64 ELEMENT_QUIET_LIMIT_US = 60 * G_USEC_PER_SEC;
 // How long the application is given to answer a question to its own root
 // after another request timed out (answersAtOnce): a main loop that runs
 // answers in a few milliseconds even on a busy machine.
@@ -195,8 +200,8 @@ bool answersAtOnce(AtspiAccessible* accessible) {
 }
 
 // Doubles a span of quiet, from twice the timeout up to QUIET_LIMIT_US.
-void lengthen(gint64& spanUs, gint64& until, gint64 timeoutUs, gint64 now) {
-    spanUs = std::clamp(spanUs * 2, 2 * timeoutUs, std::max(QUIET_LIMIT_US, 2 * timeoutUs));
+void lengthen(gint64& spanUs, gint64& until, gint64 timeoutUs, gint64 now, gint64 limitUs) {
+    spanUs = std::clamp(spanUs * 2, 2 * timeoutUs, std::max(limitUs, 2 * timeoutUs));
     until = now + spanUs;
 }
 
@@ -213,10 +218,11 @@ void noteRequest(AtspiAccessible* accessible, GError*& error, gint64 startUs, in
     auto& quiet = backend().quiet;
     if (timedOut && !gone(accessible) && answersAtOnce(accessible)) {
         Memo& memo = memoOf(accessible);
-        lengthen(memo.quietSpanUs, memo.quietUntil, timeoutUs, g_get_monotonic_time());
+        lengthen(memo.quietSpanUs, memo.quietUntil, timeoutUs, g_get_monotonic_time(),
+                 ELEMENT_QUIET_LIMIT_US);
     } else if (timedOut) {
         Quiet& q = quiet[app];
-        lengthen(q.spanUs, q.until, timeoutUs, now);
+        lengthen(q.spanUs, q.until, timeoutUs, now, QUIET_LIMIT_US);
     } else if (!error) {
         // Reads that libatspi answers from its cache come through here too;
         // only a success once the quiet time is over ends it.
