@@ -298,11 +298,8 @@ SpeakerSet findSpeakers(const Element& in, int64_t& budget, ScanStats& stats) {
     std::optional<AxStamp> stamp = axSubtreeStamp(in);
     if (!stamp) return searchUnstamped(in, budget, stats);
     FoundLink previous;
-    if (stamp) {
-        if (auto it = kept.find(stamp->key); it != kept.end())
-            previous = std::move(it->second.found);
-        kept.erase(stamp->key);
-    }
+    if (auto it = kept.find(stamp->key); it != kept.end()) previous = std::move(it->second.found);
+    kept.erase(stamp->key);
     if (previous) {
         // An accessible id may change without any event. The ids that the
         // speakers found last time carry are asked for (the backend does so

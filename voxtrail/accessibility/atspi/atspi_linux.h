@@ -130,15 +130,13 @@ struct Memo {
     // When the walk last asked for the cached properties that the element
     // lacked (completeCache).
     gint64 completedAt = 0;
-    // The extents read for AXPosition, handed to the AXSize read that follows
-    // it so that one frame costs one request.
-    std::optional<AtspiRect> pendingExtents;
     // The extents asked for ahead of the read of AXPosition by a prefetch
     // (batch_linux.cpp), and when they came; the read takes them once.
     std::optional<AtspiRect> prefetchedExtents;
     gint64 prefetchedAt = 0;
-    // The extents the read of AXPosition gave in the pass of that number
-    // (Backend::readPass), for the element's later reads in the same pass.
+    // The extents read in the pass of that number (Backend::readPass), for
+    // the element's later frame reads in the same pass: the AXSize read after
+    // AXPosition, and the element met again.
     std::optional<AtspiRect> passExtents;
     uint64_t extentsPass = 0;
 };
@@ -300,6 +298,10 @@ auto remote(AtspiAccessible* accessible, GError*& error, F&& request, int timeou
 // remote() and the result is null. Arguments as for dbus_message_append_args.
 DBusMessage* callElement(AtspiAccessible* accessible, const char* interfaceName, const char* method,
                          const char* signature, int firstArgType, ...);
+// The question org.freedesktop.DBus.Properties.Get for one property of an
+// object of the application on `busName`; null when it cannot be made.
+DBusMessage* propertyQuestion(const char* busName, const char* path, const char* interfaceName,
+                              const char* property);
 // A property of the element, by org.freedesktop.DBus.Properties.Get; the
 // reply's variant holds a value of the given signature. When the
 // application answered with an error and `errorName` is given, it receives
@@ -354,9 +356,6 @@ std::vector<AtspiAccessible*> childrenInReply(DBusMessage* reply);
 // request.
 std::optional<std::vector<AtspiAccessible*>> requestChildren(AtspiAccessible* accessible);
 std::optional<int> requestChildCount(AtspiAccessible* accessible);
-// The number in a Properties.Get answer that holds an int32; the answer
-// stays the caller's.
-std::optional<int> countInReply(DBusMessage* reply);
 // The rectangle in a GetExtents answer, whose (iiii) signature the caller
 // checked; the answer stays the caller's.
 AtspiRect extentsInReply(DBusMessage* reply);

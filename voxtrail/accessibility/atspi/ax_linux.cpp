@@ -158,6 +158,18 @@ bool mayRead(AtspiAccessible* accessible, AtspiCache flag) {
     return cached(accessible, flag) || mayCall(accessible);
 }
 
+DBusMessage* propertyQuestion(const char* busName, const char* path, const char* interfaceName,
+                              const char* property) {
+    DBusMessage* question =
+        dbus_message_new_method_call(busName, path, DBUS_INTERFACE_PROPERTIES, "Get");
+    if (question && !dbus_message_append_args(question, DBUS_TYPE_STRING, &interfaceName,
+                                              DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID)) {
+        dbus_message_unref(question);
+        question = nullptr;
+    }
+    return question;
+}
+
 namespace {
 
 // Whether the element's application answers a question to its own root
@@ -173,14 +185,8 @@ bool answersAtOnce(AtspiAccessible* accessible) {
     if (!app || !app->bus || !addressable(accessible) || std::strcmp(object->path, ROOT_PATH) == 0)
         return false;
     DBusMessage* question =
-        dbus_message_new_method_call(app->bus_name, ROOT_PATH, DBUS_INTERFACE_PROPERTIES, "Get");
-    const char* interfaceName = "org.a11y.atspi.Accessible";
-    const char* property = "ChildCount";
-    if (!question || !dbus_message_append_args(question, DBUS_TYPE_STRING, &interfaceName,
-                                               DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID)) {
-        if (question) dbus_message_unref(question);
-        return false;
-    }
+        propertyQuestion(app->bus_name, ROOT_PATH, "org.a11y.atspi.Accessible", "ChildCount");
+    if (!question) return false;
     DBusError error;
     dbus_error_init(&error);
     DBusMessage* reply =

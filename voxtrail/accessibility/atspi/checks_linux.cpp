@@ -81,14 +81,9 @@ std::vector<DBusMessage*> sendChecks(const std::vector<Check>& checks) {
                                                    interfaceName, "GetChildren");
         } else {
             HeldMessage& question = memoOf(checks[i].accessible).countQuestion;
-            if (!question) {
-                question.reset(dbus_message_new_method_call(object->app->bus_name, object->path,
-                                                            DBUS_INTERFACE_PROPERTIES, "Get"));
-                if (question &&
-                    !dbus_message_append_args(question.get(), DBUS_TYPE_STRING, &interfaceName,
-                                              DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID))
-                    question.reset();
-            }
+            if (!question)
+                question.reset(
+                    propertyQuestion(object->app->bus_name, object->path, interfaceName, property));
             if (question) message = dbus_message_copy(question.get());
         }
         if (!message) continue;
@@ -163,7 +158,7 @@ void applyChecks(const std::vector<Check>& checks, const std::vector<DBusMessage
             differs = !sameChildren(a, listed);
             releaseAll(listed);
         } else {
-            std::optional<int> count = countInReply(answers[i]);
+            std::optional<int32_t> count = countIn(answers[i]);
             differs = count && a->children && guint(*count) != a->children->len;
         }
         dbus_message_unref(answers[i]);

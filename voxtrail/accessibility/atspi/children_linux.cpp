@@ -50,13 +50,11 @@ std::optional<std::vector<AtspiAccessible*>> requestChildren(AtspiAccessible* ac
     return children;
 }
 
-std::optional<int> countInReply(DBusMessage* reply) { return countIn(reply); }
-
 std::optional<int> requestChildCount(AtspiAccessible* accessible) {
     DBusMessage* reply =
         elementProperty(accessible, "org.a11y.atspi.Accessible", "ChildCount", "i");
     if (!reply) return std::nullopt;
-    std::optional<int> count = countInReply(reply);
+    std::optional<int32_t> count = countIn(reply);
     dbus_message_unref(reply);
     return count;
 }

@@ -370,33 +370,28 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
         return code;
     }
     if (name == "AXPosition" || name == "AXSize") {
+        // One request serves both halves of a frame, and an element that
+        // the walk meets again in the same pass (an application can list it
+        // twice, or list an ancestor among its children): the extents read
+        // in this pass are taken again.
         Memo& memo = memoOf(a);
         std::optional<AtspiRect> rect;
-        std::optional<AtspiRect> prefetched;
-        if (name == "AXPosition") prefetched = takePrefetchedExtents(memo);
-        if (name == "AXSize" && memo.pendingExtents) {
-            rect = memo.pendingExtents;
-        } else if (prefetched) {
-            rect = prefetched;
-        } else if (memo.extentsPass == backend().readPass && memo.passExtents) {
-            // An element that the walk meets again in the same pass (an
-            // application can list it twice, or list an ancestor among its
-            // children) is not asked again.
+        if (memo.extentsPass == backend().readPass && memo.passExtents) {
             rect = memo.passExtents;
         } else {
-            if (!implements(a, "Component")) return AX_ATTRIBUTE_UNSUPPORTED;
-            rect = readExtents(a);
-        }
-        memo.pendingExtents.reset();
-        if (!rect) return AX_FAILURE;
-        if (name == "AXPosition") {
-            memo.pendingExtents = rect;
+            if (name == "AXPosition") rect = takePrefetchedExtents(memo);
+            if (!rect) {
+                if (!implements(a, "Component")) return AX_ATTRIBUTE_UNSUPPORTED;
+                rect = readExtents(a);
+            }
+            if (!rect) return AX_FAILURE;
             memo.passExtents = rect;
             memo.extentsPass = backend().readPass;
-            value = AxValue{AxPoint{double(rect->x), double(rect->y)}};
-        } else {
-            value = AxValue{AxSize{double(rect->width), double(rect->height)}};
         }
+        if (name == "AXPosition")
+            value = AxValue{AxPoint{double(rect->x), double(rect->y)}};
+        else
+            value = AxValue{AxSize{double(rect->width), double(rect->height)}};
         return AX_SUCCESS;
     }
     return AX_ATTRIBUTE_UNSUPPORTED;

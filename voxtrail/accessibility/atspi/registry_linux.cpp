@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -166,20 +165,15 @@ struct NameLookup {
 };
 
 void askNames(const std::vector<AtspiAccessible*>& apps, NameLookup& lookup) {
-    const char* interfaceName = "org.a11y.atspi.Accessible";
-    const char* property = "Name";
     lookup.apps = &apps;
     lookup.sentAt = g_get_monotonic_time();
     for (AtspiAccessible* app : apps) {
         if (cached(app, ATSPI_CACHE_NAME) || !mayCall(app)) continue;
         AtspiObject* object = ATSPI_OBJECT(app);
-        DBusMessage* question = dbus_message_new_method_call(object->app->bus_name, object->path,
-                                                             DBUS_INTERFACE_PROPERTIES, "Get");
+        DBusMessage* question = propertyQuestion(object->app->bus_name, object->path,
+                                                 "org.a11y.atspi.Accessible", "Name");
         if (!question) continue;
-        std::optional<dbus_uint32_t> serial;
-        if (dbus_message_append_args(question, DBUS_TYPE_STRING, &interfaceName, DBUS_TYPE_STRING,
-                                     &property, DBUS_TYPE_INVALID))
-            serial = sendCall(object->app->bus, question);
+        std::optional<dbus_uint32_t> serial = sendCall(object->app->bus, question);
         dbus_message_unref(question);
         if (serial) lookup.asked[app] = {object->app->bus, *serial};
     }
@@ -200,13 +194,11 @@ void forgetNames(NameLookup& lookup) {
 // The name in an answer that has come; absent for an error or another kind
 // of answer. The answer is released.
 std::optional<std::string> nameInAnswer(DBusMessage* reply) {
-    if (!reply) return std::nullopt;
-    if (dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_METHOD_RETURN ||
-        std::strcmp(dbus_message_get_signature(reply), "v") != 0) {
-        dbus_message_unref(reply);
-        return std::nullopt;
-    }
-    return takeReplyText(reply);
+    if (reply && dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+        variantHolds(reply, "s"))
+        return takeReplyText(reply);
+    if (reply) dbus_message_unref(reply);
+    return std::nullopt;
 }
 
 // Whether an application after `app` in the order has already answered
