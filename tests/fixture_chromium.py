@@ -33,10 +33,9 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.parse
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PAGE = os.path.join(HERE, "fixture_page.html")
+from page_fixture import addPageArguments, endBrowser, pageCall, pageUrl
+
 CHROMIUM = "/usr/bin/chromium"
 # The browser reads the debugging protocol from this descriptor and writes its
 # answers to the next one.
@@ -84,8 +83,7 @@ def startBrowser(big, home, flagged=False, tiles=0, chat=0):
     it is ended) in `home`, a directory of this program's own."""
     toBrowserR, toBrowserW = os.pipe()
     fromBrowserR, fromBrowserW = os.pipe()
-    query = urllib.parse.urlencode({k: v for k, v in (("big", big), ("tiles", tiles), ("chat", chat)) if v})
-    url = "file://" + urllib.parse.quote(PAGE) + (f"?{query}" if query else "")
+    url = pageUrl(big, tiles, chat)
     profile = os.path.join(home, "profile")
     temporary = os.path.join(home, "tmp")
     os.makedirs(profile)
@@ -169,16 +167,6 @@ def waitForNewPage(pipe):
     raise TimeoutError("the page did not load again")
 
 
-def endBrowser(browser):
-    if browser.poll() is None:
-        browser.terminate()
-        try:
-            browser.wait(10)
-        except subprocess.TimeoutExpired:
-            browser.kill()
-            browser.wait()
-
-
 def run(args, home):
     browser, pipe = startBrowser(args.big, home, args.flagged, args.tiles, args.chat)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
@@ -188,14 +176,8 @@ def run(args, home):
         print("ready", flush=True)
         for line in sys.stdin:
             verb, _, rest = line.rstrip("\n").partition(" ")
-            if verb == "speak":
-                evaluate(pipe, f"speak({json.dumps(rest)})")
-            elif verb == "move":
-                evaluate(pipe, f"move({int(rest)})")
-            elif verb == "add":
-                evaluate(pipe, f"addTile({json.dumps(rest)})")
-            elif verb == "remove":
-                evaluate(pipe, "removeTiles()")
+            if expression := pageCall(verb, rest):
+                evaluate(pipe, expression)
             elif verb == "reload":
                 # The old page is marked, so that the wait ends with the new
                 # one; the browser reloads on its own protocol command, as a
@@ -213,10 +195,8 @@ def run(args, home):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--big", type=int, default=0, help="add about this many extra elements")
+    addPageArguments(parser)
     parser.add_argument("--flagged", action="store_true", help="force the browser's accessibility on")
-    parser.add_argument("--tiles", type=int, default=0, help="participant tiles with two buttons each")
-    parser.add_argument("--chat", type=int, default=0, help="chat messages below the tiles")
     args = parser.parse_args()
 
     home = tempfile.mkdtemp(prefix="chromium-", dir=os.environ.get("HOME"))

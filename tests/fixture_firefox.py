@@ -30,10 +30,9 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.parse
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PAGE = os.path.join(HERE, "fixture_page.html")
+from page_fixture import addPageArguments, endBrowser, pageCall, pageUrl
+
 FIREFOX = "/usr/bin/firefox-esr"
 LOAD_TIMEOUT = 90.0
 CALL_TIMEOUT = 30.0
@@ -138,16 +137,6 @@ def waitForPage(remote):
     raise TimeoutError("the page did not load")
 
 
-def endBrowser(browser):
-    if browser.poll() is None:
-        browser.terminate()
-        try:
-            browser.wait(10)
-        except subprocess.TimeoutExpired:
-            browser.kill()
-            browser.wait()
-
-
 def run(args, home):
     port = freePort()
     browser = startBrowser(home, port)
@@ -155,21 +144,13 @@ def run(args, home):
     try:
         remote = connect(port)
         call(remote, "WebDriver:NewSession", {"capabilities": {}})
-        query = urllib.parse.urlencode({k: v for k, v in (("big", args.big), ("tiles", args.tiles),
-                                                          ("chat", args.chat)) if v})
-        call(remote, "WebDriver:Navigate", {"url": "file://" + urllib.parse.quote(PAGE) + (f"?{query}" if query else "")})
+        call(remote, "WebDriver:Navigate", {"url": pageUrl(args.big, args.tiles, args.chat)})
         waitForPage(remote)
         print("ready", flush=True)
         for line in sys.stdin:
             verb, _, rest = line.rstrip("\n").partition(" ")
-            if verb == "speak":
-                evaluate(remote, f"speak({json.dumps(rest)})")
-            elif verb == "move":
-                evaluate(remote, f"move({int(rest)})")
-            elif verb == "add":
-                evaluate(remote, f"addTile({json.dumps(rest)})")
-            elif verb == "remove":
-                evaluate(remote, "removeTiles()")
+            if expression := pageCall(verb, rest):
+                evaluate(remote, expression)
             elif verb == "quit":
                 break
             print("ok", flush=True)
@@ -179,9 +160,7 @@ def run(args, home):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--big", type=int, default=0, help="add about this many extra elements")
-    parser.add_argument("--tiles", type=int, default=0, help="participant tiles with two buttons each")
-    parser.add_argument("--chat", type=int, default=0, help="chat messages below the tiles")
+    addPageArguments(parser)
     args = parser.parse_args()
 
     home = tempfile.mkdtemp(prefix="firefox-", dir=os.environ.get("HOME"))
