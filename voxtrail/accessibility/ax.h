@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -107,9 +108,13 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
 // `levels` above 0 their descendants down to that many levels below them are
 // prepared too, a level at a time, up to `limit` elements in all (the ones
 // given included). A backend whose reads are one request per element anyway
-// does nothing.
-void axPrefetch(std::span<const Element> elements, std::span<const std::string_view> names,
-                int64_t levels, int64_t limit);
+// does nothing. Past `deadline` (on monotonicSeconds() of the system seam)
+// no more requests are sent; the answers on their way are still taken, and
+// the result is false. A later call with the same arguments goes on from
+// there, as what was prepared is not asked for again.
+inline constexpr double NO_DEADLINE = std::numeric_limits<double>::infinity();
+bool axPrefetch(std::span<const Element> elements, std::span<const std::string_view> names,
+                int64_t levels, int64_t limit, double deadline = NO_DEADLINE);
 
 // For a caller that keeps what it found below an element from one read to
 // the next: `key` names the element for as long as a handle of it is held,

@@ -15,6 +15,7 @@
 #include "voxtrail/accessibility/node.h"
 #include "voxtrail/detection/markers.h"
 #include "voxtrail/detection/text.h"
+#include "voxtrail/system/system.h"
 
 namespace voxtrail {
 namespace {
@@ -88,13 +89,19 @@ struct Prepared {
 // When each window was last prepared, by its key.
 std::unordered_map<uintptr_t, Prepared> prepared;
 
-void prepareUnknown(const Element& in, int64_t budget) {
+// False when the deadline stopped the preparation; the search then goes on
+// with it at its next call, where the backend asks only for what it still
+// lacks.
+bool prepareUnknown(const Element& in, int64_t budget, double deadline) {
     std::optional<uintptr_t> key = axElementKey(in);
-    if (!key || budget <= 0 || kept.count(*key)) return;
+    if (!key || budget <= 0 || kept.count(*key)) return true;
     if (auto it = prepared.find(*key); it != prepared.end() && !it->second.element.expired())
-        return;
+        return true;
+    if (!axPrefetch(std::span<const Element>(&in, 1), READ_ATTRIBUTES, PREFETCH_LEVELS, budget,
+                    deadline))
+        return false;
     prepared[*key] = {in, searches};
-    axPrefetch(std::span<const Element>(&in, 1), READ_ATTRIBUTES, PREFETCH_LEVELS, budget);
+    return true;
 }
 
 struct Entry {
@@ -218,23 +225,59 @@ void leavePath(std::unordered_set<uintptr_t>& path, const Element& element) {
     if (std::optional<uintptr_t> key = axElementKey(element)) path.erase(*key);
 }
 
+// What a search holds between its calls: where its walk stands, so that a
+// search stopped by a deadline goes on from there.
+struct Pending {
+    Element element;
+    AncestorLink ancestors;
+    // Set for the entry that closes an element once its children are done.
+    bool closing = false;
+};
+
+}  // namespace
+
+struct SearchImpl {
+    Element in;
+    // Counted among the searches, and its window prepared.
+    bool counted = false;
+    bool begun = false;
+    // The walk where the backend gives no stamp: its pending elements and
+    // what it found so far.
+    bool unstamped = false;
+    std::vector<Pending> pending;
+    SpeakerSet found;
+    // The walk that keeps what it found: the window's stamp when the search
+    // began, what was found the last time, the records built so far under
+    // `top`, and the entries still to take.
+    std::optional<AxStamp> stamp;
+    FoundLink previous;
+    Found top;
+    std::vector<Entry> stack;
+    bool cut = false;
+    // The keys of the elements on the path to the entry taken next.
+    std::unordered_set<uintptr_t> path;
+};
+
+namespace {
+
+// Whether the search should stop before reading another element: once it
+// has read one in this call, the deadline counts, so that every call moves
+// the walk on, however slow each read is.
+bool pastDeadline(double deadline, int64_t readNow) {
+    return readNow > 0 && deadline != NO_DEADLINE && monotonicSeconds() >= deadline;
+}
+
 // The search where the backend gives no stamp for the subtree, as on macOS:
 // nothing found there can be taken again at the next search, so the walk
 // holds no more than its pending elements and the nodes of the path above
-// them, and records nothing of what it read.
-SpeakerSet searchUnstamped(const Element& in, int64_t& budget, ScanStats& stats) {
-    struct Pending {
-        Element element;
-        AncestorLink ancestors;
-        // Set for the entry that closes an element once its children are
-        // done.
-        bool closing = false;
-    };
-    SpeakerSet found;
-    std::unordered_set<uintptr_t> path;
-    std::vector<Pending> stack;
-    stack.push_back({in, nullptr});
+// them, and records nothing of what it read. False when the deadline stopped
+// it.
+bool walkUnstamped(SearchImpl& search, int64_t& budget, ScanStats& stats, double deadline) {
+    std::vector<Pending>& stack = search.pending;
+    std::unordered_set<uintptr_t>& path = search.path;
+    int64_t readNow = 0;
     while (!stack.empty() && budget > 0) {
+        if (!stack.back().closing && pastDeadline(deadline, readNow)) return false;
         Pending entry = std::move(stack.back());
         stack.pop_back();
         if (entry.closing) {
@@ -247,9 +290,10 @@ SpeakerSet searchUnstamped(const Element& in, int64_t& budget, ScanStats& stats)
         }
         --budget;
         ++stats.nodes;
+        ++readNow;
         Node node = readNode(entry.element);
         Judged judged = judge(node, nullptr, entry.ancestors.get());
-        if (judged.speaker) found.insert(std::move(*judged.speaker));
+        if (judged.speaker) search.found.insert(std::move(*judged.speaker));
         if (!node.children.empty()) {
             enterPath(path, entry.element);
             stack.push_back({entry.element, nullptr, true});
@@ -267,64 +311,20 @@ SpeakerSet searchUnstamped(const Element& in, int64_t& budget, ScanStats& stats)
         release(std::move(stack.back().ancestors));
         stack.pop_back();
     }
-    return found;
+    return true;
 }
 
-}  // namespace
-
-bool operator==(const Speaker& a, const Speaker& b) {
-    return canonicallyEqual(a.name, b.name) && canonicallyEqual(a.id, b.id);
-}
-
-size_t SpeakerHash::operator()(const Speaker& speaker) const {
-    // Hashing the normal forms keeps canonically equivalent speakers in one
-    // bucket, as equality requires.
-    std::hash<std::string> hash;
-    size_t seed = hash(nfc(speaker.name));
-    return seed ^ (hash(nfc(speaker.id)) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-
-SpeakerSet findSpeakers(const Element& in, int64_t& budget, ScanStats& stats) {
-    ++searches;
-    std::erase_if(kept,
-                  [](const auto& k) { return k.second.searchedAt + KEEP_SEARCHES < searches; });
-    std::erase_if(prepared, [](const auto& p) {
-        return p.second.searchedAt + PREFETCH_AGAIN_SEARCHES <= searches;
-    });
-    // Before the stamp is taken, as what the preparation puts into the
-    // backend's memory may move it.
-    prepareUnknown(in, budget);
-
-    std::optional<AxStamp> stamp = axSubtreeStamp(in);
-    if (!stamp) return searchUnstamped(in, budget, stats);
-    FoundLink previous;
-    if (auto it = kept.find(stamp->key); it != kept.end()) previous = std::move(it->second.found);
-    kept.erase(stamp->key);
-    if (previous) {
-        // An accessible id may change without any event. The ids that the
-        // speakers found last time carry are asked for (the backend does so
-        // when they are old enough), so that such a change moves the stamps
-        // before they are compared.
-        for (const Element& source : previous->sources) {
-            std::optional<AxValue> ignored;
-            axCopyAttributeValue(source, "AXIdentifier", ignored);
-        }
-        stamp = axSubtreeStamp(in);
-        if (stillHolds(previous, stamp, true, budget)) {
-            budget -= previous->count;
-            stats.nodes += previous->count;
-            SpeakerSet found(previous->speakers.begin(), previous->speakers.end());
-            kept[stamp->key] = {std::move(previous), searches};
-            return found;
-        }
-    }
-
-    Found top;
-    std::unordered_set<uintptr_t> path;
-    std::vector<Entry> stack;
-    stack.push_back({in, nullptr, previous, &top, nullptr});
-    bool cut = false;
+// The walk that keeps what it found below each element, for the next search
+// of the window. False when the deadline stopped it.
+bool walkStamped(SearchImpl& search, int64_t& budget, ScanStats& stats, double deadline) {
+    const Element& in = search.in;
+    std::vector<Entry>& stack = search.stack;
+    std::unordered_set<uintptr_t>& path = search.path;
+    bool& cut = search.cut;
+    int64_t readNow = 0;
     while (!stack.empty()) {
+        if (!cut && !stack.back().closing && budget > 0 && pastDeadline(deadline, readNow))
+            return false;
         Entry entry = std::move(stack.back());
         stack.pop_back();
         if (entry.closing) {
@@ -345,7 +345,8 @@ SpeakerSet findSpeakers(const Element& in, int64_t& budget, ScanStats& stats) {
             release(std::move(entry.ancestors));
             continue;
         }
-        std::optional<AxStamp> now = entry.element == in ? stamp : axSubtreeStamp(entry.element);
+        std::optional<AxStamp> now =
+            entry.element == in ? search.stamp : axSubtreeStamp(entry.element);
         if (entry.element != in && stillHolds(entry.previous, now, false, budget)) {
             budget -= entry.previous->count;
             stats.nodes += entry.previous->count;
@@ -357,6 +358,7 @@ SpeakerSet findSpeakers(const Element& in, int64_t& budget, ScanStats& stats) {
         }
         --budget;
         ++stats.nodes;
+        ++readNow;
 
         Node node = readNode(entry.element);
         auto record = std::make_shared<Found>();
@@ -397,19 +399,146 @@ SpeakerSet findSpeakers(const Element& in, int64_t& budget, ScanStats& stats) {
         release(std::move(entry.ancestors));
     }
 
-    SpeakerSet found;
-    if (!top.children.empty()) {
-        FoundLink root = std::move(top.children.front());
-        found.insert(root->speakers.begin(), root->speakers.end());
+    if (!search.top.children.empty()) {
+        FoundLink root = std::move(search.top.children.front());
+        search.found.insert(root->speakers.begin(), root->speakers.end());
         // Kept for the next search, also when the budget cut it short: what
         // was read in full below it can still be taken as it is.
-        if (stamp && root->stamp) {
-            kept[stamp->key] = {std::move(root), searches};
+        if (search.stamp && root->stamp) {
+            kept[search.stamp->key] = {std::move(root), searches};
         } else {
             release(std::move(root));
         }
+        search.top.children.clear();
     }
-    release(std::move(previous));
+    release(std::move(search.previous));
+    return true;
+}
+
+// Counts the search, prepares its window and looks at what the last search
+// of the window found. False when the deadline stopped the preparation;
+// true once the walk can start, or when what was found last time still
+// holds as a whole (then the search is done, with its speakers in
+// `search.found`).
+enum class Begin { LATER, WALK, DONE };
+Begin begin(SearchImpl& search, int64_t& budget, ScanStats& stats, double deadline) {
+    const Element& in = search.in;
+    if (!search.counted) {
+        search.counted = true;
+        ++searches;
+        std::erase_if(kept,
+                      [](const auto& k) { return k.second.searchedAt + KEEP_SEARCHES < searches; });
+        std::erase_if(prepared, [](const auto& p) {
+            return p.second.searchedAt + PREFETCH_AGAIN_SEARCHES <= searches;
+        });
+    }
+    // Before the stamp is taken, as what the preparation puts into the
+    // backend's memory may move it.
+    if (!prepareUnknown(in, budget, deadline)) return Begin::LATER;
+    search.begun = true;
+
+    std::optional<AxStamp> stamp = axSubtreeStamp(in);
+    if (!stamp) {
+        search.unstamped = true;
+        search.pending.push_back({in, nullptr});
+        return Begin::WALK;
+    }
+    FoundLink previous;
+    if (auto it = kept.find(stamp->key); it != kept.end()) previous = std::move(it->second.found);
+    kept.erase(stamp->key);
+    if (previous) {
+        // An accessible id may change without any event. The ids that the
+        // speakers found last time carry are asked for (the backend does so
+        // when they are old enough), so that such a change moves the stamps
+        // before they are compared.
+        for (const Element& source : previous->sources) {
+            std::optional<AxValue> ignored;
+            axCopyAttributeValue(source, "AXIdentifier", ignored);
+        }
+        stamp = axSubtreeStamp(in);
+        if (stillHolds(previous, stamp, true, budget)) {
+            budget -= previous->count;
+            stats.nodes += previous->count;
+            search.found.insert(previous->speakers.begin(), previous->speakers.end());
+            kept[stamp->key] = {std::move(previous), searches};
+            return Begin::DONE;
+        }
+    }
+    search.stamp = stamp;
+    search.previous = previous;
+    search.stack.push_back({in, nullptr, std::move(previous), &search.top, nullptr});
+    return Begin::WALK;
+}
+
+}  // namespace
+
+bool operator==(const Speaker& a, const Speaker& b) {
+    return canonicallyEqual(a.name, b.name) && canonicallyEqual(a.id, b.id);
+}
+
+size_t SpeakerHash::operator()(const Speaker& speaker) const {
+    // Hashing the normal forms keeps canonically equivalent speakers in one
+    // bucket, as equality requires.
+    std::hash<std::string> hash;
+    size_t seed = hash(nfc(speaker.name));
+    return seed ^ (hash(nfc(speaker.id)) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+namespace {
+
+// A search given up before its end (the watched application relaunched
+// while a poll went on) lets go of its entries one at a time, as a finished
+// walk does: the paths of a very deep tree would otherwise be destroyed by
+// nested destructor calls.
+void dropSearch(SearchImpl* search) {
+    while (!search->stack.empty()) {
+        Entry& entry = search->stack.back();
+        release(std::move(entry.ancestors));
+        release(std::move(entry.previous));
+        release(std::move(entry.closing));
+        search->stack.pop_back();
+    }
+    while (!search->pending.empty()) {
+        release(std::move(search->pending.back().ancestors));
+        search->pending.pop_back();
+    }
+    for (FoundLink& child : search->top.children) release(std::move(child));
+    release(std::move(search->previous));
+    delete search;
+}
+
+}  // namespace
+
+Search startSearch(const Element& in) {
+    Search search(new SearchImpl, dropSearch);
+    search->in = in;
+    return search;
+}
+
+bool continueSearch(const Search& search, int64_t& budget, ScanStats& stats, double deadline,
+                    SpeakerSet& found) {
+    SearchImpl& s = *search;
+    if (!s.begun) {
+        switch (begin(s, budget, stats, deadline)) {
+            case Begin::LATER:
+                return false;
+            case Begin::DONE:
+                found.insert(s.found.begin(), s.found.end());
+                return true;
+            case Begin::WALK:
+                break;
+        }
+    }
+    bool done = s.unstamped ? walkUnstamped(s, budget, stats, deadline)
+                            : walkStamped(s, budget, stats, deadline);
+    if (!done) return false;
+    found.insert(s.found.begin(), s.found.end());
+    return true;
+}
+
+SpeakerSet findSpeakers(const Element& in, int64_t& budget, ScanStats& stats) {
+    SpeakerSet found;
+    continueSearch(startSearch(in), budget, stats, NO_DEADLINE, found);
     return found;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -35,5 +36,20 @@ struct ScanStats {
 // path that reaches it, until the shared budget is used up. `budget` drops
 // and `stats.nodes` grows by one per element read. Never fails.
 SpeakerSet findSpeakers(const Element& in, int64_t& budget, ScanStats& stats);
+
+// The same search in steps, for a caller whose work has a deadline: a search
+// stopped at its deadline goes on at its next step from the element where it
+// stopped, and what it read before is not read again.
+struct SearchImpl;
+using Search = std::shared_ptr<SearchImpl>;
+// A search of the subtree below `in`, nothing read yet.
+Search startSearch(const Element& in);
+// Reads on until the walk is done (its subtree read, or the budget used up)
+// or, once it has read an element in this step, until monotonicSeconds() of
+// the system seam reaches `deadline`; so every step moves the walk on,
+// however slow each read is. True when done, with the speakers found added
+// to `found`; false when the deadline stopped it, with nothing added yet.
+bool continueSearch(const Search& search, int64_t& budget, ScanStats& stats, double deadline,
+                    SpeakerSet& found);
 
 }  // namespace voxtrail

@@ -8,9 +8,9 @@
 #include "voxtrail/accessibility/target.h"
 #include "voxtrail/detection/speakers.h"
 #include "voxtrail/detection/text.h"
-#include "voxtrail/system/process.h"
 #include "voxtrail/system/output.h"
 #include "voxtrail/system/parent_watch.h"
+#include "voxtrail/system/process.h"
 #include "voxtrail/system/system.h"
 
 namespace voxtrail {
@@ -60,9 +60,9 @@ int64_t watchInterval(const std::vector<std::string>& arguments) {
 void watchTick(WatchState& state) {
     requireTrust();
     const double start = wallClockSeconds();
-    int64_t budget = WATCH_NODE_BUDGET;
-    ScanStats stats;
-    SpeakerSet found;
+    const double deadline =
+        monotonicSeconds() +
+        static_cast<double>(std::max(state.intervalMs, MIN_TICK_DEADLINE_MS)) / 1000;
 
     // The application watched so far is kept while the registry keeps it;
     // only once it has gone is the first running instance looked up again.
@@ -72,31 +72,49 @@ void watchTick(WatchState& state) {
         log(state.bundleId + " relaunched as pid " + std::to_string(current->pid));
         state.app = appElement(*current);
         state.target = std::move(current);
+        // What a poll of the old process read says nothing of the new one.
+        state.poll = Poll{};
     }
 
-    for (const Element& window : windows(state.app)) {
-        SpeakerSet inWindow = findSpeakers(window, budget, stats);
-        found.insert(inWindow.begin(), inWindow.end());
+    Poll& poll = state.poll;
+    if (!poll.active) {
+        poll.active = true;
+        poll.startSeconds = start;
+        poll.windows = windows(state.app);
     }
-    const double durationMs = (wallClockSeconds() - start) * 1000;
+    bool done = true;
+    while (poll.next < poll.windows.size()) {
+        if (!poll.search) poll.search = startSearch(poll.windows[poll.next]);
+        if (!continueSearch(poll.search, poll.budget, poll.stats, deadline, poll.found)) {
+            done = false;
+            break;
+        }
+        poll.search.reset();
+        ++poll.next;
+    }
+    poll.scanMs += (wallClockSeconds() - start) * 1000;
+    // The rest of the poll is read by the next tick; its line comes then.
+    if (!done) return;
 
     ++state.polls;
-    state.totalMs += durationMs;
-    if (state.maxMs <= durationMs) state.maxMs = durationMs;
-    state.totalNodes += stats.nodes;
+    state.totalMs += poll.scanMs;
+    if (state.maxMs <= poll.scanMs) state.maxMs = poll.scanMs;
+    state.totalNodes += poll.stats.nodes;
 
-    if (!found.empty()) emit(speakersEvent(found, start));
+    if (!poll.found.empty()) emit(speakersEvent(poll.found, poll.startSeconds));
     if (state.polls % STATS_EVERY == 0) {
-        log(statisticsLine(state, budget <= 0));
+        log(statisticsLine(state, poll.budget <= 0));
         state.totalMs = 0;
         state.maxMs = 0;
         state.totalNodes = 0;
     }
+    state.poll = Poll{};
 }
 
 void watchCommand(const std::vector<std::string>& arguments) {
     watchState.bundleId = arguments[2];
     const int64_t intervalMs = watchInterval(arguments);
+    watchState.intervalMs = intervalMs;
     // The ticks run on the first queue, in the main loop. The parent watch
     // gets a queue of its own: a tick can be held in a request to an
     // application that does not answer, and the end must not wait for it.

@@ -1,5 +1,5 @@
 // The system seam of voxtrail: the serial work queue with its timer, process
-// and read sources, the main loop, the wall clock and the standard-error
+// and read sources, the main loop, the clocks and the standard-error
 // handle. One backend is linked into each binary: system_macos.mm
 // (libdispatch), system_linux.cpp (GLib main loop), system_fake.cpp in tests.
 #pragma once
@@ -38,6 +38,9 @@ void sourceResume(const Source& source);
 
 // Seconds since the Unix epoch, with at least millisecond resolution.
 double wallClockSeconds();
+// Seconds on a clock that only moves forward, from an unspecified start, for
+// deadlines: the wall clock can be set back or forward while a deadline runs.
+double monotonicSeconds();
 
 // Hands bytes to the standard-error file handle in one call.
 void writeStandardError(std::string_view bytes);

@@ -65,6 +65,10 @@ double wallClockSeconds() {
     return now;
 }
 
+// The same fake time as the wall clock, without its step: only the wall
+// clock's readings and the tests move it.
+double monotonicSeconds() { return system().clock; }
+
 void writeStandardError(std::string_view bytes) { system().standardError.append(bytes); }
 
 std::string_view targetArgumentHelp() { return "<bundleId>: the application to read.\n"; }

@@ -227,12 +227,18 @@ void dispatchMain() {
 }
 
 std::string_view targetArgumentHelp() {
-    return "<bundleId>: the application's name on the accessibility bus, its executable's file name\n"
+    return "<bundleId>: the application's name on the accessibility bus, its executable's file "
+           "name\n"
            "or its bundle identifier.\n";
 }
 
 double wallClockSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -323,9 +329,7 @@ void printHandler(const gchar* text) {
 
 }  // namespace
 
-void quietForeignLines(std::string_view prefix) {
-    errorRoute().quietPrefixes.emplace_back(prefix);
-}
+void quietForeignLines(std::string_view prefix) { errorRoute().quietPrefixes.emplace_back(prefix); }
 
 void routeForeignOutput() {
     ErrorRoute& route = errorRoute();

@@ -2,9 +2,10 @@
 // Core Foundation's clock and Foundation's standard-error handle. Built with
 // ARC: dispatch objects are Objective-C objects, so the strong member of each
 // record holds the one reference and gives it back when the record goes.
-#import <Foundation/Foundation.h>
 #include <CoreFoundation/CoreFoundation.h>
+#import <Foundation/Foundation.h>
 #include <dispatch/dispatch.h>
+#include <time.h>
 
 #include <utility>
 
@@ -93,6 +94,10 @@ std::string_view targetArgumentHelp() {
 }
 
 double wallClockSeconds() { return CFAbsoluteTimeGetCurrent() + kCFAbsoluteTimeIntervalSince1970; }
+
+// The clock that keeps counting while the machine sleeps, so that a deadline
+// set before a sleep has passed after it.
+double monotonicSeconds() { return double(clock_gettime_nsec_np(CLOCK_MONOTONIC)) / 1e9; }
 
 void writeStandardError(std::string_view bytes) {
     @autoreleasepool {

@@ -97,6 +97,11 @@ struct Memo {
     // application).
     gint64 quietUntil = 0;
     gint64 quietSpanUs = 0;
+    // The same for the element's list of children alone (its children, their
+    // count, a child by index): a bridge may never answer that one question
+    // while it answers every other of the element, which is then still read.
+    gint64 listsQuietUntil = 0;
+    gint64 listsQuietSpanUs = 0;
     // For a window: when its child counts were last checked, the elements
     // that can hold children as listed at the start of this round of checks,
     // where the next check starts, how many rounds began, and whether this
@@ -106,11 +111,19 @@ struct Memo {
     size_t checkCursor = 0;
     unsigned checkRound = 0;
     bool listsChanged = false;
+    // For a window: the elements in its cached tree whose lists of children
+    // were not cached at the last walk for the stamps (stampWindow).
+    std::vector<HeldAccessible> unlisted;
     // The child count question to this element, made once and copied for
     // every check (a copy costs a fraction of making one anew).
     HeldMessage countQuestion;
     // The cached list of children was taken from the element's own answer.
     bool childrenConfirmed = false;
+    // The element listed more children than are kept in the cache, so its
+    // list is read anew by every read.
+    bool listTooLong = false;
+    // The child count a batch asked for just before the list it checks.
+    std::optional<int32_t> countedChildren;
     // For an element that manages its descendants: the rows asked for so
     // far, by index (each holding a reference, or null when not asked for
     // yet), for as long as the element's child count stays and no event
@@ -261,6 +274,14 @@ bool addressable(AtspiAccessible* accessible);
 // Whether a request that crosses the bus may be made to this element's
 // application now.
 bool mayCall(AtspiAccessible* accessible);
+// Whether a request for the element's list of children, its child count or
+// one child may cross the bus now: as mayCall(), and the element's lists are
+// not being left alone after a timeout of their own.
+bool mayList(AtspiAccessible* accessible);
+// Notes that the element answered with its list of children, or one child:
+// its lists are no longer left alone. A count alone does not count, as a
+// bridge can answer the count and never the list.
+void noteListAnswered(AtspiAccessible* accessible);
 // A property that libatspi caches: read from the cache, else over the bus
 // when the application is not known to be stuck.
 bool mayRead(AtspiAccessible* accessible, AtspiCache flag);
@@ -269,13 +290,17 @@ bool mayRead(AtspiAccessible* accessible, AtspiCache flag);
 // with this timeout. libatspi reports a request that timed out with no
 // error at all (an empty text, -1, a rectangle of -1), so a request that
 // took the whole timeout, or whose application left the bus meanwhile, is
-// given an error here; a timeout also quiets the application.
-void noteRequest(AtspiAccessible* accessible, GError*& error, gint64 startUs, int timeoutMs);
+// given an error here; a timeout also quiets the application, or only the
+// element (or, for a request of its list of children, `list`, only its
+// lists) when the application still answers at once.
+void noteRequest(AtspiAccessible* accessible, GError*& error, gint64 startUs, int timeoutMs,
+                 bool list = false);
 
 // Runs one request that crosses the bus, optionally with a timeout of its
 // own, and turns a silent timeout into an error.
 template <typename F>
-auto remote(AtspiAccessible* accessible, GError*& error, F&& request, int timeoutMs = 0) {
+auto remote(AtspiAccessible* accessible, GError*& error, F&& request, int timeoutMs = 0,
+            bool list = false) {
     if (!addressable(accessible)) {
         setNoAnswer(error);
         return decltype(request()){};
@@ -287,7 +312,7 @@ auto remote(AtspiAccessible* accessible, GError*& error, F&& request, int timeou
     noteActivity();
     auto result = request();
     if (timeoutMs) atspi_set_timeout(backend().timeoutMs, backend().timeoutMs);
-    noteRequest(accessible, error, start, limit);
+    noteRequest(accessible, error, start, limit, list);
     return result;
 }
 
@@ -443,6 +468,26 @@ void confirmChildren(AtspiAccessible* accessible, std::vector<AtspiAccessible*>&
 // Whether childrenOf() would ask the element for its own list before taking
 // the cached one.
 bool childrenUnconfirmed(AtspiAccessible* accessible);
+// Whether the application's lists of children have matched their counts
+// often enough to be taken as they come, without a count beside them.
+bool listsPassedChecks(AtspiAccessible* accessible);
+// Whether a list of `listed` children that the element gave may be put into
+// the cache as it is: its application's lists passed their checks, or the
+// count asked just before it (Memo::countedChildren) matches, which counts as
+// one more check passed; a count that does not match fails the application's
+// checks for good, as a read's would.
+bool listMatchesCount(AtspiAccessible* accessible, size_t listed);
+// Whether a read of the element would ask for its list of children: it can
+// hold children, the list is not cached, and it is not one kept out of the
+// cache for its length.
+bool listWanted(AtspiAccessible* accessible);
+// Asks, many requests in flight, for the lists of children of these
+// elements that a read would ask for (listWanted) and may ask now. A list is
+// put into the cache as a read would put it (listMatchesCount). An element
+// that does not answer in time is left alone for a while, as after any
+// timeout, so that many such elements cost one wait together rather than
+// one each.
+void requestLists(const std::vector<AtspiAccessible*>& elements);
 // Asks, many requests in flight, for what libatspi's bulk cache would have
 // held of these elements and of the elements below them (name, description,
 // role, states, interfaces, lists of children), up to `limit` elements, and

@@ -154,6 +154,19 @@ bool mayCall(AtspiAccessible* accessible) {
     return it == quiet.end() || g_get_monotonic_time() >= it->second.until;
 }
 
+bool mayList(AtspiAccessible* accessible) {
+    if (!mayCall(accessible)) return false;
+    const Memo* memo = existingMemo(accessible);
+    return !memo || !memo->listsQuietUntil || g_get_monotonic_time() >= memo->listsQuietUntil;
+}
+
+void noteListAnswered(AtspiAccessible* accessible) {
+    if (Memo* memo = existingMemo(accessible)) {
+        memo->listsQuietSpanUs = 0;
+        memo->listsQuietUntil = 0;
+    }
+}
+
 bool mayRead(AtspiAccessible* accessible, AtspiCache flag) {
     return cached(accessible, flag) || mayCall(accessible);
 }
@@ -213,7 +226,8 @@ void lengthen(gint64& spanUs, gint64& until, gint64 timeoutUs, gint64 now, gint6
 
 }  // namespace
 
-void noteRequest(AtspiAccessible* accessible, GError*& error, gint64 startUs, int timeoutMs) {
+void noteRequest(AtspiAccessible* accessible, GError*& error, gint64 startUs, int timeoutMs,
+                 bool list) {
     gint64 now = g_get_monotonic_time();
     gint64 timeoutUs = gint64{timeoutMs} * 1000;
     // libatspi measures its timeout in whole milliseconds and may give up
@@ -224,8 +238,12 @@ void noteRequest(AtspiAccessible* accessible, GError*& error, gint64 startUs, in
     auto& quiet = backend().quiet;
     if (timedOut && !gone(accessible) && answersAtOnce(accessible)) {
         Memo& memo = memoOf(accessible);
-        lengthen(memo.quietSpanUs, memo.quietUntil, timeoutUs, g_get_monotonic_time(),
-                 ELEMENT_QUIET_LIMIT_US);
+        if (list)
+            lengthen(memo.listsQuietSpanUs, memo.listsQuietUntil, timeoutUs, g_get_monotonic_time(),
+                     ELEMENT_QUIET_LIMIT_US);
+        else
+            lengthen(memo.quietSpanUs, memo.quietUntil, timeoutUs, g_get_monotonic_time(),
+                     ELEMENT_QUIET_LIMIT_US);
     } else if (timedOut) {
         Quiet& q = quiet[app];
         lengthen(q.spanUs, q.until, timeoutUs, now, QUIET_LIMIT_US);
@@ -239,10 +257,10 @@ void noteRequest(AtspiAccessible* accessible, GError*& error, gint64 startUs, in
 
 namespace {
 
-DBusMessage* callElementV(AtspiAccessible* accessible, std::string* errorName,
+DBusMessage* callElementV(AtspiAccessible* accessible, std::string* errorName, bool list,
                           const char* interfaceName, const char* method, const char* signature,
                           int firstArgType, va_list args) {
-    if (!mayCall(accessible)) return nullptr;
+    if (!(list ? mayList(accessible) : mayCall(accessible))) return nullptr;
     AtspiObject* object = ATSPI_OBJECT(accessible);
     DBusMessage* message =
         dbus_message_new_method_call(object->app->bus_name, object->path, interfaceName, method);
@@ -269,20 +287,20 @@ DBusMessage* callElementV(AtspiAccessible* accessible, std::string* errorName,
         setNoAnswer(error);
         dbus_error_free(&dbusError);
     }
-    noteRequest(accessible, error, start, timeoutMs);
+    noteRequest(accessible, error, start, timeoutMs, list);
     bool usable =
         !failed(error) && reply && std::strcmp(dbus_message_get_signature(reply), signature) == 0;
     if (!usable && reply) dbus_message_unref(reply);
     return usable ? reply : nullptr;
 }
 
-DBusMessage* callWithErrorName(AtspiAccessible* accessible, std::string* errorName,
+DBusMessage* callWithErrorName(AtspiAccessible* accessible, std::string* errorName, bool list,
                                const char* interfaceName, const char* method, const char* signature,
                                int firstArgType, ...) {
     va_list args;
     va_start(args, firstArgType);
-    DBusMessage* reply =
-        callElementV(accessible, errorName, interfaceName, method, signature, firstArgType, args);
+    DBusMessage* reply = callElementV(accessible, errorName, list, interfaceName, method, signature,
+                                      firstArgType, args);
     va_end(args);
     return reply;
 }
@@ -293,17 +311,20 @@ DBusMessage* callElement(AtspiAccessible* accessible, const char* interfaceName,
                          const char* signature, int firstArgType, ...) {
     va_list args;
     va_start(args, firstArgType);
-    DBusMessage* reply =
-        callElementV(accessible, nullptr, interfaceName, method, signature, firstArgType, args);
+    bool list =
+        std::strcmp(method, "GetChildren") == 0 || std::strcmp(method, "GetChildAtIndex") == 0;
+    DBusMessage* reply = callElementV(accessible, nullptr, list, interfaceName, method, signature,
+                                      firstArgType, args);
     va_end(args);
     return reply;
 }
 
 DBusMessage* elementProperty(AtspiAccessible* accessible, const char* interfaceName,
                              const char* property, const char* signature, std::string* errorName) {
-    DBusMessage* reply = callWithErrorName(accessible, errorName, DBUS_INTERFACE_PROPERTIES, "Get",
-                                           "v", DBUS_TYPE_STRING, &interfaceName, DBUS_TYPE_STRING,
-                                           &property, DBUS_TYPE_INVALID);
+    bool list = std::strcmp(property, "ChildCount") == 0;
+    DBusMessage* reply = callWithErrorName(accessible, errorName, list, DBUS_INTERFACE_PROPERTIES,
+                                           "Get", "v", DBUS_TYPE_STRING, &interfaceName,
+                                           DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
     if (!reply) return nullptr;
     if (!variantHolds(reply, signature)) {
         dbus_message_unref(reply);

@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "voxtrail/accessibility/atspi/atspi_linux.h"
+#include "voxtrail/system/system.h"
 
 namespace voxtrail {
 namespace atspi {
@@ -55,7 +56,10 @@ enum class Kind {
     ROLE,
     STATES,
     INTERFACES,
-    CHILD_LIST
+    CHILD_LIST,
+    // The child count that a list is checked against, for an application
+    // whose lists have not passed their checks yet (asked just before it).
+    CHILD_COUNT
 };
 
 struct Request {
@@ -112,6 +116,12 @@ void plan(AtspiAccessible* a, std::span<const std::string_view> names,
         hasInterface(a, "Component"))
         out.push_back({a, Kind::EXTENTS});
     if (wants(names, "AXChildren") && childrenUnconfirmed(a)) out.push_back({a, Kind::CHILDREN});
+    // A list not cached would be read one request at a time by the level's
+    // walk, and an element that never answers would cost a timeout each.
+    if (wants(names, "AXChildren") && listWanted(a) && mayList(a)) {
+        if (!listsPassedChecks(a)) out.push_back({a, Kind::CHILD_COUNT});
+        out.push_back({a, Kind::CHILD_LIST});
+    }
 }
 
 DBusMessage* message(const Request& r) {
@@ -132,6 +142,7 @@ DBusMessage* message(const Request& r) {
         case Kind::IDENTIFIER:
         case Kind::NAME:
         case Kind::DESCRIPTION:
+        case Kind::CHILD_COUNT:
             interfaceName = DBUS_INTERFACE_PROPERTIES;
             method = "Get";
             break;
@@ -168,10 +179,12 @@ DBusMessage* message(const Request& r) {
         dbus_int32_t to = -1;
         built = dbus_message_append_args(m, DBUS_TYPE_INT32, &from, DBUS_TYPE_INT32, &to,
                                          DBUS_TYPE_INVALID);
-    } else if (r.kind == Kind::IDENTIFIER || r.kind == Kind::NAME || r.kind == Kind::DESCRIPTION) {
-        const char* property = r.kind == Kind::IDENTIFIER ? "AccessibleId"
-                               : r.kind == Kind::NAME     ? "Name"
-                                                          : "Description";
+    } else if (r.kind == Kind::IDENTIFIER || r.kind == Kind::NAME || r.kind == Kind::DESCRIPTION ||
+               r.kind == Kind::CHILD_COUNT) {
+        const char* property = r.kind == Kind::IDENTIFIER    ? "AccessibleId"
+                               : r.kind == Kind::NAME        ? "Name"
+                               : r.kind == Kind::DESCRIPTION ? "Description"
+                                                             : "ChildCount";
         built = dbus_message_append_args(m, DBUS_TYPE_STRING, &ACCESSIBLE_INTERFACE,
                                          DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
     } else if (r.kind == Kind::EXTENTS) {
@@ -185,8 +198,18 @@ DBusMessage* message(const Request& r) {
     return m;
 }
 
+// Whether the request asks for a list of children, their count or a child.
+bool asksList(const Request& r) {
+    return r.kind == Kind::ROW || r.kind == Kind::CHILDREN || r.kind == Kind::CHILD_LIST ||
+           r.kind == Kind::CHILD_COUNT;
+}
+
+bool mayAsk(const Request& r) {
+    return asksList(r) ? mayList(r.accessible) : mayCall(r.accessible);
+}
+
 bool send(Request& r) {
-    if (!mayCall(r.accessible)) return false;
+    if (!mayAsk(r)) return false;
     DBusMessage* m = message(r);
     if (!m) return false;
     r.sentAt = g_get_monotonic_time();
@@ -249,10 +272,11 @@ void take(Request& r, DBusMessage* reply) {
             takeIdentifier(a, memo, std::nullopt, true);
         GError* error = nullptr;
         setNoAnswer(error);
-        noteRequest(a, error, r.sentAt, backend().timeoutMs);
+        noteRequest(a, error, r.sentAt, backend().timeoutMs, asksList(r));
         failed(error);
         return;
     }
+    if (asksList(r) && r.kind != Kind::CHILD_COUNT) noteListAnswered(a);
     switch (r.kind) {
         case Kind::ROW:
             break;
@@ -294,6 +318,9 @@ void take(Request& r, DBusMessage* reply) {
                                                 name ? ATSPI_CACHE_NAME : ATSPI_CACHE_DESCRIPTION);
                 }
             break;
+        case Kind::CHILD_COUNT:
+            if (signatureIs(reply, "v")) memo.countedChildren = countIn(reply);
+            break;
         case Kind::ROLE:
             if (signatureIs(reply, "u")) {
                 a->role = AtspiRole(unsignedIn(reply).value_or(ATSPI_ROLE_INVALID));
@@ -319,11 +346,16 @@ void take(Request& r, DBusMessage* reply) {
             if (signatureIs(reply, "a(so)")) {
                 std::vector<AtspiAccessible*> children = childrenInReply(reply);
                 // The element's own answer, which childrenOf() then need not
-                // ask for again.
-                if (children.size() <= MAX_KEPT_CHILDREN && !managesDescendants(a)) {
+                // ask for again. Where the application's lists have not yet
+                // passed their checks, childrenOf() reads it again with its
+                // count.
+                if (children.size() > MAX_KEPT_CHILDREN)
+                    memo.listTooLong = true;
+                else if (!managesDescendants(a) && listMatchesCount(a, children.size())) {
                     installChildren(a, children);
                     memo.childrenConfirmed = true;
                 }
+                memo.countedChildren.reset();
                 releaseAll(children);
             }
             break;
@@ -335,7 +367,7 @@ void take(Request& r, DBusMessage* reply) {
 // given up without waiting for more than has already come; one that timed
 // out quiets the application.
 void collect(Request& r) {
-    bool waits = mayCall(r.accessible);
+    bool waits = mayAsk(r);
     gint64 deadline = waits ? r.sentAt + gint64(backend().timeoutMs) * 1000 : 0;
     if (DBusMessage* reply = awaitCall(r.bus, r.serial, deadline)) {
         take(r, reply);
@@ -344,7 +376,7 @@ void collect(Request& r) {
         if (r.kind == Kind::ROW) takeRow(nullptr, *r.row);
         GError* error = nullptr;
         setNoAnswer(error);
-        noteRequest(r.accessible, error, r.sentAt, backend().timeoutMs);
+        noteRequest(r.accessible, error, r.sentAt, backend().timeoutMs, asksList(r));
         failed(error);
     }
     r.bus = nullptr;
@@ -380,11 +412,17 @@ using namespace atspi;
 namespace {
 
 // Sends the requests and takes their answers in the order sent, with up to
-// MAX_IN_FLIGHT on the way at once.
-void exchange(std::vector<Request>& requests) {
+// MAX_IN_FLIGHT on the way at once. Past the deadline nothing more is sent;
+// false when that left requests unsent.
+bool exchange(std::vector<Request>& requests, double deadline = NO_DEADLINE) {
     std::deque<Request*> inFlight;
     size_t next = 0;
+    bool cut = false;
     while (next < requests.size() || !inFlight.empty()) {
+        if (deadline != NO_DEADLINE && next < requests.size() && monotonicSeconds() >= deadline) {
+            requests.resize(next);
+            cut = true;
+        }
         while (next < requests.size() && inFlight.size() < MAX_IN_FLIGHT) {
             Request& r = requests[next++];
             if (send(r)) inFlight.push_back(&r);
@@ -393,27 +431,30 @@ void exchange(std::vector<Request>& requests) {
         collect(*inFlight.front());
         inFlight.pop_front();
     }
+    return !cut;
 }
 
 // Rows of a large view that the handles name by parent and index: those the
 // parent remembers are taken from it, the others asked for all at once.
-void resolveRows(std::span<const Element> elements) {
+bool resolveRows(std::span<const Element> elements, double deadline) {
     std::vector<Request> requests;
     for (const Element& element : elements) {
         if (!element || element->accessible || !element->parent) continue;
         const std::vector<AtspiAccessible*>& rows = memoOf(element->parent).rows;
         size_t index = size_t(element->index);
-        if ((index < rows.size() && rows[index]) || !mayCall(element->parent))
+        if ((index < rows.size() && rows[index]) || !mayList(element->parent))
             resolveDeferred(*element);
         else
             requests.push_back({element->parent, Kind::ROW, nullptr, 0, 0, element.get()});
     }
-    exchange(requests);
+    return exchange(requests, deadline);
 }
 
-// One level: its rows resolved, then every request its reads would make.
-void prepare(std::span<const Element> elements, std::span<const std::string_view> names) {
-    resolveRows(elements);
+// One level: its rows resolved, then every request its reads would make;
+// false when the deadline left some unsent.
+bool prepare(std::span<const Element> elements, std::span<const std::string_view> names,
+             double deadline) {
+    if (!resolveRows(elements, deadline)) return false;
     std::vector<Request> requests;
     std::set<std::pair<std::string, AtspiRole>> roleAsked;
     for (const Element& element : elements) {
@@ -427,7 +468,7 @@ void prepare(std::span<const Element> elements, std::span<const std::string_view
     }
     // The elements stay referenced by their handles for the whole call, so
     // the requests need no references of their own.
-    exchange(requests);
+    return exchange(requests, deadline);
 }
 
 // The children of a level, as their reads will list them: from libatspi's
@@ -470,6 +511,18 @@ void fillProperties(const std::vector<AtspiAccessible*>& elements) {
         for (auto [flag, kind] : PROPERTIES)
             if (!cached(a, flag) || (flag == ATSPI_CACHE_STATES && !a->states))
                 requests.push_back({a, kind});
+    if (requests.empty()) return;
+    noteActivity();
+    exchange(requests);
+}
+
+void requestLists(const std::vector<AtspiAccessible*>& elements) {
+    std::vector<Request> requests;
+    for (AtspiAccessible* a : elements) {
+        if (!listWanted(a) || !mayList(a)) continue;
+        if (!listsPassedChecks(a)) requests.push_back({a, Kind::CHILD_COUNT});
+        requests.push_back({a, Kind::CHILD_LIST});
+    }
     if (requests.empty()) return;
     noteActivity();
     exchange(requests);
@@ -518,9 +571,9 @@ void fillUncached(const std::vector<AtspiAccessible*>& elements, size_t limit) {
 
 }  // namespace atspi
 
-void axPrefetch(std::span<const Element> elements, std::span<const std::string_view> names,
-                int64_t levels, int64_t limit) {
-    if (!backend().reachable || limit <= 0) return;
+bool axPrefetch(std::span<const Element> elements, std::span<const std::string_view> names,
+                int64_t levels, int64_t limit, double deadline) {
+    if (!backend().reachable || limit <= 0) return true;
     // Each level is one batch, however many families it holds, so that the
     // requests in flight are many even where families are small.
     std::vector<Element> level(
@@ -534,11 +587,14 @@ void axPrefetch(std::span<const Element> elements, std::span<const std::string_v
         std::erase_if(level, [&](const Element& e) {
             return e && e->accessible && !seen.insert(e->accessible).second;
         });
-        prepare(level, names);
+        if (!prepare(level, names, deadline)) return false;
         left -= int64_t(level.size());
-        if (levels-- <= 0 || left <= 0) return;
+        if (levels-- <= 0 || left <= 0) return true;
+        // The walk to the next level reads what the application did not
+        // answer in time one element at a time.
+        if (deadline != NO_DEADLINE && monotonicSeconds() >= deadline) return false;
         level = nextLevel(level, left);
-        if (level.empty()) return;
+        if (level.empty()) return true;
     }
 }
 

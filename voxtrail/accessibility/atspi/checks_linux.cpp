@@ -126,7 +126,7 @@ std::vector<DBusMessage*> sendChecks(const std::vector<Check>& checks) {
     }
     GError* error = nullptr;
     if (anyError) setNoAnswer(error);
-    noteRequest(checks.front().accessible, error, start, timeoutMs);
+    noteRequest(checks.front().accessible, error, start, timeoutMs, true);
     failed(error);
     return answers;
 }

@@ -45,6 +45,7 @@ std::optional<std::vector<AtspiAccessible*>> requestChildren(AtspiAccessible* ac
     DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Accessible", "GetChildren",
                                      "a(so)", DBUS_TYPE_INVALID);
     if (!reply) return std::nullopt;
+    noteListAnswered(accessible);
     std::vector<AtspiAccessible*> children = childrenInReply(reply);
     dbus_message_unref(reply);
     return children;
@@ -183,7 +184,7 @@ namespace {
 std::optional<std::vector<AtspiAccessible*>> listChildren(AtspiAccessible* accessible) {
     if (cached(accessible, ATSPI_CACHE_CHILDREN) && accessible->children &&
         accessible->children->len >= 2 && !memoOf(accessible).childrenConfirmed &&
-        mayCall(accessible)) {
+        mayList(accessible)) {
         // libatspi's bulk cache places each child at the index the child
         // reports in its parent, not where the parent lists it. A child that
         // reports none (GTK 3's client-side title bar says -1) leaves its
@@ -222,9 +223,14 @@ std::optional<std::vector<AtspiAccessible*>> listChildren(AtspiAccessible* acces
             // libatspi knows how many children there are but has not fetched
             // this one yet; its own read fills the place in the cache.
             GError* error = nullptr;
-            child = remote(accessible, error, [&] {
-                return atspi_accessible_get_child_at_index(accessible, gint(i), &error);
-            });
+            if (!mayList(accessible)) {
+                releaseAll(children);
+                return std::nullopt;
+            }
+            child = remote(
+                accessible, error,
+                [&] { return atspi_accessible_get_child_at_index(accessible, gint(i), &error); }, 0,
+                true);
             if (failed(error) || !child) {
                 if (child) g_object_unref(child);
                 releaseAll(children);
@@ -234,13 +240,23 @@ std::optional<std::vector<AtspiAccessible*>> listChildren(AtspiAccessible* acces
         }
         return children;
     }
+    // An element whose list did not come in time before is asked again only
+    // by a poll's refresh, together with every other such element of the
+    // window (requestLists): asked by each read alone, ten of them cost a
+    // poll ten timeouts one after another.
+    if (const Memo* memo = existingMemo(accessible); memo && memo->listsQuietSpanUs > 0)
+        return std::nullopt;
     std::optional<std::vector<AtspiAccessible*>> children = uncachedChildren(accessible);
     // A toolkit without libatspi's bulk cache (Qt 5) would be asked for every
     // list at every tick; the list is kept in the cache instead, where the
     // application's events and the checks of refreshWindow keep it current.
     // The children of an element that manages its descendants are not kept.
-    if (children && !managesDescendants(accessible) && children->size() <= MAX_KEPT_CHILDREN)
-        installChildren(accessible, *children);
+    if (children && !managesDescendants(accessible)) {
+        if (children->size() <= MAX_KEPT_CHILDREN)
+            installChildren(accessible, *children);
+        else
+            memoOf(accessible).listTooLong = true;
+    }
     return children;
 }
 
@@ -255,12 +271,35 @@ std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessi
     // request at a time by the reads that follow. Only for an application
     // whose lists have passed their checks, as the fill takes them as they
     // come; never below an element that manages its descendants.
-    if (children && !managesDescendants(accessible) &&
-        backend().childListChecks[ATSPI_OBJECT(accessible)->app] >= CHILD_LIST_CHECKS &&
+    if (children && !managesDescendants(accessible) && listsPassedChecks(accessible) &&
         std::any_of(children->begin(), children->end(),
                     [](AtspiAccessible* child) { return !cached(child, ATSPI_CACHE_ROLE); }))
         fillUncached(*children, FILL_LIMIT);
     return children;
+}
+
+bool listsPassedChecks(AtspiAccessible* accessible) {
+    return backend().childListChecks[ATSPI_OBJECT(accessible)->app] >= CHILD_LIST_CHECKS;
+}
+
+bool listMatchesCount(AtspiAccessible* accessible, size_t listed) {
+    int& checks = backend().childListChecks[ATSPI_OBJECT(accessible)->app];
+    if (checks >= CHILD_LIST_CHECKS) return true;
+    std::optional<int32_t> count = memoOf(accessible).countedChildren;
+    if (checks < 0 || !count) return false;
+    // The same judgement as a list read with its count (uncachedChildren).
+    if (size_t(*count) == listed) {
+        ++checks;
+        return true;
+    }
+    checks = -1;
+    return false;
+}
+
+bool listWanted(AtspiAccessible* accessible) {
+    return accessible->children && !cached(accessible, ATSPI_CACHE_CHILDREN) &&
+           !managesDescendants(accessible) && !cannotHoldChildren(accessible) &&
+           !memoOf(accessible).listTooLong;
 }
 
 bool childrenUnconfirmed(AtspiAccessible* accessible) {
@@ -300,6 +339,7 @@ AtspiAccessible* requestChildAt(AtspiAccessible* parent, int index) {
     DBusMessage* reply = callElement(parent, "org.a11y.atspi.Accessible", "GetChildAtIndex", "(so)",
                                      DBUS_TYPE_INT32, &i, DBUS_TYPE_INVALID);
     if (!reply) return nullptr;
+    noteListAnswered(parent);
     AtspiAccessible* child = elementInReply(reply);
     dbus_message_unref(reply);
     return child;

@@ -265,6 +265,15 @@ void refreshWindow(AtspiAccessible* window) {
         checkChildCounts(window, memo);
     }
     if (backend().stamping) stampWindow(window);
+    // The lists that the poll's search would read one at a time are asked
+    // for together first: an element that never answers then costs the
+    // poll one wait with all the others, not a timeout of its own.
+    if (!memo.unlisted.empty()) {
+        std::vector<AtspiAccessible*> lists;
+        lists.reserve(memo.unlisted.size());
+        for (const HeldAccessible& held : memo.unlisted) lists.push_back(held.get());
+        requestLists(lists);
+    }
 }
 
 }  // namespace atspi

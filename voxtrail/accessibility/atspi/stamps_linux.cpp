@@ -35,6 +35,9 @@ constexpr gint64 IDLE_STAMP_PERIOD_US = 2 * G_USEC_PER_SEC;
 // asked for, all at once (completeCache). An element asked for them is
 // asked again no sooner than COMPLETE_AGAIN_US later.
 constexpr size_t COMPLETE_PER_WALK = 256;
+// At most this many elements whose lists of children are not cached are
+// noted per window by a walk, for the refresh of each poll (requestLists).
+constexpr size_t MAX_UNLISTED = 256;
 constexpr gint64 COMPLETE_AGAIN_US = 10 * G_USEC_PER_SEC;
 
 // Mixes a value into a running hash (the 64-bit variant of boost's
@@ -112,6 +115,7 @@ void stampWindow(AtspiAccessible* window) {
     };
     std::vector<Visit> stack;
     std::vector<AtspiAccessible*> toComplete;
+    std::vector<HeldAccessible> unlisted;
     size_t visited = 0;
     // An element listed twice (an application can list an element's
     // ancestor, or the element itself, among its children) is entered once
@@ -130,6 +134,8 @@ void stampWindow(AtspiAccessible* window) {
                 below.pop_back();
                 ++visited;
                 if (incomplete(b) && !completedLately(b)) toComplete.push_back(b);
+                if (unlisted.size() < MAX_UNLISTED && listWanted(b))
+                    unlisted.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(b)));
                 if (!b->children || !cached(b, ATSPI_CACHE_CHILDREN) ||
                     (b->states && (b->states->states & MANAGES)))
                     continue;
@@ -186,6 +192,7 @@ void stampWindow(AtspiAccessible* window) {
     // The elements that lacked a cached property are completed now and get
     // their stamps at the next walk.
     completeCache(toComplete);
+    memoOf(window).unlisted = std::move(unlisted);
 }
 
 void startStamps() {

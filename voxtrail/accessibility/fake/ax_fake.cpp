@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "voxtrail/system/system_fake.h"
+
 namespace voxtrail {
 namespace {
 
@@ -13,6 +15,7 @@ struct FakeState {
     std::map<std::string, std::vector<AppRef>, std::less<>> running;
     std::map<std::string, Element, std::less<>> applications;
     fake::Requests requests;
+    int unfinishedPrefetches = 0;
 };
 
 FakeState& state() {
@@ -61,6 +64,7 @@ int32_t axCopyAttributeValue(const Element& element, std::string_view name,
     state().requests.singleNames.emplace_back(name);
     state().requests.order.emplace_back(element.get(), false);
     value.reset();
+    if (element) fake::advanceClock(element->answerSeconds);
     if (!element || element->vanished) return AX_FAILURE;
     auto it = element->attributes.find(name);
     if (it == element->attributes.end()) return AX_ATTRIBUTE_UNSUPPORTED;
@@ -74,6 +78,7 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
     ++state().requests.batch;
     state().requests.order.emplace_back(element.get(), true);
     values.reset();
+    if (element) fake::advanceClock(element->answerSeconds);
     if (!element || element->vanished) return AX_FAILURE;
     if (element->batchAnswer) {
         values = element->batchAnswer;
@@ -93,13 +98,17 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
     return AX_SUCCESS;
 }
 
-void axPrefetch(std::span<const Element> elements, std::span<const std::string_view>,
-                int64_t levels, int64_t limit) {
+bool axPrefetch(std::span<const Element> elements, std::span<const std::string_view>,
+                int64_t levels, int64_t limit, double deadline) {
     // The fake answers every read from memory, so a prefetch is only noted.
     fake::Requests::Prefetch& noted = state().requests.prefetched.emplace_back();
     for (const Element& e : elements) noted.elements.push_back(e.get());
     noted.levels = levels;
     noted.limit = limit;
+    noted.deadline = deadline;
+    if (state().unfinishedPrefetches == 0) return true;
+    --state().unfinishedPrefetches;
+    return false;
 }
 
 std::optional<uintptr_t> axElementKey(const Element& element) {
@@ -157,6 +166,8 @@ void setApplication(int32_t pid, Element tree) {
 }
 
 Requests& requests() { return state().requests; }
+
+void setUnfinishedPrefetches(int count) { state().unfinishedPrefetches = count; }
 
 Element element(std::map<std::string, AxValue, std::less<>> attributes) {
     auto e = std::make_shared<ElementImpl>();

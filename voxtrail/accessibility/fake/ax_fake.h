@@ -31,6 +31,9 @@ struct ElementImpl {
     // What axSubtreeStamp answers for the element: absent unless a test sets
     // it, and bumped by the test whenever it changes the subtree.
     std::optional<uint64_t> stamp;
+    // How long each request to the element takes, on the fake clock of the
+    // system seam (an application that answers slowly).
+    double answerSeconds = 0;
 };
 
 namespace fake {
@@ -51,6 +54,7 @@ struct Requests {
         std::vector<const ElementImpl*> elements;
         int64_t levels = 0;
         int64_t limit = 0;
+        double deadline = NO_DEADLINE;
     };
     std::vector<Prefetch> prefetched;
 };
@@ -78,6 +82,9 @@ void setApplication(const std::string& key, Element tree);
 void setApplication(int32_t pid, Element tree);
 
 Requests& requests();
+// How many of the prefetches to come end at their deadline unfinished
+// (answering false), as a real one does when its application is slow.
+void setUnfinishedPrefetches(int count);
 
 // Builders for trees.
 Element element(std::map<std::string, AxValue, std::less<>> attributes = {});

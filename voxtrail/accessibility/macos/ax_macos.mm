@@ -280,7 +280,10 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
 
 // AXUIElementCopyMultipleAttributeValues already reads an element in one
 // request, so there is nothing to prepare.
-void axPrefetch(std::span<const Element>, std::span<const std::string_view>, int64_t, int64_t) {}
+bool axPrefetch(std::span<const Element>, std::span<const std::string_view>, int64_t, int64_t,
+                double) {
+    return true;
+}
 
 // The Accessibility interface does not say when an element changes without
 // being asked, so every poll reads what it searches.
