@@ -63,6 +63,13 @@ def busCall(env, address, dest, path, iface, method, args=None, reply="", timeou
         conn.close_sync(None)
 
 
+def setEnabled(s, enabled):
+    """Turns the session's accessibility switch (org.a11y.Status IsEnabled) on or off."""
+    from gi.repository import GLib
+    busCall(None, s.env["DBUS_SESSION_BUS_ADDRESS"], "org.a11y.Bus", "/org/a11y/bus",
+            "org.freedesktop.DBus.Properties", "Set",
+            GLib.Variant("(ssv)", ("org.a11y.Status", "IsEnabled", GLib.Variant("b", enabled))))
+
 def nameHasOwner(address, name):
     from gi.repository import GLib
     try:

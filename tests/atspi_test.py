@@ -54,13 +54,6 @@ def runVoxtrail(env, *args, timeout=60):
     return result.returncode, result.stdout, result.stderr
 
 
-def setEnabled(s, enabled):
-    from gi.repository import GLib
-    a11y.busCall(None, s.env["DBUS_SESSION_BUS_ADDRESS"], "org.a11y.Bus", "/org/a11y/bus",
-                 "org.freedesktop.DBus.Properties", "Set",
-                 GLib.Variant("(ssv)", ("org.a11y.Status", "IsEnabled", GLib.Variant("b", enabled))))
-
-
 def isEnabled(s):
     from gi.repository import GLib
     return a11y.busCall(None, s.env["DBUS_SESSION_BUS_ADDRESS"], "org.a11y.Bus", "/org/a11y/bus",
@@ -211,7 +204,7 @@ class SessionTest(unittest.TestCase):
     def test_trust_follows_the_accessibility_switch_and_prompt_turns_it_on(self):
         try:
             self.assertEqual(runVoxtrail(self.s.env, "trust")[:2], (0, '{"trusted":true}\n'))
-            setEnabled(self.s, False)
+            a11y.setEnabled(self.s, False)
             self.assertEqual(runVoxtrail(self.s.env, "trust"),
                              (0, '{"trusted":false}\n', "[voxtrail] not trusted: the accessibility switch is off"
                               " (org.a11y.Status IsEnabled): voxtrail prompt turns it on\n"))
@@ -224,7 +217,7 @@ class SessionTest(unittest.TestCase):
             self.assertEqual(runVoxtrail(self.s.env, "prompt")[:2], (0, '{"trusted":true}\n'))
             self.assertEqual(runVoxtrail(self.s.env, "trust")[:2], (0, '{"trusted":true}\n'))
         finally:
-            setEnabled(self.s, True)
+            a11y.setEnabled(self.s, True)
 
     def test_dump_equals_an_independent_pyatspi_reading(self):
         exe = os.path.basename(os.readlink(f"/proc/{self.app.pid}/exe"))

@@ -27,6 +27,9 @@ panel and the label "Mallory is speaking". The faults:
              each a new one, 5,000 times a second
   churn      the panel announces a child added and removed 5,000 times a
              second
+  slow       the panel holds 3,000 labels, and every request waits 20 ms
+             before it is answered, as in an application busy with other
+             work: a poll of the window takes minutes
 
 It prints "ready" once it is registered. Commands on standard input, each
 answered by "ok" or by a number: "count <method>" (how many times the
@@ -34,6 +37,7 @@ method was called), "freeze" (nothing is answered until "thaw"), "quit".
 """
 
 import sys
+import time
 
 import dbus
 import dbus.lowlevel
@@ -55,6 +59,8 @@ STATES = [(1 << 8) | (1 << 24) | (1 << 25) | (1 << 30), 0]
 HUGE = 2000000
 CHAIN = 100000
 STALLING = 10
+SLOW_LABELS = 3000
+SLOW_ANSWER_S = 0.02
 
 
 def node(name, role, parent, children):
@@ -81,11 +87,21 @@ class Rogue(dbus.service.FallbackObject):
     def count(self, method):
         self.counts[method] = self.counts.get(method, 0) + 1
 
+    def _message_cb(self, connection, message):
+        # Every request, whatever its method, waits in the main loop.
+        if self.fault == "slow":
+            time.sleep(SLOW_ANSWER_S)
+        return super()._message_cb(connection, message)
+
     def node(self, path):
         if self.fault == "stallmany" and path == BASE + "/2":
             return node("", ROLE_PANEL, BASE + "/1", [f"{BASE}/sub{i}" for i in range(STALLING)])
         if path.startswith(BASE + "/sub"):
             return node("", ROLE_PANEL, BASE + "/2", [BASE + "/4"])
+        if self.fault == "slow" and path == BASE + "/2":
+            return node("", ROLE_PANEL, BASE + "/1", [f"{BASE}/slow{i}" for i in range(SLOW_LABELS)])
+        if path.startswith(BASE + "/slow"):
+            return node("Row " + path[len(BASE) + 5:], ROLE_LABEL, BASE + "/2", [])
         if path.startswith(BASE + "/chain"):
             i = int(path[len(BASE) + 6:])
             return node("link " + "y" * 150, ROLE_PANEL, f"{BASE}/chain{i - 1}" if i else BASE + "/4",

@@ -64,6 +64,9 @@ class HostileApplicationTest(unittest.TestCase):
         # The panel's list never comes: the panel is left alone, not the
         # rest of its application.
         ("stall", True, True, {}),
+        # Ten panels whose lists never come, before the label: they are
+        # asked for together, and each is left alone after one wait.
+        ("stallmany", True, True, {}),
         # A bulk cache of about 20 MB, a chain 100,000 deep below the agenda,
         # which this application takes many seconds to send: what a read
         # finds meanwhile is unknown, so only the ends are checked. The
@@ -128,6 +131,20 @@ class HostileApplicationTest(unittest.TestCase):
         watch.stdin.close()
         self.assertEqual(watch.wait(END_TIMEOUT), 0)
         a11y.command(rogue, "thaw")
+
+    def test_each_tick_checks_the_permission_while_a_slow_poll_goes_on(self):
+        # Reading the window takes minutes; once the poll has begun, the
+        # accessibility switch goes off. A tick reads until its deadline and
+        # leaves the rest of the poll to the next, which checks the switch
+        # first: the watch ends as a withdrawn permission ends it.
+        rogue = startRogue(self.s, "slow")
+        watch = subprocess.Popen([VOXTRAIL, "watch", NAME, "200"], env=self.s.env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(a11y.endProcess, watch)
+        self.assertTrue(a11y.waitUntil(lambda: calls(rogue, "GetChildren") > 1, LINE_TIMEOUT))
+        a11y.setEnabled(self.s, False)
+        self.assertEqual(a11y.readLine(watch.stdout, LINE_TIMEOUT), '{"error":"not-trusted"}\n')
+        self.assertEqual(watch.wait(END_TIMEOUT), 2)
 
     def test_a_bystander_that_misbehaves_costs_the_ordinary_window_nothing(self):
         # Registered before the ordinary window, so that every lookup meets

@@ -7,6 +7,7 @@
 
 #include "voxtrail/accessibility/fake/ax_fake.h"
 #include "voxtrail/accessibility/tree_testsupport.h"
+#include "voxtrail/system/system_fake.h"
 
 namespace voxtrail {
 namespace {
@@ -376,6 +377,47 @@ TEST(Speakers, AnAncestorListedAsAChildIsNotReadAgain) {
         EXPECT_EQ(stats.nodes, 5) << stamped;
         // The loop holds the elements; it is cut so that they can go.
         fake::setChildren(panel, {});
+    }
+}
+
+TEST(Speakers, ASearchStoppedAtItsDeadlineGoesOnWhereItStopped) {
+    // Every read takes a second of the fake clock. A step reads until its
+    // deadline has passed, but always one element at least; the next step
+    // goes on from there, and no element is read twice.
+    for (bool stamped : {false, true}) {
+        fake::reset();
+        fake::resetSystem();
+        Element agenda = makeElement(desc("Agenda"));
+        Element mallory = makeElement(desc("Mallory is speaking"));
+        Element panel = makeElement({}, {mallory});
+        Element ann = makeElement(desc("Ann is speaking"));
+        Element root = makeElement({}, {agenda, panel, ann});
+        if (stamped) stampAll(root);
+        for (const Element& e : {root, agenda, panel, mallory, ann}) e->answerSeconds = 1;
+        // The window's preparation is stopped by the deadline once.
+        fake::setUnfinishedPrefetches(1);
+
+        Search search = startSearch(root);
+        int64_t budget = 100;
+        ScanStats stats;
+        SpeakerSet result;
+        EXPECT_FALSE(continueSearch(search, budget, stats, 2.5, result)) << stamped;
+        EXPECT_EQ(stats.nodes, 0) << stamped;
+        // Prepared again, now to the end; then the root, Agenda and the
+        // panel are read, and the clock stands at 3.
+        EXPECT_FALSE(continueSearch(search, budget, stats, 2.5, result)) << stamped;
+        EXPECT_EQ(stats.nodes, 3) << stamped;
+        // Past its deadline from the start, a step still reads one element.
+        EXPECT_FALSE(continueSearch(search, budget, stats, 0, result)) << stamped;
+        EXPECT_EQ(stats.nodes, 4) << stamped;
+        EXPECT_TRUE(result.empty()) << stamped;
+        EXPECT_TRUE(continueSearch(search, budget, stats, NO_DEADLINE, result)) << stamped;
+        EXPECT_EQ(found(result), (Found{{"Ann", "Ann"}, {"Mallory", "Mallory"}})) << stamped;
+        EXPECT_EQ(stats.nodes, 5) << stamped;
+        EXPECT_EQ(budget, 95) << stamped;
+        EXPECT_EQ(fake::requests().order.size(), 5u) << stamped;
+        ASSERT_EQ(fake::requests().prefetched.size(), 2u) << stamped;
+        EXPECT_EQ(fake::requests().prefetched[1].deadline, 2.5) << stamped;
     }
 }
 

@@ -123,6 +123,37 @@ TEST_F(WatchTick, AnAbsentStoredPidCountsAsARelaunch) {
     EXPECT_EQ(fake::capturedStandardError(), "[voxtrail] " + BUNDLE + " relaunched as pid 4100\n");
 }
 
+TEST_F(WatchTick, APollThatOutlastsItsTickGoesOnAtTheNextAndALaunchStartsAnew) {
+    // Each element takes 0.4 s to answer, so the first tick stops after the
+    // third read, past its deadline of a second, and prints nothing; the
+    // next tick reads the last label and prints what the poll found, at the
+    // time the poll began.
+    std::vector<Element> labels = {label("Agenda"), label("Alice is speaking"),
+                                    label("Bob is speaking")};
+    Element first = window(labels);
+    for (const Element& e : labels) e->answerSeconds = 0.4;
+    first->answerSeconds = 0.4;
+    runTarget(PID, {first});
+    WatchState state = startedWatch();
+    EXPECT_EQ(tickOutput(state), "");
+    EXPECT_EQ(state.polls, 0);
+    EXPECT_EQ(fake::requests().batch, 3);
+    EXPECT_EQ(tickOutput(state),
+              "{\"speakers\":[{\"id\":\"Alice\",\"speaker\":\"Alice\"},{\"id\":\"Bob\","
+              "\"speaker\":\"Bob\"}],\"t\":1718000000125}\n");
+    EXPECT_EQ(state.polls, 1);
+    EXPECT_EQ(fake::requests().batch, 4);
+
+    // A relaunch while a poll goes on drops it: the new process is read
+    // from its start, and the line has the time of the tick that began it.
+    EXPECT_EQ(tickOutput(state), "");
+    runTarget(PID + 1, {window({label("Cy is speaking")})});
+    fake::setClock(EPOCH + 10);
+    EXPECT_EQ(tickOutput(state),
+              "{\"speakers\":[{\"id\":\"Cy\",\"speaker\":\"Cy\"}],\"t\":1718000010125}\n");
+    EXPECT_EQ(state.polls, 2);
+}
+
 // Runs `count` ticks whose scans last `ms` milliseconds each.
 void runTicks(WatchState& state, int count, double ms) {
     fake::setClockStep(ms / 1000);
