@@ -225,8 +225,7 @@ void leavePath(std::unordered_set<uintptr_t>& path, const Element& element) {
     if (std::optional<uintptr_t> key = axElementKey(element)) path.erase(*key);
 }
 
-// What a search holds between its calls: where its walk stands, so that a
-// search stopped by a deadline goes on from there.
+// An element that the walk without stamps has still to take.
 struct Pending {
     Element element;
     AncestorLink ancestors;
@@ -236,6 +235,8 @@ struct Pending {
 
 }  // namespace
 
+// What a search holds between its calls: where its walk stands, so that a
+// search stopped by a deadline goes on from there.
 struct SearchImpl {
     Element in;
     // Counted among the searches, and its window prepared.
