@@ -432,6 +432,14 @@ TEST(Speakers, SurvivesADeepChain) {
     // The bare marker at the bottom finds its name at the top of the chain.
     EXPECT_EQ(found(findSpeakers(chain.front(), budget, stats)), (Found{{"Root", "Root"}}));
     EXPECT_EQ(stats.nodes, LENGTH + 1);
+    // A search given up halfway down the chain (a relaunch while a poll went
+    // on) lets go of its path one link at a time.
+    fake::resetSystem();
+    for (const Element& e : chain) e->answerSeconds = 1;
+    Search half = startSearch(chain.front());
+    SpeakerSet none;
+    EXPECT_FALSE(continueSearch(half, budget, stats, static_cast<double>(LENGTH / 2), none));
+    half.reset();
     fake::reset();
     testsupport::releaseChain(chain);
 }
