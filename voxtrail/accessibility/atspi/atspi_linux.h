@@ -449,6 +449,9 @@ void forgetCall(DBusConnection* bus, dbus_uint32_t serial);
 // and says which; the answer stays for awaitCall, and a request whose
 // answer did not come is still waited for.
 bool waitForCall(DBusConnection* bus, dbus_uint32_t serial, gint64 deadlineUs);
+// Whether the answer to a request has come, from what the connection has
+// already read; nothing is waited for.
+bool callAnswered(DBusConnection* bus, dbus_uint32_t serial);
 
 // Reading many elements at once (batch_linux.cpp).
 // The localized name of the role in the element's application, when it was

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <set>
 #include <unordered_set>
 
@@ -411,11 +410,20 @@ using namespace atspi;
 
 namespace {
 
-// Sends the requests and takes their answers in the order sent, with up to
-// MAX_IN_FLIGHT on the way at once. Past the deadline nothing more is sent;
-// false when that left requests unsent.
+// Sends the requests, with up to MAX_IN_FLIGHT on the way at once, and takes
+// each answer as it comes, in the order sent among those that have come:
+// one request whose answer does not come (a method an element's bridge never
+// answers) holds up neither the others in flight nor the sending of the
+// next, and many such requests wait out their timeouts together. Answers of
+// one element are taken in the order asked, as a count is taken before the
+// list it checks. Past the deadline nothing more is sent; false when that
+// left requests unsent.
 bool exchange(std::vector<Request>& requests, double deadline = NO_DEADLINE) {
-    std::deque<Request*> inFlight;
+    // While none of the answers in flight has come, the oldest is waited for
+    // this long at a time before the others are looked at again.
+    constexpr gint64 WAIT_SLICE_US = 10 * 1000;
+    std::vector<Request*> inFlight;
+    std::vector<AtspiAccessible*> waiting;
     size_t next = 0;
     bool cut = false;
     while (next < requests.size() || !inFlight.empty()) {
@@ -428,8 +436,32 @@ bool exchange(std::vector<Request>& requests, double deadline = NO_DEADLINE) {
             if (send(r)) inFlight.push_back(&r);
         }
         if (inFlight.empty()) continue;
-        collect(*inFlight.front());
-        inFlight.pop_front();
+        waiting.clear();
+        size_t left = 0;
+        for (Request* r : inFlight) {
+            bool behind = std::find(waiting.begin(), waiting.end(), r->accessible) != waiting.end();
+            if (!behind && callAnswered(r->bus, r->serial)) {
+                collect(*r);
+                continue;
+            }
+            waiting.push_back(r->accessible);
+            inFlight[left++] = r;
+        }
+        bool took = left < inFlight.size();
+        inFlight.resize(left);
+        if (took || inFlight.empty()) continue;
+        // Nothing has come: the oldest is given up once its time is over
+        // (or its application or element has gone quiet meanwhile), else
+        // waited for a little.
+        Request& oldest = *inFlight.front();
+        gint64 limit = oldest.sentAt + gint64(backend().timeoutMs) * 1000;
+        gint64 now = g_get_monotonic_time();
+        if (now >= limit || !mayAsk(oldest)) {
+            collect(oldest);
+            inFlight.erase(inFlight.begin());
+            continue;
+        }
+        waitForCall(oldest.bus, oldest.serial, std::min(limit, now + WAIT_SLICE_US));
     }
     return !cut;
 }

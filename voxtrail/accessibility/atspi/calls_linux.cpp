@@ -113,6 +113,13 @@ bool waitForCall(DBusConnection* bus, dbus_uint32_t serial, gint64 deadlineUs) {
     }
 }
 
+bool callAnswered(DBusConnection* bus, dbus_uint32_t serial) {
+    while (dbus_connection_get_dispatch_status(bus) == DBUS_DISPATCH_DATA_REMAINS)
+        dbus_connection_dispatch(bus);
+    auto it = awaited().find({bus, serial});
+    return it != awaited().end() && it->second;
+}
+
 void forgetCall(DBusConnection* bus, dbus_uint32_t serial) {
     auto it = awaited().find({bus, serial});
     if (it == awaited().end()) return;
