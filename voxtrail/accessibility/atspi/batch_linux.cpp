@@ -445,10 +445,13 @@ ChildCounts fillCached(const std::vector<AtspiAccessible*>& elements, bool state
         {ATSPI_CACHE_STATES, Kind::STATES},
         {ATSPI_CACHE_INTERFACES, Kind::INTERFACES},
     };
+    // The toolkit is asked for (once per application) only where a text is
+    // missing.
     auto texts = [](AtspiAccessible* a, bool sets, std::vector<Request>& into) {
         bool name = !cached(a, ATSPI_CACHE_NAME);
         bool description = !cached(a, ATSPI_CACHE_DESCRIPTION);
-        if (sets && (name || description)) {
+        if ((name || description) && sets && !backend().noPropertySets.count(roleKey(a)) &&
+            answersPropertySets(a)) {
             into.push_back({a, Kind::PROPERTY_SET});
             return;
         }
@@ -457,7 +460,7 @@ ChildCounts fillCached(const std::vector<AtspiAccessible*>& elements, bool state
     };
     std::vector<Request> requests;
     for (AtspiAccessible* a : elements) {
-        texts(a, !backend().noPropertySets.count(roleKey(a)) && answersPropertySets(a), requests);
+        texts(a, true, requests);
         for (auto [flag, kind] : PROPERTIES)
             if ((states || flag != ATSPI_CACHE_STATES) &&
                 (!cached(a, flag) || (flag == ATSPI_CACHE_STATES && !a->states)))
