@@ -35,9 +35,11 @@ TRAP_STATUS = 70
 WAIT_S = 60.0
 FIXTURE_SPEAKERS = [{"id": "tile-alice", "speaker": "Alice"}, {"id": "Carol", "speaker": "Carol"}]
 # The window with a tree view of 20,000 rows: its first poll reads as many
-# rows as the budget allows, one request each; later polls, each 200 ms
-# apart, must come without a stall (one took 0.5 to 9 s while the view was
-# asked for all of its rows), with room for a loaded machine.
+# rows as the budget allows, asked for many at a time; later polls, each
+# 200 ms apart, must come without a stall (one took 0.5 to 9 s while the view
+# was asked for all of its rows, and every poll would cross the bus for every
+# row again had their states been cached, which GTK 3 says are transient),
+# with room for a loaded machine.
 TREE_FIRST_LINE_S = 60.0
 TREE_STEADY_LINES = 15
 # Far above the interval, so that a busy machine passes, and far below the

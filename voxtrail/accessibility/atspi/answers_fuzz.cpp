@@ -114,6 +114,27 @@ void writeSeeds(const std::string& folder) {
     }
     double value = 0.5;
     writeSeed(folder, "value", variantAnswer("d", DBUS_TYPE_DOUBLE, &value));
+    {
+        DBusMessage* m = answer();
+        DBusMessageIter iter, array, entry, variant;
+        dbus_message_iter_init_append(m, &iter);
+        dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "{sv}", &array);
+        for (const char* key : {"Name", "Description", "AccessibleId", "ChildCount"}) {
+            dbus_message_iter_open_container(&array, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+            dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
+            bool isCount = std::string(key) == "ChildCount";
+            dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, isCount ? "i" : "s",
+                                             &variant);
+            if (isCount)
+                dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT32, &count);
+            else
+                dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &text);
+            dbus_message_iter_close_container(&entry, &variant);
+            dbus_message_iter_close_container(&array, &entry);
+        }
+        dbus_message_iter_close_container(&iter, &array);
+        writeSeed(folder, "properties", m);
+    }
 }
 
 }  // namespace
@@ -145,6 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     seen += doubleIn(m).has_value();
     seen += variantHolds(m, "i") + variantHolds(m, "s") + signatureIs(m, "a(so)");
     if (auto attributes = domAttributesIn(m)) seen += attributes->id.has_value();
+    if (auto properties = accessiblePropertiesIn(m))
+        seen += properties->name.value_or("").size() + properties->childCount.value_or(0);
     dbus_message_unref(m);
     // Kept, so that no reading is left out as unused.
     readingsSeen = seen;

@@ -149,5 +149,33 @@ std::optional<DomAttributes> domAttributesIn(DBusMessage* reply) {
     return found;
 }
 
+std::optional<AccessibleProperties> accessiblePropertiesIn(DBusMessage* reply) {
+    DBusMessageIter iter;
+    DBusMessageIter array;
+    if (!firstArgument(reply, iter) || !enter(iter, DBUS_TYPE_ARRAY, array)) return std::nullopt;
+    AccessibleProperties found;
+    DBusMessageIter entry;
+    while (enter(array, DBUS_TYPE_DICT_ENTRY, entry)) {
+        const char* key = textAt(entry, DBUS_TYPE_STRING);
+        DBusMessageIter value;
+        if (key && dbus_message_iter_next(&entry) && enter(entry, DBUS_TYPE_VARIANT, value)) {
+            std::optional<std::string>* text =
+                std::strcmp(key, "Name") == 0           ? &found.name
+                : std::strcmp(key, "Description") == 0  ? &found.description
+                : std::strcmp(key, "AccessibleId") == 0 ? &found.accessibleId
+                                                        : nullptr;
+            if (const char* got = text ? textAt(value, DBUS_TYPE_STRING) : nullptr) *text = got;
+            if (std::strcmp(key, "ChildCount") == 0 &&
+                dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_INT32) {
+                dbus_int32_t count = -1;
+                dbus_message_iter_get_basic(&value, &count);
+                if (count >= 0) found.childCount = count;
+            }
+        }
+        dbus_message_iter_next(&array);
+    }
+    return found;
+}
+
 }  // namespace atspi
 }  // namespace voxtrail

@@ -64,5 +64,17 @@ struct DomAttributes {
 };
 std::optional<DomAttributes> domAttributesIn(DBusMessage* reply);
 
+// What an answer whose first argument is an a{sv} map of an element's
+// Accessible properties (a Properties.GetAll answer) says of the ones read
+// here: each only when its value has the property's own type, and a child
+// count only when it is not negative; absent for any other answer.
+struct AccessibleProperties {
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+    std::optional<std::string> accessibleId;
+    std::optional<int32_t> childCount;
+};
+std::optional<AccessibleProperties> accessiblePropertiesIn(DBusMessage* reply);
+
 }  // namespace atspi
 }  // namespace voxtrail

@@ -148,5 +148,69 @@ TEST(Answers, ValuesOfTheirOwnShapeOnly) {
     EXPECT_EQ(with(numbers({1}), attributes), "none");
 }
 
+// A GetAll answer gives the properties it holds with their own types; one of
+// another type, a negative count and keys of no interest are passed over.
+TEST(Answers, AccessibleProperties) {
+    auto described = [](const Build& build) {
+        DBusMessage* m = answerOf(build);
+        std::optional<AccessibleProperties> p = accessiblePropertiesIn(m);
+        dbus_message_unref(m);
+        if (!p) return std::string("none");
+        return p->name.value_or("-") + "|" + p->description.value_or("-") + "|" +
+               p->accessibleId.value_or("-") + "|" +
+               (p->childCount ? std::to_string(*p->childCount) : "-");
+    };
+    auto entry = [](const char* key, Build value) {
+        return container(DBUS_TYPE_DICT_ENTRY, nullptr, {[=](DBusMessageIter& i) {
+                             text(i, DBUS_TYPE_STRING, key);
+                             value(i);
+                         }});
+    };
+    auto textOf = [](const char* v) {
+        return variant("s", [=](DBusMessageIter& i) { text(i, DBUS_TYPE_STRING, v); });
+    };
+    auto countOf = [](dbus_int32_t n) {
+        return variant("i", [=](DBusMessageIter& i) { int32(i, n); });
+    };
+    const struct {
+        const char* what;
+        Build answer;
+        std::string expected;
+    } cases[] = {
+        {"every property, and some of no interest",
+         container(DBUS_TYPE_ARRAY, "{sv}",
+                   {entry("Name", textOf("Ann")), entry("Description", textOf("")),
+                    entry("Parent", variant("(so)", pair(":1.5", "/p"))),
+                    entry("AccessibleId", textOf("tile-1")), entry("ChildCount", countOf(2)),
+                    entry("Locale", textOf("C"))}),
+         "Ann||tile-1|2"},
+        {"no accessible id, no children",
+         container(DBUS_TYPE_ARRAY, "{sv}",
+                   {entry("Name", textOf("Bo")), entry("ChildCount", countOf(0))}),
+         "Bo|-|-|0"},
+        {"values of other types",
+         container(
+             DBUS_TYPE_ARRAY, "{sv}",
+             {entry("Name", countOf(1)),
+              entry("Description",
+                    variant("o", [](DBusMessageIter& i) { text(i, DBUS_TYPE_OBJECT_PATH, "/d"); })),
+              entry("ChildCount", textOf("3"))}),
+         "-|-|-|-"},
+        {"a negative count", container(DBUS_TYPE_ARRAY, "{sv}", {entry("ChildCount", countOf(-1))}),
+         "-|-|-|-"},
+        {"a map of texts",
+         container(DBUS_TYPE_ARRAY, "{ss}",
+                   {container(DBUS_TYPE_DICT_ENTRY, nullptr, {[](DBusMessageIter& i) {
+                                  text(i, DBUS_TYPE_STRING, "Name");
+                                  text(i, DBUS_TYPE_STRING, "Ann");
+                              }})}),
+         "-|-|-|-"},
+        {"an empty map", container(DBUS_TYPE_ARRAY, "{sv}", {}), "-|-|-|-"},
+        {"a text", [](DBusMessageIter& i) { text(i, DBUS_TYPE_STRING, "Ann"); }, "none"},
+        {"nothing", [](DBusMessageIter&) {}, "none"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(described(c.answer), c.expected) << c.what;
+}
+
 }  // namespace
 }  // namespace voxtrail::atspi

@@ -181,6 +181,12 @@ struct Backend {
     // Per application, by its unique bus name: how many objects libatspi
     // kept for it after the last sweep of those out of its cached tree.
     std::unordered_map<std::string, guint> sweptSizes;
+    // The applications, by their unique bus names, that answered a request
+    // for all of an element's Accessible properties at once (GetAll) with an
+    // error other than that the element does not exist: their elements are
+    // asked for each property alone, as are those of a toolkit not known to
+    // answer it (answersPropertySets).
+    std::unordered_set<std::string> noPropertySets;
     // The localized role names, per application (by its unique bus name) and
     // role: the toolkits name a role the same for all its elements.
     std::map<std::pair<std::string, AtspiRole>, std::string> roleDescriptions;
@@ -188,10 +194,13 @@ struct Backend {
     // name: whether it is a browser engine, which announces every change of
     // its children, and whether it is GTK, which announces the new bounds of
     // every element laid out again; else when it may be asked again.
+    // And whether its bridge answers a request for all of an element's
+    // Accessible properties at once (GetAll).
     struct Toolkit {
         bool known = false;
         bool browser = false;
         bool layout = false;
+        bool propertySets = false;
         gint64 askAgainAt = 0;
     };
     std::unordered_map<std::string, Toolkit> toolkits;
@@ -497,8 +506,15 @@ void requestLists(const std::vector<AtspiAccessible*>& elements);
 // puts it into the cache.
 void fillUncached(const std::vector<AtspiAccessible*>& elements, size_t limit);
 // The first step of that fill alone, for these elements only: the name,
-// description, role, states and interfaces that libatspi does not hold.
+// description, role, states and interfaces that libatspi does not hold. The
+// name and description come with the accessible id, when not known yet, in
+// one request where the application answers it.
 void fillProperties(const std::vector<AtspiAccessible*>& elements);
+
+// Whether the element's application is known to answer a request for all of
+// an element's Accessible properties at once (toolkit_linux.cpp); asks the
+// application for its toolkit once.
+bool answersPropertySets(AtspiAccessible* accessible);
 
 // Applications (registry_linux.cpp).
 std::optional<int32_t> processId(AtspiAccessible* app);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "voxtrail/accessibility/atspi/atspi_linux.h"
@@ -49,7 +50,10 @@ enum class Kind {
     EXTENTS,
     CHILDREN,
     // What libatspi caches, for an element that its bulk cache did not give
-    // (fillUncached).
+    // (fillUncached). The name and description, with the accessible id and
+    // the child count, come in one request for all of the element's
+    // Accessible properties where the application answers it.
+    PROPERTY_SET,
     NAME,
     DESCRIPTION,
     ROLE,
@@ -70,6 +74,8 @@ struct Request {
     gint64 sentAt = 0;
     // For a row: the handle that names it by its parent and index.
     ElementImpl* row = nullptr;
+    // The child count that an answer to PROPERTY_SET gave.
+    std::optional<int32_t> childCount = std::nullopt;
 };
 
 bool extentsYoung(const Memo& memo) {
@@ -145,6 +151,10 @@ DBusMessage* message(const Request& r) {
             interfaceName = DBUS_INTERFACE_PROPERTIES;
             method = "Get";
             break;
+        case Kind::PROPERTY_SET:
+            interfaceName = DBUS_INTERFACE_PROPERTIES;
+            method = "GetAll";
+            break;
         case Kind::ATTRIBUTES:
             method = "GetAttributes";
             break;
@@ -186,6 +196,9 @@ DBusMessage* message(const Request& r) {
                                                              : "ChildCount";
         built = dbus_message_append_args(m, DBUS_TYPE_STRING, &ACCESSIBLE_INTERFACE,
                                          DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+    } else if (r.kind == Kind::PROPERTY_SET) {
+        built =
+            dbus_message_append_args(m, DBUS_TYPE_STRING, &ACCESSIBLE_INTERFACE, DBUS_TYPE_INVALID);
     } else if (r.kind == Kind::EXTENTS) {
         dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
         built = dbus_message_append_args(m, DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
@@ -234,6 +247,27 @@ void takeExtents(DBusMessage* reply, Memo& memo) {
     memo.prefetchedAt = g_get_monotonic_time();
 }
 
+// A text property that libatspi caches, put where its getter would put it.
+// One already cached is kept: the application's events keep it current.
+void takeCachedText(AtspiAccessible* a, AtspiCache flag, const std::optional<std::string>& text) {
+    if (!text || cached(a, flag)) return;
+    char*& field = flag == ATSPI_CACHE_NAME ? a->name : a->description;
+    g_free(field);
+    field = g_strdup(text->c_str());
+    _atspi_accessible_add_cache(a, flag);
+}
+
+void takePropertySet(DBusMessage* reply, Request& r, Memo& memo) {
+    std::optional<AccessibleProperties> got = accessiblePropertiesIn(reply);
+    if (!got) return;
+    takeCachedText(r.accessible, ATSPI_CACHE_NAME, got->name);
+    takeCachedText(r.accessible, ATSPI_CACHE_DESCRIPTION, got->description);
+    // An id already known is checked by its read, which notes a change.
+    if (got->accessibleId && !memo.identifierKnown)
+        takeIdentifier(r.accessible, memo, std::move(got->accessibleId), false);
+    r.childCount = got->childCount;
+}
+
 void takeChildren(DBusMessage* reply, AtspiAccessible* a) {
     std::vector<AtspiAccessible*> children = childrenInReply(reply);
     confirmChildren(a, children);
@@ -269,6 +303,10 @@ void take(Request& r, DBusMessage* reply) {
         if (errorName == DBUS_ERROR_UNKNOWN_OBJECT) noteVanished(a);
         if (r.kind == Kind::IDENTIFIER && identifierUnsupported(errorName))
             takeIdentifier(a, memo, std::nullopt, true);
+        // A bridge without GetAll answers so for every element.
+        if (r.kind == Kind::PROPERTY_SET && errorName != DBUS_ERROR_UNKNOWN_OBJECT &&
+            !roleKey(a).empty())
+            backend().noPropertySets.insert(roleKey(a));
         GError* error = nullptr;
         setNoAnswer(error);
         noteRequest(a, error, r.sentAt, backend().timeoutMs, asksList(r));
@@ -305,17 +343,14 @@ void take(Request& r, DBusMessage* reply) {
         case Kind::CHILDREN:
             if (signatureIs(reply, "a(so)")) takeChildren(reply, a);
             break;
+        case Kind::PROPERTY_SET:
+            if (signatureIs(reply, "a{sv}")) takePropertySet(reply, r, memo);
+            break;
         case Kind::NAME:
         case Kind::DESCRIPTION:
             if (signatureIs(reply, "v"))
-                if (std::optional<std::string> text = textIn(reply)) {
-                    bool name = r.kind == Kind::NAME;
-                    char*& field = name ? a->name : a->description;
-                    g_free(field);
-                    field = g_strdup(text->c_str());
-                    _atspi_accessible_add_cache(a,
-                                                name ? ATSPI_CACHE_NAME : ATSPI_CACHE_DESCRIPTION);
-                }
+                takeCachedText(a, r.kind == Kind::NAME ? ATSPI_CACHE_NAME : ATSPI_CACHE_DESCRIPTION,
+                               textIn(reply));
             break;
         case Kind::CHILD_COUNT:
             if (signatureIs(reply, "v")) memo.countedChildren = countIn(reply);
@@ -466,6 +501,72 @@ bool exchange(std::vector<Request>& requests, double deadline = NO_DEADLINE) {
     return !cut;
 }
 
+// The child counts that the answers of a fill gave, by element.
+using ChildCounts = std::unordered_map<AtspiAccessible*, int32_t>;
+
+// Asks for what libatspi's bulk cache would have held of each element and
+// what its cache lacks: the name and description (with the accessible id
+// and the child count, in one request where the application answers it),
+// the role, the interfaces and, with `states`, the states. An application
+// that does not answer the request for all properties has them asked for
+// one by one. Past the deadline nothing more is sent.
+ChildCounts fillCached(const std::vector<AtspiAccessible*>& elements, bool states,
+                       double deadline = NO_DEADLINE) {
+    constexpr std::pair<AtspiCache, Kind> PROPERTIES[] = {
+        {ATSPI_CACHE_ROLE, Kind::ROLE},
+        {ATSPI_CACHE_STATES, Kind::STATES},
+        {ATSPI_CACHE_INTERFACES, Kind::INTERFACES},
+    };
+    // The toolkit is asked for (once per application) only where a text is
+    // missing.
+    auto texts = [](AtspiAccessible* a, bool sets, std::vector<Request>& into) {
+        bool name = !cached(a, ATSPI_CACHE_NAME);
+        bool description = !cached(a, ATSPI_CACHE_DESCRIPTION);
+        if ((name || description) && sets && !backend().noPropertySets.count(roleKey(a)) &&
+            answersPropertySets(a)) {
+            into.push_back({a, Kind::PROPERTY_SET});
+            return;
+        }
+        if (name) into.push_back({a, Kind::NAME});
+        if (description) into.push_back({a, Kind::DESCRIPTION});
+    };
+    std::vector<Request> requests;
+    for (AtspiAccessible* a : elements) {
+        texts(a, true, requests);
+        for (auto [flag, kind] : PROPERTIES)
+            if ((states || flag != ATSPI_CACHE_STATES) &&
+                (!cached(a, flag) || (flag == ATSPI_CACHE_STATES && !a->states)))
+                requests.push_back({a, kind});
+    }
+    ChildCounts counts;
+    if (requests.empty()) return counts;
+    noteActivity();
+    exchange(requests, deadline);
+    std::vector<Request> again;
+    for (const Request& r : requests) {
+        if (r.kind != Kind::PROPERTY_SET) continue;
+        if (r.childCount) counts[r.accessible] = *r.childCount;
+        // The first answers of an application may say that it has no such
+        // request; what they did not bring is asked for one by one.
+        if (backend().noPropertySets.count(roleKey(r.accessible)) && !memoOf(r.accessible).vanished)
+            texts(r.accessible, false, again);
+    }
+    exchange(again, deadline);
+    return counts;
+}
+
+// An element whose count says it has no children is given an empty list,
+// as its own answer of no children would have given it, without asking for
+// that answer: most elements of a page or a view hold none.
+void takeNoChildren(AtspiAccessible* a, const ChildCounts& counts) {
+    auto it = counts.find(a);
+    if (it == counts.end() || it->second != 0 || !a->children || cached(a, ATSPI_CACHE_CHILDREN) ||
+        managesDescendants(a) || memoOf(a).vanished)
+        return;
+    installChildren(a, {});
+    memoOf(a).childrenConfirmed = true;
+}
+
 // Rows of a large view that the handles name by parent and index: those the
 // parent remembers are taken from it, the others asked for all at once.
 bool resolveRows(std::span<const Element> elements, double deadline) {
@@ -482,11 +583,31 @@ bool resolveRows(std::span<const Element> elements, double deadline) {
     return exchange(requests, deadline);
 }
 
-// One level: its rows resolved, then every request its reads would make;
-// false when the deadline left some unsent.
+// One level: its rows resolved, what libatspi lacks of its elements that
+// their reads would ask for one request at a time (rows of a view that
+// manages its descendants, elements of a toolkit without the bulk cache),
+// then every request its reads would make. Their states are not asked for,
+// as no read asks for them: libatspi keeps nothing in its cache for an
+// element whose states it holds as transient (GTK 3 says so of every row of
+// a tree view), and every read of such a row would cross the bus again.
+// False when the deadline left some requests unsent.
 bool prepare(std::span<const Element> elements, std::span<const std::string_view> names,
              double deadline) {
     if (!resolveRows(elements, deadline)) return false;
+    std::vector<AtspiAccessible*> lacking;
+    for (const Element& element : elements) {
+        if (!element || !element->accessible) continue;
+        AtspiAccessible* a = element->accessible;
+        if (!mayCall(a) || memoOf(a).vanished) continue;
+        if (!cached(a, ATSPI_CACHE_NAME) || !cached(a, ATSPI_CACHE_DESCRIPTION) ||
+            !cached(a, ATSPI_CACHE_ROLE) || !cached(a, ATSPI_CACHE_INTERFACES))
+            lacking.push_back(a);
+    }
+    if (!names.empty() && !lacking.empty()) {
+        ChildCounts counts = fillCached(lacking, false, deadline);
+        for (AtspiAccessible* a : lacking) takeNoChildren(a, counts);
+        if (deadline != NO_DEADLINE && monotonicSeconds() >= deadline) return false;
+    }
     std::vector<Request> requests;
     std::set<std::pair<std::string, AtspiRole>> roleAsked;
     for (const Element& element : elements) {
@@ -530,23 +651,7 @@ namespace atspi {
 // the accessible id, the object attributes and the text that a read asks
 // for, and the lists of children of all but the elements that the
 // properties say manage their descendants.
-void fillProperties(const std::vector<AtspiAccessible*>& elements) {
-    constexpr std::pair<AtspiCache, Kind> PROPERTIES[] = {
-        {ATSPI_CACHE_NAME, Kind::NAME},
-        {ATSPI_CACHE_DESCRIPTION, Kind::DESCRIPTION},
-        {ATSPI_CACHE_ROLE, Kind::ROLE},
-        {ATSPI_CACHE_STATES, Kind::STATES},
-        {ATSPI_CACHE_INTERFACES, Kind::INTERFACES},
-    };
-    std::vector<Request> requests;
-    for (AtspiAccessible* a : elements)
-        for (auto [flag, kind] : PROPERTIES)
-            if (!cached(a, flag) || (flag == ATSPI_CACHE_STATES && !a->states))
-                requests.push_back({a, kind});
-    if (requests.empty()) return;
-    noteActivity();
-    exchange(requests);
-}
+void fillProperties(const std::vector<AtspiAccessible*>& elements) { fillCached(elements, true); }
 
 void requestLists(const std::vector<AtspiAccessible*>& elements) {
     std::vector<Request> requests;
@@ -569,7 +674,7 @@ void fillUncached(const std::vector<AtspiAccessible*>& elements, size_t limit) {
     size_t filled = 0;
     while (!level.empty()) {
         filled += level.size();
-        fillProperties(level);
+        ChildCounts counts = fillCached(level, true);
         // Then what the reads of a poll or a dump ask of every element, as a
         // prefetch would, and the lists of those that can hold children.
         std::vector<Request> requests;
@@ -581,7 +686,9 @@ void fillUncached(const std::vector<AtspiAccessible*>& elements, size_t limit) {
                 requests.push_back({a, Kind::IDENTIFIER});
             if (!memo.attributesKnown) requests.push_back({a, Kind::ATTRIBUTES});
             if (!memo.valueKnown && valueIsCachedText(a)) requests.push_back({a, Kind::TEXT});
-            // Every read asks for the element's children, a label's too.
+            // Every read asks for the element's children, a label's too;
+            // an element that counted none has them now.
+            takeNoChildren(a, counts);
             if (a->children && !cached(a, ATSPI_CACHE_CHILDREN) && !managesDescendants(a))
                 lists.push_back({a, Kind::CHILD_LIST});
         }

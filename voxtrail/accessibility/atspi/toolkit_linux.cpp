@@ -36,9 +36,16 @@ const Backend::Toolkit& toolkitOf(AtspiAccessible* window) {
     toolkit.browser = said == "Chromium" || said == "Gecko";
     // GTK 3 says "gtk", GTK 4 "GTK".
     toolkit.layout = name && g_ascii_strcasecmp(name, "gtk") == 0;
+    // GTK 4 answers GetAll as GDBus does for any object, and GTK 3 and the
+    // browsers through the ATK bridge's router. Qt 5's bridge reads a second
+    // argument that GetAll does not have, and its application ends; any
+    // other toolkit is asked property by property.
+    toolkit.propertySets = toolkit.browser || toolkit.layout;
     g_free(name);
     return toolkit;
 }
+
+bool answersPropertySets(AtspiAccessible* accessible) { return toolkitOf(accessible).propertySets; }
 
 // Whether the window's application is a browser engine. Browsers announce
 // every change of their children, as screen readers rely on it for web
