@@ -132,48 +132,57 @@ bool signatureIs(DBusMessage* reply, const char* signature) {
     return actual && std::strcmp(actual, signature) == 0;
 }
 
-std::optional<DomAttributes> domAttributesIn(DBusMessage* reply) {
+namespace {
+
+// Calls `take` with each key of the dictionary of text keys that is the
+// answer's first argument, and with an iterator at the key's value; false
+// when the answer holds no such dictionary.
+template <typename Take>
+bool forEachEntry(DBusMessage* reply, Take&& take) {
     DBusMessageIter iter;
     DBusMessageIter array;
-    if (!firstArgument(reply, iter) || !enter(iter, DBUS_TYPE_ARRAY, array)) return std::nullopt;
-    DomAttributes found;
+    if (!firstArgument(reply, iter) || !enter(iter, DBUS_TYPE_ARRAY, array)) return false;
     DBusMessageIter entry;
     while (enter(array, DBUS_TYPE_DICT_ENTRY, entry)) {
         const char* key = textAt(entry, DBUS_TYPE_STRING);
-        const char* text =
-            key && dbus_message_iter_next(&entry) ? textAt(entry, DBUS_TYPE_STRING) : nullptr;
-        if (key && text && std::strcmp(key, "id") == 0) found.id = text;
-        if (key && text && std::strcmp(key, "class") == 0) found.classes = text;
+        if (key && dbus_message_iter_next(&entry)) take(key, entry);
         dbus_message_iter_next(&array);
     }
+    return true;
+}
+
+}  // namespace
+
+std::optional<DomAttributes> domAttributesIn(DBusMessage* reply) {
+    DomAttributes found;
+    bool held = forEachEntry(reply, [&](const char* key, DBusMessageIter& value) {
+        const char* text = textAt(value, DBUS_TYPE_STRING);
+        if (text && std::strcmp(key, "id") == 0) found.id = text;
+        if (text && std::strcmp(key, "class") == 0) found.classes = text;
+    });
+    if (!held) return std::nullopt;
     return found;
 }
 
 std::optional<AccessibleProperties> accessiblePropertiesIn(DBusMessage* reply) {
-    DBusMessageIter iter;
-    DBusMessageIter array;
-    if (!firstArgument(reply, iter) || !enter(iter, DBUS_TYPE_ARRAY, array)) return std::nullopt;
     AccessibleProperties found;
-    DBusMessageIter entry;
-    while (enter(array, DBUS_TYPE_DICT_ENTRY, entry)) {
-        const char* key = textAt(entry, DBUS_TYPE_STRING);
+    bool held = forEachEntry(reply, [&](const char* key, DBusMessageIter& entry) {
         DBusMessageIter value;
-        if (key && dbus_message_iter_next(&entry) && enter(entry, DBUS_TYPE_VARIANT, value)) {
-            std::optional<std::string>* text =
-                std::strcmp(key, "Name") == 0           ? &found.name
-                : std::strcmp(key, "Description") == 0  ? &found.description
-                : std::strcmp(key, "AccessibleId") == 0 ? &found.accessibleId
-                                                        : nullptr;
-            if (const char* got = text ? textAt(value, DBUS_TYPE_STRING) : nullptr) *text = got;
-            if (std::strcmp(key, "ChildCount") == 0 &&
-                dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_INT32) {
-                dbus_int32_t count = -1;
-                dbus_message_iter_get_basic(&value, &count);
-                if (count >= 0) found.childCount = count;
-            }
+        if (!enter(entry, DBUS_TYPE_VARIANT, value)) return;
+        std::optional<std::string>* text =
+            std::strcmp(key, "Name") == 0           ? &found.name
+            : std::strcmp(key, "Description") == 0  ? &found.description
+            : std::strcmp(key, "AccessibleId") == 0 ? &found.accessibleId
+                                                    : nullptr;
+        if (const char* got = text ? textAt(value, DBUS_TYPE_STRING) : nullptr) *text = got;
+        if (std::strcmp(key, "ChildCount") == 0 &&
+            dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_INT32) {
+            dbus_int32_t count = -1;
+            dbus_message_iter_get_basic(&value, &count);
+            if (count >= 0) found.childCount = count;
         }
-        dbus_message_iter_next(&array);
-    }
+    });
+    if (!held) return std::nullopt;
     return found;
 }
 
