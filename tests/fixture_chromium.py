@@ -27,21 +27,19 @@ import ctypes
 import json
 import os
 import select
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
-from page_fixture import addPageArguments, endBrowser, pageCall, pageUrl
+from page_fixture import (LOAD_TIMEOUT, PAGE_READY, addPageArguments, endBrowser, inTemporaryHome, pageUrl,
+                          serveCommands, waitForPage)
 
 CHROMIUM = "/usr/bin/chromium"
 # The browser reads the debugging protocol from this descriptor and writes its
 # answers to the next one.
 PIPE_IN_FD = 3
 PIPE_OUT_FD = 4
-LOAD_TIMEOUT = 90.0
 CALL_TIMEOUT = 30.0
 PR_SET_PDEATHSIG = 1
 
@@ -146,49 +144,25 @@ def attachToPage(pipe):
     raise TimeoutError("the browser opened no page")
 
 
-def waitForPage(pipe):
-    deadline = time.monotonic() + LOAD_TIMEOUT
-    while time.monotonic() < deadline:
-        if evaluate(pipe, "document.readyState === 'complete' && typeof speak === 'function'"):
-            return
-        time.sleep(0.1)
-    raise TimeoutError("the page did not load")
-
-
-def waitForNewPage(pipe):
-    deadline = time.monotonic() + LOAD_TIMEOUT
-    while time.monotonic() < deadline:
-        try:
-            if evaluate(pipe, "!window.stale && document.readyState === 'complete' && typeof speak === 'function'"):
-                return
-        except RuntimeError:
-            pass  # the old page went away while it was asked
-        time.sleep(0.1)
-    raise TimeoutError("the page did not load again")
-
-
 def run(args, home):
     browser, pipe = startBrowser(args.big, home, args.flagged, args.tiles, args.chat)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+
+    def other(verb, rest):
+        if verb == "reload":
+            # The old page is marked, so that the wait ends with the new
+            # one; the browser reloads on its own protocol command, as a
+            # reload from the page itself could end the page before it
+            # answered. The old page may go away while it is asked.
+            evaluate(pipe, "window.stale = true")
+            call(pipe, "Page.reload")
+            waitForPage(lambda expression: evaluate(pipe, expression), "!window.stale && " + PAGE_READY,
+                        RuntimeError)
+
     try:
         attachToPage(pipe)
-        waitForPage(pipe)
-        print("ready", flush=True)
-        for line in sys.stdin:
-            verb, _, rest = line.rstrip("\n").partition(" ")
-            if expression := pageCall(verb, rest):
-                evaluate(pipe, expression)
-            elif verb == "reload":
-                # The old page is marked, so that the wait ends with the new
-                # one; the browser reloads on its own protocol command, as a
-                # reload from the page itself could end the page before it
-                # answered.
-                evaluate(pipe, "window.stale = true")
-                call(pipe, "Page.reload")
-                waitForNewPage(pipe)
-            elif verb == "quit":
-                break
-            print("ok", flush=True)
+        waitForPage(lambda expression: evaluate(pipe, expression))
+        serveCommands(lambda expression: evaluate(pipe, expression), other)
     finally:
         endBrowser(browser)
 
@@ -198,12 +172,7 @@ def main():
     addPageArguments(parser)
     parser.add_argument("--flagged", action="store_true", help="force the browser's accessibility on")
     args = parser.parse_args()
-
-    home = tempfile.mkdtemp(prefix="chromium-", dir=os.environ.get("HOME"))
-    try:
-        run(args, home)
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    inTemporaryHome("chromium-", lambda home: run(args, home))
 
 
 if __name__ == "__main__":

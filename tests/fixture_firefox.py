@@ -23,18 +23,16 @@ import argparse
 import ctypes
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
-from page_fixture import addPageArguments, endBrowser, pageCall, pageUrl
+from page_fixture import (LOAD_TIMEOUT, addPageArguments, endBrowser, inTemporaryHome, pageUrl, serveCommands,
+                          waitForPage)
 
 FIREFOX = "/usr/bin/firefox-esr"
-LOAD_TIMEOUT = 90.0
 CALL_TIMEOUT = 30.0
 PR_SET_PDEATHSIG = 1
 
@@ -128,15 +126,6 @@ def evaluate(remote, expression):
     return call(remote, "WebDriver:ExecuteScript", {"script": f"return {expression};", "args": []}).get("value")
 
 
-def waitForPage(remote):
-    deadline = time.monotonic() + LOAD_TIMEOUT
-    while time.monotonic() < deadline:
-        if evaluate(remote, "document.readyState === 'complete' && typeof speak === 'function'"):
-            return
-        time.sleep(0.1)
-    raise TimeoutError("the page did not load")
-
-
 def run(args, home):
     port = freePort()
     browser = startBrowser(home, port)
@@ -145,15 +134,8 @@ def run(args, home):
         remote = connect(port)
         call(remote, "WebDriver:NewSession", {"capabilities": {}})
         call(remote, "WebDriver:Navigate", {"url": pageUrl(args.big, args.tiles, args.chat)})
-        waitForPage(remote)
-        print("ready", flush=True)
-        for line in sys.stdin:
-            verb, _, rest = line.rstrip("\n").partition(" ")
-            if expression := pageCall(verb, rest):
-                evaluate(remote, expression)
-            elif verb == "quit":
-                break
-            print("ok", flush=True)
+        waitForPage(lambda expression: evaluate(remote, expression))
+        serveCommands(lambda expression: evaluate(remote, expression))
     finally:
         endBrowser(browser)
 
@@ -162,12 +144,7 @@ def main():
     parser = argparse.ArgumentParser()
     addPageArguments(parser)
     args = parser.parse_args()
-
-    home = tempfile.mkdtemp(prefix="firefox-", dir=os.environ.get("HOME"))
-    try:
-        run(args, home)
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    inTemporaryHome("firefox-", lambda home: run(args, home))
 
 
 if __name__ == "__main__":

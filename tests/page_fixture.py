@@ -1,13 +1,21 @@
 """What the two browser fixtures (fixture_chromium.py, fixture_firefox.py)
-share: the meeting page's address with its size arguments, the page's own
-functions that the commands call, and ending the browser."""
+share: the meeting page's address with its size arguments, the wait for the
+page, the commands and the page's own functions that they call, the
+temporary home of the browser, and ending the browser."""
 
 import json
 import os
+import shutil
 import subprocess
+import sys
+import tempfile
+import time
 import urllib.parse
 
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixture_page.html")
+LOAD_TIMEOUT = 90.0
+# The page has loaded and its functions are there.
+PAGE_READY = "document.readyState === 'complete' && typeof speak === 'function'"
 
 
 def addPageArguments(parser):
@@ -33,6 +41,45 @@ def pageCall(verb, rest):
     if verb == "remove":
         return "removeTiles()"
     return None
+
+
+def waitForPage(evaluate, ready=PAGE_READY, passing=()):
+    """Waits until the page's expression `ready` holds; errors of the kinds
+    in `passing` count as not yet."""
+    deadline = time.monotonic() + LOAD_TIMEOUT
+    while time.monotonic() < deadline:
+        try:
+            if evaluate(ready):
+                return
+        except passing:
+            pass
+        time.sleep(0.1)
+    raise TimeoutError("the page did not load")
+
+
+def serveCommands(evaluate, other=lambda verb, rest: None):
+    """Says "ready", then carries out the commands of standard input until
+    "quit" or its end, each answered by "ok"; a command that is not the
+    page's goes to `other`."""
+    print("ready", flush=True)
+    for line in sys.stdin:
+        verb, _, rest = line.rstrip("\n").partition(" ")
+        if expression := pageCall(verb, rest):
+            evaluate(expression)
+        elif verb == "quit":
+            break
+        else:
+            other(verb, rest)
+        print("ok", flush=True)
+
+
+def inTemporaryHome(prefix, run):
+    """Calls `run` with a folder of its own under HOME, removed afterwards."""
+    home = tempfile.mkdtemp(prefix=prefix, dir=os.environ.get("HOME"))
+    try:
+        run(home)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def endBrowser(browser):
