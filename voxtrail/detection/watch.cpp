@@ -77,24 +77,20 @@ void watchTick(WatchState& state) {
     }
 
     Poll& poll = state.poll;
-    if (!poll.active) {
-        poll.active = true;
+    if (!poll.search) {
         poll.startSeconds = start;
         poll.windows = windows(state.app);
     }
-    bool done = true;
     while (poll.next < poll.windows.size()) {
         if (!poll.search) poll.search = startSearch(poll.windows[poll.next]);
-        if (!continueSearch(poll.search, poll.budget, poll.stats, deadline, poll.found)) {
-            done = false;
-            break;
-        }
+        if (!continueSearch(poll.search, poll.budget, poll.stats, deadline, poll.found)) break;
         poll.search.reset();
         ++poll.next;
     }
     poll.scanMs += (wallClockSeconds() - start) * 1000;
-    // The rest of the poll is read by the next tick; its line comes then.
-    if (!done) return;
+    // A search stopped at the deadline: the next tick reads the rest of the
+    // poll, and its line comes then.
+    if (poll.search) return;
 
     ++state.polls;
     state.totalMs += poll.scanMs;

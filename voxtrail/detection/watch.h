@@ -24,9 +24,9 @@ inline constexpr const char* PARENT_QUEUE_LABEL = "voxtrail.parent";
 inline constexpr int64_t MIN_TICK_DEADLINE_MS = 1000;
 
 // One reading of all windows of the application, with one budget: the work
-// of one tick, or of several when it outlasts a tick's deadline.
+// of one tick, or of several when it outlasts a tick's deadline. A poll goes
+// on at the next tick exactly when a search was stopped in it.
 struct Poll {
-    bool active = false;
     // When its first tick started, on the wall clock: the time of its line.
     double startSeconds = 0;
     std::vector<Element> windows;
