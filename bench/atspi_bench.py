@@ -44,7 +44,10 @@ Usage: bench/atspi_bench.py [--watch] [path to voxtrail] [case ...]
   named before the next one (missed), and lines that name a speaker who has
   stopped after a line that did not, or more than 1 s after they stopped
   (stale); midway, a second watch is started and the time to its first line
-  taken; and the scan of the first watch's statistics lines. --load N keeps N
+  taken; the scan of the first watch's statistics lines; and on the GTK 3
+  window of 8,000 elements, the longest of the delays to the line that names
+  a speaking label packed without an event deep in the window, and to the
+  line that leaves it out once it is removed. --load N keeps N
   processes spinning beside it, as a machine busy with other work.
 """
 
@@ -132,6 +135,11 @@ LATENCY_INTERVAL_MS = 200
 # names a speaker this long after they stopped is stale.
 STALE_AFTER_S = 1.0
 LATENCY_SETTLE_S = 5.0
+# On the GTK 3 windows, a label is then packed without an event deep in the
+# window and removed again, this many times: how soon a line shows it, and a
+# line leaves it out again.
+UNANNOUNCED_ROUNDS = 5
+UNANNOUNCED_SPEAKER = "Dave"
 FIRST_LINE_TIMEOUT_S = 120.0
 DUMP_RUNS = 3
 
@@ -478,13 +486,37 @@ def latencyFigures(changes, lines):
                                  reported=len(delays))
 
 
+def lineAfter(lines, since, test, timeout):
+    """The delay from `since` to the first line after it that passes `test`."""
+    found = lambda: next((t for t, line in list(lines) if t >= since and test(line)), None)  # noqa: E731
+    a11y.waitUntil(lambda: found() is not None, timeout, step=0.01)
+    t = found()
+    return t - since if t is not None else float("nan")
+
+
+def unannouncedDelays(app, lines):
+    """Packs a speaking label that GTK does not announce into the row at three
+    quarters of the window, then removes it, UNANNOUNCED_ROUNDS times: the
+    delays to the line that names it and to the line that no longer does."""
+    delays = []
+    for _ in range(UNANNOUNCED_ROUNDS):
+        at = time.time()
+        a11y.command(app, f"addat 0.75 {UNANNOUNCED_SPEAKER} is speaking")
+        delays.append(lineAfter(lines, at, lambda line: UNANNOUNCED_SPEAKER in speakerNames(line), 10.0))
+        at = time.time()
+        a11y.command(app, "remove")
+        delays.append(lineAfter(lines, at, lambda line: UNANNOUNCED_SPEAKER not in speakerNames(line), 10.0))
+    return delays
+
+
 def measureLatency(s, voxtrail, c, app):
     import random
     rng = random.Random(30)
     lines, stats = [], []
     watch = startWatch(s, voxtrail, c.kit.bundleId, lines, stats)
     first = firstLineAfter(lines, watch.started, FIRST_LINE_TIMEOUT_S)
-    row = types.SimpleNamespace(case=c, binary=voxtrail, first=first, second=float("nan"), figures=None, scan="")
+    row = types.SimpleNamespace(case=c, binary=voxtrail, first=first, second=float("nan"), figures=None, scan="",
+                                unannounced=float("nan"))
     try:
         if c.name == "gtk3-treeview":
             return row
@@ -505,6 +537,10 @@ def measureLatency(s, voxtrail, c, app):
         time.sleep(STALE_AFTER_S + 0.5)
         row.figures = latencyFigures(changes, [(t, line) for t, line in list(lines) if t >= changes[0][0]])
         row.scan = "; ".join(f"{avg}/{mx}" for avg, mx, _ in stats[1:])
+        if c.kit.name == "gtk3" and c.big:
+            delays = unannouncedDelays(app, lines)
+            print(f"unannounced add, remove: {[round(d * 1000) for d in delays]} ms", file=sys.stderr, flush=True)
+            row.unannounced = max(delays) * 1000
         return row
     finally:
         a11y.endProcess(watch)
@@ -528,12 +564,13 @@ def latencyMain(argv):
             a11y.endProcess(spinner)
     print(f"watch at {LATENCY_INTERVAL_MS} ms, {LATENCY_CHANGES} changes, {load} processes spinning beside it:")
     print(f"{'window':<25} {'binary':<24} {'first line s':>12} {'second s':>8} {'reported':>8} {'missed':>6} "
-          f"{'stale':>5} {'p50 ms':>7} {'p95 ms':>7} {'max ms':>7}  scan avg/max ms per 50 ticks")
+          f"{'stale':>5} {'p50 ms':>7} {'p95 ms':>7} {'max ms':>7} {'unannounced max ms':>18}  "
+          "scan avg/max ms per 50 ticks")
     for r in rows:
         f = r.figures or types.SimpleNamespace(p50=float("nan"), p95=float("nan"), max=float("nan"), missed="",
                                                stale="", reported="")
         print(f"{r.case.name:<25} {r.binary[-24:]:<24} {r.first:>12.2f} {r.second:>8.2f} {f.reported:>8} "
-              f"{f.missed:>6} {f.stale:>5} {f.p50:>7.0f} {f.p95:>7.0f} {f.max:>7.0f}  {r.scan}")
+              f"{f.missed:>6} {f.stale:>5} {f.p50:>7.0f} {f.p95:>7.0f} {f.max:>7.0f} {r.unannounced:>18.0f}  {r.scan}")
     return 0
 
 

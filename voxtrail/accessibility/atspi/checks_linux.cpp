@@ -35,12 +35,13 @@ constexpr gint64 CHECK_CYCLE_US = 800 * 1000;
 // at about 190 checks a second instead of 600.
 constexpr gint64 LAYOUT_CHECK_CYCLE_US = 4 * G_USEC_PER_SEC;
 // At most this many checks per second, whatever the window's size: a window
-// of up to 480 elements that hold children keeps the cycle (GTK 3's meeting
-// window of 5,000 elements has 465), a larger one is gone through more
-// slowly (8,000 elements, 742 of them holding children: 1.24 s). A check
-// costs GTK 3 and voxtrail about 35 us each, so the checks cost each about
-// 2 % of a core at most.
-constexpr double CHECKS_PER_SECOND = 600;
+// of up to 800 elements that hold children keeps the cycle (GTK 3's meeting
+// windows of 5,000 and 8,000 elements have 465 and 742), a larger one is
+// gone through more slowly. With 600, the window of 8,000 took 1.24 s, and a
+// label packed into it while voxtrail was not listening for bounds showed
+// 1.2 to 1.6 s later. A check costs GTK 3 and voxtrail about 35 us each, so
+// the checks cost each about 3.5 % of a core at most.
+constexpr double CHECKS_PER_SECOND = 1000;
 // A check of a browser's element draws this many checks from that budget
 // (announcesChildren).
 constexpr double BROWSER_CHECK_COST = 6;
@@ -133,13 +134,15 @@ std::vector<DBusMessage*> sendChecks(const std::vector<Check>& checks) {
 
 // Draws up to `wanted` checks from a budget that refills at
 // CHECKS_PER_SECOND, so that the checks of all windows together cost the
-// application a bounded time per second.
-size_t grantChecks(size_t wanted, double cost) {
+// application a bounded time per second. With `owed`, all are granted and
+// the budget may fall below nothing: the round then waits until it is paid
+// back.
+size_t grantChecks(size_t wanted, double cost, bool owed = false) {
     gint64 now = g_get_monotonic_time();
     static gint64 refilledAt = now;
     static double tokens = CHECKS_PER_SECOND;
     refill(tokens, refilledAt, CHECKS_PER_SECOND, CHECKS_PER_SECOND, now);
-    size_t granted = std::min(wanted, size_t(std::max(tokens / cost, 0.0)));
+    size_t granted = owed ? wanted : std::min(wanted, size_t(std::max(tokens / cost, 0.0)));
     tokens -= double(granted) * cost;
     return granted;
 }
@@ -175,7 +178,6 @@ void applyChecks(const std::vector<Check>& checks, const std::vector<DBusMessage
 // bounds since the last tick, before the round: a box that GTK laid out
 // again may have had a child packed into it or taken out of it. A short list
 // is asked for whole, so that a child replaced by another shows as well.
-// What the budget does not grant now waits for the next tick.
 void checkMoved(AtspiAccessible* window, Memo& windowMemo) {
     Backend& b = backend();
     AtspiApplication* app = ATSPI_OBJECT(window)->app;
@@ -194,10 +196,13 @@ void checkMoved(AtspiAccessible* window, Memo& windowMemo) {
         due.push_back(std::move(held));
     }
     if (due.empty()) return;
-    size_t granted = grantChecks(due.size(), 1.0);
-    for (size_t k = granted; k < due.size(); ++k)
-        if (b.movedSet.insert(due[k].get()).second) b.moved.push_back(std::move(due[k]));
-    due.resize(granted);
+    // All are checked at once. Packing a label into one row of a long box
+    // lays out the whole box again, and GTK announces the bounds of hundreds
+    // of its elements at once; checked a budget's share at a tick, the row
+    // waited behind them for over a second. The bounds' own budget already
+    // bounds how many come, and a check costs GTK half of what announcing
+    // the bound did; the round makes up for them later.
+    grantChecks(due.size(), 1.0, true);
     bool listsAllowed = b.childListChecks[app] >= 0;
     std::vector<Check> checks;
     checks.reserve(due.size());
