@@ -45,9 +45,9 @@ Usage: bench/atspi_bench.py [--watch] [path to voxtrail] [case ...]
   stopped after a line that did not, or more than 1 s after they stopped
   (stale); midway, a second watch is started and the time to its first line
   taken; the scan of the first watch's statistics lines; and on the GTK 3
-  window of 8,000 elements, the longest of the delays to the line that names
-  a speaking label packed without an event deep in the window, and to the
-  line that leaves it out once it is removed. --load N keeps N
+  and Qt 5 windows, the longest of the delays to the line that names a
+  speaking label packed without an event (at three quarters of GTK 3's
+  window), and to the line that leaves it out once it is removed. --load N keeps N
   processes spinning beside it, as a machine busy with other work.
 """
 
@@ -494,14 +494,15 @@ def lineAfter(lines, since, test, timeout):
     return t - since if t is not None else float("nan")
 
 
-def unannouncedDelays(app, lines):
-    """Packs a speaking label that GTK does not announce into the row at three
-    quarters of the window, then removes it, UNANNOUNCED_ROUNDS times: the
-    delays to the line that names it and to the line that no longer does."""
+def unannouncedDelays(app, lines, add):
+    """Packs a speaking label that the toolkit does not announce (`add`: into
+    the row at three quarters of GTK 3's window, or into Qt 5's stage), then
+    removes it, UNANNOUNCED_ROUNDS times: the delays to the line that names
+    it and to the line that no longer does."""
     delays = []
     for _ in range(UNANNOUNCED_ROUNDS):
         at = time.time()
-        a11y.command(app, f"addat 0.75 {UNANNOUNCED_SPEAKER} is speaking")
+        a11y.command(app, f"{add} {UNANNOUNCED_SPEAKER} is speaking")
         delays.append(lineAfter(lines, at, lambda line: UNANNOUNCED_SPEAKER in speakerNames(line), 10.0))
         at = time.time()
         a11y.command(app, "remove")
@@ -537,8 +538,9 @@ def measureLatency(s, voxtrail, c, app):
         time.sleep(STALE_AFTER_S + 0.5)
         row.figures = latencyFigures(changes, [(t, line) for t, line in list(lines) if t >= changes[0][0]])
         row.scan = "; ".join(f"{avg}/{mx}" for avg, mx, _ in stats[1:])
-        if c.kit.name == "gtk3" and c.big:
-            delays = unannouncedDelays(app, lines)
+        add = {"gtk3": "addat 0.75", "qt": "add"}.get(c.kit.name) if c.big else None
+        if add:
+            delays = unannouncedDelays(app, lines, add)
             print(f"unannounced add, remove: {[round(d * 1000) for d in delays]} ms", file=sys.stderr, flush=True)
             row.unannounced = max(delays) * 1000
         return row
