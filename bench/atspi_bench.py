@@ -47,8 +47,8 @@ Usage: bench/atspi_bench.py [--watch] [path to voxtrail] [case ...]
   taken; the scan of the first watch's statistics lines; and on the GTK 3
   and Qt 5 windows, the longest of the delays to the line that names a
   speaking label packed without an event (at three quarters of GTK 3's
-  window), and to the line that leaves it out once it is removed. --load N keeps N
-  processes spinning beside it, as a machine busy with other work.
+  window), and to the line that leaves it out once it is removed. --load N
+  keeps N processes spinning beside it, as a machine busy with other work.
 """
 
 import json
@@ -135,9 +135,9 @@ LATENCY_INTERVAL_MS = 200
 # names a speaker this long after they stopped is stale.
 STALE_AFTER_S = 1.0
 LATENCY_SETTLE_S = 5.0
-# On the GTK 3 windows, a label is then packed without an event deep in the
-# window and removed again, this many times: how soon a line shows it, and a
-# line leaves it out again.
+# On the GTK 3 and Qt 5 windows, a label is then packed without an event and
+# removed again, this many times: how soon a line shows it, and a line
+# leaves it out again.
 UNANNOUNCED_ROUNDS = 5
 UNANNOUNCED_SPEAKER = "Dave"
 FIRST_LINE_TIMEOUT_S = 120.0
