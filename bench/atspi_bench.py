@@ -446,9 +446,16 @@ def startWatch(s, voxtrail, bundleId, lines, stats=None):
     return watch
 
 
+def lineAfter(lines, since, test, timeout):
+    """The delay from `since` to the first line after it that passes `test`."""
+    found = lambda: next((t for t, line in list(lines) if t >= since and test(line)), None)  # noqa: E731
+    a11y.waitUntil(lambda: found() is not None, timeout, step=0.01)
+    t = found()
+    return t - since if t is not None else float("nan")
+
+
 def firstLineAfter(lines, since, timeout):
-    a11y.waitUntil(lambda: any(t >= since for t, _ in list(lines)), timeout, step=0.01)
-    return next((t - since for t, _ in list(lines) if t >= since), float("nan"))
+    return lineAfter(lines, since, lambda line: True, timeout)
 
 
 def changeCommand(c, k):
@@ -484,14 +491,6 @@ def latencyFigures(changes, lines):
     pick = lambda q: delays[min(len(delays) - 1, int(q * len(delays)))] * 1000 if delays else float("nan")  # noqa: E731
     return types.SimpleNamespace(p50=pick(0.5), p95=pick(0.95), max=pick(1.0), missed=missed, stale=stale,
                                  reported=len(delays))
-
-
-def lineAfter(lines, since, test, timeout):
-    """The delay from `since` to the first line after it that passes `test`."""
-    found = lambda: next((t for t, line in list(lines) if t >= since and test(line)), None)  # noqa: E731
-    a11y.waitUntil(lambda: found() is not None, timeout, step=0.01)
-    t = found()
-    return t - since if t is not None else float("nan")
 
 
 def unannouncedDelays(app, lines, add):
