@@ -43,15 +43,20 @@ std::vector<std::string_view> texts(const Node& node) {
 }
 
 Node readNode(const Element& element) {
+    return readNode(element, std::span<const std::string_view>(READ_ATTRIBUTES));
+}
+
+Node readNode(const Element& element, std::span<const std::string_view> names) {
+    // Each answer goes to the slot of its name's place in READ_ATTRIBUTES.
     std::array<AxValue*, READ_ATTRIBUTES.size()> slots{};
     std::optional<AxList> values;
-    if (axCopyMultipleAttributeValues(element, std::span<const std::string_view>(READ_ATTRIBUTES),
-                                      values) == AX_SUCCESS &&
-        values) {
-        size_t count = std::min(slots.size(), values->size());
+    if (axCopyMultipleAttributeValues(element, names, values) == AX_SUCCESS && values) {
+        size_t count = std::min(names.size(), values->size());
         for (size_t i = 0; i < count; ++i) {
             AxValue& v = (*values)[i];
-            if (!std::holds_alternative<AxErrorValue>(v.data)) slots[i] = &v;
+            auto at = std::find(READ_ATTRIBUTES.begin(), READ_ATTRIBUTES.end(), names[i]);
+            if (at != READ_ATTRIBUTES.end() && !std::holds_alternative<AxErrorValue>(v.data))
+                slots[size_t(at - READ_ATTRIBUTES.begin())] = &v;
         }
     }
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,17 @@ inline constexpr std::array<std::string_view, 11> READ_ATTRIBUTES = {
     "AXRole",          "AXSubrole",      "AXTitle",           "AXDescription",
     "AXValue",         "AXHelp",         "AXRoleDescription", "AXIdentifier",
     "AXDOMIdentifier", "AXDOMClassList", "AXChildren"};
+
+// What the speaker search reads of every element it walks: the texts it
+// judges and the children it goes on to. An element's keys are read apart,
+// and only for an element whose key a speaker carries, which is one in
+// thousands: over AT-SPI2 they are a request or two more per element, which
+// would double what the application answers for the first reading of a
+// large window.
+inline constexpr std::array<std::string_view, 5> SEARCH_ATTRIBUTES = {
+    "AXTitle", "AXDescription", "AXValue", "AXHelp", "AXChildren"};
+inline constexpr std::array<std::string_view, 2> KEY_ATTRIBUTES = {"AXIdentifier",
+                                                                   "AXDOMIdentifier"};
 
 struct Node {
     std::optional<std::string> role;
@@ -38,6 +50,9 @@ std::vector<std::string_view> texts(const Node& node);
 // failed request gives a node with nothing in it. Child entries that are not
 // elements are left out of `children`.
 Node readNode(const Element& element);
+// The same request for `names`, any of READ_ATTRIBUTES in any order; the
+// fields of the attributes not asked for stay absent (or empty).
+Node readNode(const Element& element, std::span<const std::string_view> names);
 // Texts as they are, integers and doubles as plain decimals, a number the
 // platform described in its own words as those words, booleans as "true" or
 // "false"; absent for every other kind.

@@ -1,5 +1,6 @@
 #include "voxtrail/accessibility/tree_testsupport.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -11,6 +12,18 @@ Element makeElement(Attributes attributes, std::vector<Element> children) {
     Element element = fake::element(std::move(attributes));
     if (!children.empty()) fake::setChildren(element, std::move(children));
     return element;
+}
+
+std::vector<const ElementImpl*> nodeReads() {
+    std::vector<const ElementImpl*> reads;
+    size_t batch = 0;
+    for (const auto& [element, isBatch] : fake::requests().order) {
+        if (!isBatch) continue;
+        const std::vector<std::string>& names = fake::requests().batchNames.at(batch++);
+        if (std::find(names.begin(), names.end(), "AXChildren") != names.end())
+            reads.push_back(element);
+    }
+    return reads;
 }
 
 std::vector<Element> makeChain(size_t length) {

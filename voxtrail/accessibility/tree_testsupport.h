@@ -17,6 +17,11 @@ using Attributes = std::map<std::string, AxValue, std::less<>>;
 // An element with these attributes and, when there are any, these children.
 Element makeElement(Attributes attributes, std::vector<Element> children = {});
 
+// The elements read so far, in order: every batch request that asked for an
+// element's children, as a read of the whole node or of what the speaker
+// search reads does. A batch for an element's keys alone is left out.
+std::vector<const ElementImpl*> nodeReads();
+
 // A chain of elements without attributes, each the only child of the one
 // before it; the root comes first.
 std::vector<Element> makeChain(size_t length);

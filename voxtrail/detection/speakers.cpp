@@ -97,7 +97,7 @@ bool prepareUnknown(const Element& in, int64_t budget, double deadline) {
     if (!key || budget <= 0 || kept.count(*key)) return true;
     if (auto it = prepared.find(*key); it != prepared.end() && !it->second.element.expired())
         return true;
-    if (!axPrefetch(std::span<const Element>(&in, 1), READ_ATTRIBUTES, PREFETCH_LEVELS, budget,
+    if (!axPrefetch(std::span<const Element>(&in, 1), SEARCH_ATTRIBUTES, PREFETCH_LEVELS, budget,
                     deadline))
         return false;
     prepared[*key] = {in, searches};
@@ -138,11 +138,13 @@ void release(FoundLink link) {
     }
 }
 
-// The element's stable key: its DOM identifier, else its accessibility
-// identifier, else the name itself.
-std::string speakerId(const Node& node, std::string_view name) {
-    if (node.domId) return *node.domId;
-    if (node.identifier) return *node.identifier;
+// The stable key of the element that gave a speaker: its DOM identifier,
+// else its accessibility identifier, else the name itself. The keys are read
+// here, for this element alone.
+std::string speakerId(const Element& element, std::string_view name) {
+    Node keys = readNode(element, KEY_ATTRIBUTES);
+    if (keys.domId) return *keys.domId;
+    if (keys.identifier) return *keys.identifier;
     return std::string(name);
 }
 
@@ -160,7 +162,7 @@ Judged judge(const Node& node, const Element& element, const Ancestor* ancestors
         // Only the first text with a marker is judged: one element names at
         // most one speaker.
         if (std::optional<std::string> name = nameBesideMarker(text)) {
-            std::string id = speakerId(node, *name);
+            std::string id = speakerId(element, *name);
             return {Speaker{std::move(*name), std::move(id)}, element, 0};
         }
         // No name beside the marker: the first name-like text of the nearest
@@ -169,7 +171,7 @@ Judged judge(const Node& node, const Element& element, const Ancestor* ancestors
         for (const Ancestor* a = ancestors; a; a = a->parent.get(), ++up) {
             for (std::string_view candidate : texts(a->node)) {
                 if (nameLike(candidate))
-                    return {Speaker{std::string(candidate), speakerId(a->node, candidate)},
+                    return {Speaker{std::string(candidate), speakerId(a->element, candidate)},
                             a->element, up};
             }
         }
@@ -292,14 +294,14 @@ bool walkUnstamped(SearchImpl& search, int64_t& budget, ScanStats& stats, double
         --budget;
         ++stats.nodes;
         ++readNow;
-        Node node = readNode(entry.element);
-        Judged judged = judge(node, nullptr, entry.ancestors.get());
+        Node node = readNode(entry.element, SEARCH_ATTRIBUTES);
+        Judged judged = judge(node, entry.element, entry.ancestors.get());
         if (judged.speaker) search.found.insert(std::move(*judged.speaker));
         if (!node.children.empty()) {
             enterPath(path, entry.element);
             stack.push_back({entry.element, nullptr, true});
             auto link =
-                std::make_shared<Ancestor>(Ancestor{std::move(node), nullptr, entry.ancestors});
+                std::make_shared<Ancestor>(Ancestor{std::move(node), entry.element, entry.ancestors});
             const std::vector<Element>& children = link->node.children;
             // Last child first, so that the first child is taken next.
             for (auto child = children.rbegin(); child != children.rend(); ++child)
@@ -361,7 +363,7 @@ bool walkStamped(SearchImpl& search, int64_t& budget, ScanStats& stats, double d
         ++stats.nodes;
         ++readNow;
 
-        Node node = readNode(entry.element);
+        Node node = readNode(entry.element, SEARCH_ATTRIBUTES);
         auto record = std::make_shared<Found>();
         record->stamp = now;
         record->element = entry.element;

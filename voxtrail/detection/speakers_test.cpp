@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
 #include "voxtrail/accessibility/fake/ax_fake.h"
+#include "voxtrail/accessibility/node.h"
 #include "voxtrail/accessibility/tree_testsupport.h"
 #include "voxtrail/system/system_fake.h"
 
@@ -14,6 +16,7 @@ namespace {
 
 using testsupport::Attributes;
 using testsupport::makeElement;
+using testsupport::nodeReads;
 using Found = std::set<std::pair<std::string, std::string>>;
 
 Found found(const SpeakerSet& speakers) {
@@ -161,10 +164,10 @@ struct Searched {
 };
 
 Searched searchCounted(const Element& root, int64_t budget) {
-    int64_t before = fake::requests().batch;
+    int64_t before = int64_t(nodeReads().size());
     ScanStats stats;
     Found result = found(findSpeakers(root, budget, stats));
-    return {result, budget, stats.nodes, fake::requests().batch - before};
+    return {result, budget, stats.nodes, int64_t(nodeReads().size()) - before};
 }
 
 TEST(Speakers, WhatDidNotChangeIsTakenFromTheLastSearch) {
@@ -253,6 +256,7 @@ TEST(Speakers, TheIdsOfKeptSpeakersAreAskedForAtEverySearch) {
     stampAll(root);
     searchCounted(root, 100);
     fake::requests().order.clear();
+    fake::requests().batchNames.clear();
     EXPECT_EQ(searchCounted(root, 100).reads, 0);
     std::set<const ElementImpl*> asked;
     for (const auto& [element, batch] : fake::requests().order) {
@@ -260,6 +264,37 @@ TEST(Speakers, TheIdsOfKeptSpeakersAreAskedForAtEverySearch) {
         asked.insert(element);
     }
     EXPECT_EQ(asked, (std::set<const ElementImpl*>{alice.get(), carol.get()}));
+}
+
+TEST(Speakers, KeysAreReadOnlyOfTheElementsThatGiveASpeaker) {
+    // Every element is read for its texts and children alone; the keys are
+    // asked for apart, of the label that names a speaker beside its marker
+    // and of the ancestor that gives a bare marker its name, in both walks.
+    for (bool stamped : {false, true}) {
+        fake::reset();
+        const Attributes ids = {{"AXDOMIdentifier", fake::text("d")},
+                                {"AXIdentifier", fake::text("i")}};
+        Element alice = makeElement(desc("Alice is speaking", ids));
+        Element carol = makeElement(desc("Carol", ids), {makeElement(desc("Speaking", ids))});
+        Element root = makeElement(ids, {makeElement(desc("Bob", ids)), alice, carol});
+        if (stamped) stampAll(root);
+        EXPECT_EQ(search(root), (Found{{"Alice", "d"}, {"Carol", "d"}})) << stamped;
+        const std::vector<std::string> texts(SEARCH_ATTRIBUTES.begin(), SEARCH_ATTRIBUTES.end());
+        const std::vector<std::string> keys(KEY_ATTRIBUTES.begin(), KEY_ATTRIBUTES.end());
+        std::vector<const ElementImpl*> keysOf;
+        size_t batch = 0;
+        for (const auto& [element, isBatch] : fake::requests().order) {
+            if (!isBatch) continue;
+            const std::vector<std::string>& names = fake::requests().batchNames.at(batch++);
+            if (names == keys) {
+                keysOf.push_back(element);
+            } else {
+                EXPECT_EQ(names, texts) << stamped;
+            }
+        }
+        EXPECT_EQ(keysOf, (std::vector<const ElementImpl*>{alice.get(), carol.get()})) << stamped;
+        EXPECT_EQ(nodeReads().size(), 5u) << stamped;
+    }
 }
 
 TEST(Speakers, AWindowWithNothingKeptIsPreparedWholeWithinTheBudgetOnce) {
@@ -327,7 +362,7 @@ TEST(Speakers, BudgetIsSharedAndSpentInPreOrder) {
         EXPECT_EQ(found(findSpeakers(root, budget, stats)), c.expected) << c.budget;
         EXPECT_EQ(budget, c.left) << c.budget;
         EXPECT_EQ(stats.nodes, 5 + c.read) << c.budget;
-        EXPECT_EQ(fake::requests().batch, c.read) << c.budget;
+        EXPECT_EQ(int64_t(nodeReads().size()), c.read) << c.budget;
         EXPECT_EQ(fake::requests().single, 0) << c.budget;
     }
 
@@ -355,8 +390,7 @@ TEST(Speakers, SharedElementIsReadOncePerPathAndVanishedOnesStillCost) {
     EXPECT_EQ(found(findSpeakers(root, budget, stats)), (Found{{"Ann", "Ann"}}));
     EXPECT_EQ(stats.nodes, 6);
     EXPECT_EQ(budget, 94);
-    std::vector<const ElementImpl*> reads;
-    for (const auto& [element, batch] : fake::requests().order) reads.push_back(element);
+    std::vector<const ElementImpl*> reads = nodeReads();
     EXPECT_EQ(std::count(reads.begin(), reads.end(), shared.get()), 2);
 }
 
@@ -415,7 +449,7 @@ TEST(Speakers, ASearchStoppedAtItsDeadlineGoesOnWhereItStopped) {
         EXPECT_EQ(found(result), (Found{{"Ann", "Ann"}, {"Mallory", "Mallory"}})) << stamped;
         EXPECT_EQ(stats.nodes, 5) << stamped;
         EXPECT_EQ(budget, 95) << stamped;
-        EXPECT_EQ(fake::requests().order.size(), 5u) << stamped;
+        EXPECT_EQ(nodeReads().size(), 5u) << stamped;
         ASSERT_EQ(fake::requests().prefetched.size(), 2u) << stamped;
         EXPECT_EQ(fake::requests().prefetched[1].deadline, 2.5) << stamped;
     }

@@ -9,6 +9,7 @@
 #include "voxtrail/accessibility/fake/ax_fake.h"
 #include "voxtrail/accessibility/node.h"
 #include "voxtrail/accessibility/target.h"
+#include "voxtrail/accessibility/tree_testsupport.h"
 #include "voxtrail/system/capture_testsupport.h"
 #include "voxtrail/system/process.h"
 #include "voxtrail/system/system_fake.h"
@@ -137,12 +138,12 @@ TEST_F(WatchTick, APollThatOutlastsItsTickGoesOnAtTheNextAndALaunchStartsAnew) {
     WatchState state = startedWatch();
     EXPECT_EQ(tickOutput(state), "");
     EXPECT_EQ(state.polls, 0);
-    EXPECT_EQ(fake::requests().batch, 3);
+    EXPECT_EQ(testsupport::nodeReads().size(), 3u);
     EXPECT_EQ(tickOutput(state),
               "{\"speakers\":[{\"id\":\"Alice\",\"speaker\":\"Alice\"},{\"id\":\"Bob\","
               "\"speaker\":\"Bob\"}],\"t\":1718000000125}\n");
     EXPECT_EQ(state.polls, 1);
-    EXPECT_EQ(fake::requests().batch, 4);
+    EXPECT_EQ(testsupport::nodeReads().size(), 4u);
 
     // A relaunch while a poll goes on drops it: the new process is read
     // from its start, and the line has the time of the tick that began it.
@@ -350,11 +351,12 @@ TEST_F(WatchTick, OneTickAsksTheRegistryAtMostOnceAndReadsEachElementOnce) {
             SCOPED_TRACE(std::string(keeps ? "kept: " : "not kept: ") + step.what);
             runApps(step.running);
             const fake::Requests before = fake::requests();
+            const size_t readBefore = testsupport::nodeReads().size();
             tickOutput(state);
             EXPECT_EQ(fake::requests().registry - before.registry,
                       keeps ? step.questionsWhenKept : step.questionsWhenNotKept);
             // The window and its one label, then the window list itself.
-            EXPECT_EQ(fake::requests().batch - before.batch, 2);
+            EXPECT_EQ(testsupport::nodeReads().size() - readBefore, 2u);
             EXPECT_EQ(fake::requests().single - before.single, 1);
 
             // No handle of what a tick read outlives it.

@@ -645,12 +645,6 @@ std::vector<Element> nextLevel(const std::vector<Element>& level, int64_t limit)
 
 namespace atspi {
 
-// What libatspi's bulk cache would have held of each element (its name,
-// description, role, states and interfaces, and its list of children), a
-// level at a time, each level in two batches: the cached properties, then
-// the accessible id, the object attributes and the text that a read asks
-// for, and the lists of children of all but the elements that the
-// properties say manage their descendants.
 void fillProperties(const std::vector<AtspiAccessible*>& elements) { fillCached(elements, true); }
 
 void requestLists(const std::vector<AtspiAccessible*>& elements) {
@@ -665,6 +659,11 @@ void requestLists(const std::vector<AtspiAccessible*>& elements) {
     exchange(requests);
 }
 
+// What libatspi's bulk cache would have held of each element (its name,
+// description, role, states and interfaces, and its list of children), a
+// level at a time, each level in two batches: the cached properties, then
+// the text that a read asks for and the lists of children of all but the
+// elements that the properties say manage their descendants.
 void fillUncached(const std::vector<AtspiAccessible*>& elements, size_t limit) {
     // The elements are held by their parents' cached lists, and each level's
     // by a reference of its own while it is filled.
@@ -675,16 +674,16 @@ void fillUncached(const std::vector<AtspiAccessible*>& elements, size_t limit) {
     while (!level.empty()) {
         filled += level.size();
         ChildCounts counts = fillCached(level, true);
-        // Then what the reads of a poll or a dump ask of every element, as a
-        // prefetch would, and the lists of those that can hold children.
+        // Then what a poll's search reads of every element, as a prefetch
+        // would, and the lists of those that can hold children. The ids and
+        // object attributes are left to the dump's own preparation, which
+        // asks for them a level at a time: the search asks for them only of
+        // the few elements that name a speaker.
         std::vector<Request> requests;
         std::vector<Request> lists;
         for (AtspiAccessible* a : level) {
             Memo& memo = memoOf(a);
             if (memo.vanished || !mayCall(a)) continue;
-            if (!memo.identifierKnown && !offersNoIdentifiers(a))
-                requests.push_back({a, Kind::IDENTIFIER});
-            if (!memo.attributesKnown) requests.push_back({a, Kind::ATTRIBUTES});
             if (!memo.valueKnown && valueIsCachedText(a)) requests.push_back({a, Kind::TEXT});
             // Every read asks for the element's children, a label's too;
             // an element that counted none has them now.

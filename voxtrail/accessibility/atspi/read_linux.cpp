@@ -364,8 +364,21 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
         ++backend().readPass;
         if (code == AX_SUCCESS) {
             startStamps();
-            for (const AxValue& window : std::get<AxList>(value->data))
-                refreshWindow(std::get<Element>(window.data)->accessible);
+            for (const AxValue& window : std::get<AxList>(value->data)) {
+                AtspiAccessible* w = std::get<Element>(window.data)->accessible;
+                if (!w) continue;
+                // Chromium started without its accessibility flag builds the
+                // tree of its pages only once a client asks one of its
+                // elements for its object attributes: no other request of a
+                // poll turns it on (tried one by one: name, description,
+                // child count, locale, accessible id, role, role name,
+                // states), and the speaker search asks for the attributes of
+                // an element only once it names a speaker. So each window is
+                // asked for them once.
+                Memo& memo = memoOf(w);
+                if (!memo.attributesKnown && mayCall(w)) readAttributes(w, memo);
+                refreshWindow(w);
+            }
         }
         return code;
     }

@@ -48,6 +48,8 @@ struct Requests {
     // Every batch (true) and single (false) request in the order made, with
     // the element it went to.
     std::vector<std::pair<const ElementImpl*, bool>> order;
+    // The attribute names each batch request asked for, in the order made.
+    std::vector<std::vector<std::string>> batchNames;
     // Each prefetch, in the order asked: the elements it named, how many
     // levels below them it reached and within how many elements.
     struct Prefetch {
