@@ -272,9 +272,9 @@ bool pastDeadline(double deadline, int64_t readNow) {
 
 // The search where the backend gives no stamp for the subtree, as on macOS:
 // nothing found there can be taken again at the next search, so the walk
-// holds no more than its pending elements and the nodes of the path above
-// them, and records nothing of what it read. False when the deadline stopped
-// it.
+// holds no more than its pending elements and the nodes and handles of the
+// path above them, and records nothing of what it read. False when the
+// deadline stopped it.
 bool walkUnstamped(SearchImpl& search, int64_t& budget, ScanStats& stats, double deadline) {
     std::vector<Pending>& stack = search.pending;
     std::unordered_set<uintptr_t>& path = search.path;
@@ -300,8 +300,8 @@ bool walkUnstamped(SearchImpl& search, int64_t& budget, ScanStats& stats, double
         if (!node.children.empty()) {
             enterPath(path, entry.element);
             stack.push_back({entry.element, nullptr, true});
-            auto link =
-                std::make_shared<Ancestor>(Ancestor{std::move(node), entry.element, entry.ancestors});
+            auto link = std::make_shared<Ancestor>(
+                Ancestor{std::move(node), entry.element, entry.ancestors});
             const std::vector<Element>& children = link->node.children;
             // Last child first, so that the first child is taken next.
             for (auto child = children.rbegin(); child != children.rend(); ++child)
