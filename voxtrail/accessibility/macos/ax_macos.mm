@@ -69,9 +69,9 @@ AXUIElementRef refOf(const Element& element) { return element ? element->ref : n
 
 // Attribute names, and the lists of them that batch reads ask for, are made
 // once and kept for the life of the process. They come from the program's
-// own constants, a dozen names and a list or two, while a watch asks for the
-// same eleven names of up to 8000 elements a tick: made anew each time they
-// cost twelve allocations and releases per element.
+// own constants, a dozen names and three lists, while a watch asks for the
+// same five names of up to 8000 elements a tick: made anew each time they
+// cost six allocations and releases per element.
 struct KeptNames {
     std::mutex lock;
     std::vector<std::pair<std::string, CFStringRef>> names;
