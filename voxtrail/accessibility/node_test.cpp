@@ -95,6 +95,40 @@ TEST(Node, ReadNodeFillsEveryFieldFromOneBatchRequest) {
     EXPECT_EQ(fake::requests().single, 0);
 }
 
+TEST(Node, ReadNodeOfSomeNamesFillsTheirFieldsAlone) {
+    // Each answer goes to its own name's field, in whatever order the names
+    // come; the fields of names not asked for stay absent, however much the
+    // element has.
+    fake::reset();
+    Element child = makeElement({});
+    Element element = makeElement({
+        {"AXRole", fake::text("AXGroup")},
+        {"AXTitle", fake::text("t")},
+        {"AXDescription", fake::text("d")},
+        {"AXIdentifier", fake::text("tile-3")},
+        {"AXDOMIdentifier", fake::text("p-17")},
+        {"AXDOMClassList", AxValue{AxList{fake::text("a")}}},
+        {"AXChildren", AxValue{AxList{AxValue{child}}}},
+    });
+    Node searched = readNode(element, SEARCH_ATTRIBUTES);
+    EXPECT_EQ(searched.title, "t");
+    EXPECT_EQ(searched.desc, "d");
+    EXPECT_EQ(searched.children, std::vector<Element>{child});
+    EXPECT_EQ(searched.role, nullopt);
+    EXPECT_EQ(searched.identifier, nullopt);
+    EXPECT_EQ(searched.domId, nullopt);
+    EXPECT_TRUE(searched.domClasses.empty());
+
+    const std::string_view keysFirst[] = {"AXDOMIdentifier", "AXIdentifier"};
+    Node keys = readNode(element, keysFirst);
+    EXPECT_EQ(keys.domId, "p-17");
+    EXPECT_EQ(keys.identifier, "tile-3");
+    EXPECT_EQ(keys.title, nullopt);
+    EXPECT_TRUE(keys.children.empty());
+    EXPECT_EQ(fake::requests().batch, 2);
+    EXPECT_EQ(fake::requests().single, 0);
+}
+
 TEST(Node, ReadNodeFoldsFailuresIntoAbsentFields) {
     fake::reset();
     const AxValue error{AxErrorValue{-25205}};
