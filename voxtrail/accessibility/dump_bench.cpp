@@ -71,7 +71,7 @@ void perElement(benchmark::State& state) {
 
 void clearRequestLog() {
     fake::requests().order.clear();
-    fake::requests().batchNames.clear();
+    fake::requests().batches.clear();
     fake::requests().singleNames.clear();
 }
 

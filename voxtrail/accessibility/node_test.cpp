@@ -62,10 +62,10 @@ TEST(Node, TextsListsDescriptionFirstAndLeavesOutAbsentAndEmpty) {
     EXPECT_EQ(texts(node), (std::vector<std::string_view>{"Same", "h"}));
 }
 
-TEST(Node, ReadNodeFillsEveryFieldFromOneBatchRequest) {
-    fake::reset();
-    Element child = makeElement({});
-    Element element = makeElement({
+// An element with every attribute of a node, whose children are `child`
+// twice around an entry that is not an element.
+Element elementWithEveryAttribute(const Element& child) {
+    return makeElement({
         {"AXRole", fake::text("AXGroup")},
         {"AXSubrole", fake::text("")},
         {"AXTitle", fake::text("")},
@@ -79,6 +79,12 @@ TEST(Node, ReadNodeFillsEveryFieldFromOneBatchRequest) {
         {"AXChildren",
          AxValue{AxList{AxValue{child}, fake::text("not an element"), AxValue{child}}}},
     });
+}
+
+TEST(Node, ReadNodeFillsEveryFieldFromOneBatchRequest) {
+    fake::reset();
+    Element child = makeElement({});
+    Element element = elementWithEveryAttribute(child);
     Node node = readNode(element);
     EXPECT_EQ(node.role, "AXGroup");
     EXPECT_EQ(node.subrole, "");
@@ -101,19 +107,12 @@ TEST(Node, ReadNodeOfSomeNamesFillsTheirFieldsAlone) {
     // element has.
     fake::reset();
     Element child = makeElement({});
-    Element element = makeElement({
-        {"AXRole", fake::text("AXGroup")},
-        {"AXTitle", fake::text("t")},
-        {"AXDescription", fake::text("d")},
-        {"AXIdentifier", fake::text("tile-3")},
-        {"AXDOMIdentifier", fake::text("p-17")},
-        {"AXDOMClassList", AxValue{AxList{fake::text("a")}}},
-        {"AXChildren", AxValue{AxList{AxValue{child}}}},
-    });
+    Element element = elementWithEveryAttribute(child);
     Node searched = readNode(element, SEARCH_ATTRIBUTES);
-    EXPECT_EQ(searched.title, "t");
+    EXPECT_EQ(searched.title, "");
     EXPECT_EQ(searched.desc, "d");
-    EXPECT_EQ(searched.children, std::vector<Element>{child});
+    EXPECT_EQ(searched.value, "1");
+    EXPECT_EQ(searched.children, (std::vector<Element>{child, child}));
     EXPECT_EQ(searched.role, nullopt);
     EXPECT_EQ(searched.identifier, nullopt);
     EXPECT_EQ(searched.domId, nullopt);

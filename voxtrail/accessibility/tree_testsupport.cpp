@@ -16,13 +16,9 @@ Element makeElement(Attributes attributes, std::vector<Element> children) {
 
 std::vector<const ElementImpl*> nodeReads() {
     std::vector<const ElementImpl*> reads;
-    size_t batch = 0;
-    for (const auto& [element, isBatch] : fake::requests().order) {
-        if (!isBatch) continue;
-        const std::vector<std::string>& names = fake::requests().batchNames.at(batch++);
-        if (std::find(names.begin(), names.end(), "AXChildren") != names.end())
-            reads.push_back(element);
-    }
+    for (const fake::Requests::Batch& batch : fake::requests().batches)
+        if (std::find(batch.names.begin(), batch.names.end(), "AXChildren") != batch.names.end())
+            reads.push_back(batch.element);
     return reads;
 }
 

@@ -82,7 +82,7 @@ void findSpeakersInWindow(benchmark::State& state) {
         speakers = found.size();
         benchmark::DoNotOptimize(found);
         fake::requests().order.clear();
-        fake::requests().batchNames.clear();
+        fake::requests().batches.clear();
     }
     state.counters["speakers"] = static_cast<double>(speakers);
     state.counters["ns/element"] =
@@ -103,7 +103,7 @@ void batchReadsOnly(benchmark::State& state) {
             benchmark::DoNotOptimize(values);
         }
         fake::requests().order.clear();
-        fake::requests().batchNames.clear();
+        fake::requests().batches.clear();
     }
     state.counters["ns/element"] =
         benchmark::Counter(static_cast<double>(state.iterations() * ELEMENTS),

@@ -256,7 +256,7 @@ TEST(Speakers, TheIdsOfKeptSpeakersAreAskedForAtEverySearch) {
     stampAll(root);
     searchCounted(root, 100);
     fake::requests().order.clear();
-    fake::requests().batchNames.clear();
+    fake::requests().batches.clear();
     EXPECT_EQ(searchCounted(root, 100).reads, 0);
     std::set<const ElementImpl*> asked;
     for (const auto& [element, batch] : fake::requests().order) {
@@ -282,14 +282,11 @@ TEST(Speakers, KeysAreReadOnlyOfTheElementsThatGiveASpeaker) {
         const std::vector<std::string> texts(SEARCH_ATTRIBUTES.begin(), SEARCH_ATTRIBUTES.end());
         const std::vector<std::string> keys(KEY_ATTRIBUTES.begin(), KEY_ATTRIBUTES.end());
         std::vector<const ElementImpl*> keysOf;
-        size_t batch = 0;
-        for (const auto& [element, isBatch] : fake::requests().order) {
-            if (!isBatch) continue;
-            const std::vector<std::string>& names = fake::requests().batchNames.at(batch++);
-            if (names == keys) {
-                keysOf.push_back(element);
+        for (const fake::Requests::Batch& batch : fake::requests().batches) {
+            if (batch.names == keys) {
+                keysOf.push_back(batch.element);
             } else {
-                EXPECT_EQ(names, texts) << stamped;
+                EXPECT_EQ(batch.names, texts) << stamped;
             }
         }
         EXPECT_EQ(keysOf, (std::vector<const ElementImpl*>{alice.get(), carol.get()})) << stamped;

@@ -77,7 +77,8 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
                                       std::optional<AxList>& values) {
     ++state().requests.batch;
     state().requests.order.emplace_back(element.get(), true);
-    state().requests.batchNames.emplace_back(names.begin(), names.end());
+    state().requests.batches.push_back(
+        {element.get(), std::vector<std::string>(names.begin(), names.end())});
     values.reset();
     if (element) fake::advanceClock(element->answerSeconds);
     if (!element || element->vanished) return AX_FAILURE;

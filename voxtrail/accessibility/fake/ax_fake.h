@@ -48,8 +48,13 @@ struct Requests {
     // Every batch (true) and single (false) request in the order made, with
     // the element it went to.
     std::vector<std::pair<const ElementImpl*, bool>> order;
-    // The attribute names each batch request asked for, in the order made.
-    std::vector<std::vector<std::string>> batchNames;
+    // Every batch request in the order made: the element it went to and the
+    // attribute names it asked for.
+    struct Batch {
+        const ElementImpl* element = nullptr;
+        std::vector<std::string> names;
+    };
+    std::vector<Batch> batches;
     // Each prefetch, in the order asked: the elements it named, how many
     // levels below them it reached and within how many elements.
     struct Prefetch {
