@@ -45,9 +45,30 @@ constexpr const char* ROOT_PATH = "/org/a11y/atspi/accessible/root";
 // and the new bounds of elements laid out again, which tell where GTK may
 // have added or removed a child without saying so (checkMoved). GTK 3 sends
 // bounds only while some client listens for them; GTK 4 always does.
-constexpr std::array<const char*, 7> WATCHED_EVENTS = {
-    "object:property-change", "object:children-changed", "object:state-changed",
-    "object:text-changed",    "object:value-changed",    "object:attributes-changed",
+//
+// Property changes are listened for by name, only those of what is read
+// (name, description, value, role) and of the parent link that libatspi's
+// cache keeps. The ATK bridge turns every GObject property notification of
+// an accessible object into a property change and sends it to the bus
+// whenever any client listens for property changes as a whole: GTK 3 sets
+// a "widget" and a "renderer" on each cell of a tree view that a client
+// first asks for, so the first poll of a window with a large tree view made
+// the application send two events to the bus for each of its 8,000 rows,
+// and voxtrail take them in, for nothing (the first line came after 0.75 s
+// instead of 0.56 s). A change listened for by name is sent by the ATK
+// bridge and by Qt's alike; the ATK bridge sends those of the name,
+// description, role and parent in any case, for libatspi's cache.
+constexpr std::array<const char*, 11> WATCHED_EVENTS = {
+    "object:property-change:accessible-name",
+    "object:property-change:accessible-description",
+    "object:property-change:accessible-value",
+    "object:property-change:accessible-role",
+    "object:property-change:accessible-parent",
+    "object:children-changed",
+    "object:state-changed",
+    "object:text-changed",
+    "object:value-changed",
+    "object:attributes-changed",
     "object:bounds-changed"};
 
 }  // namespace
