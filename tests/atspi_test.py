@@ -2,9 +2,11 @@
 on a private accessibility bus (see a11y_session.py), checked against an
 independent pyatspi reading of the same tree."""
 
+import collections
 import json
 import os
 import queue
+import re
 import shutil
 import signal
 import subprocess
@@ -595,6 +597,42 @@ class FaultTest(unittest.TestCase):
             times.append(json.loads(entry[2])["t"])
         gaps = [b - a for a, b in zip(times, times[1:])]
         self.assertLess(max(gaps), TREE_GAP_BOUND_MS, gaps)
+        self.assertOnlyLogLines(lines)
+
+    def test_a_first_poll_makes_the_application_send_no_event_for_each_row(self):
+        # GTK 3 sets a "widget" and a "renderer" on each cell of a tree view
+        # that a client first asks for, and its bridge sends every such
+        # property change to the bus while a client listens for property
+        # changes as a whole: two events for each row of the first poll.
+        app = a11y.startFixture(self.s, tree=20000)
+        log = os.path.join(self.s.root, "property-monitor.out")
+        with open(log, "w") as out:
+            monitor = subprocess.Popen(["dbus-monitor", "--address", self.s.a11yAddress,
+                                        "type='signal',member='PropertyChange'"], stdout=out,
+                                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=self.s.env)
+        try:
+            self.assertTrue(a11y.waitUntil(lambda: os.path.getsize(log) > 0, WAIT_S))
+            self.watch, lines = startWatch(self.s)
+            self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], TREE_FIRST_LINE_S))
+            # The application sends the change of a label's name after
+            # everything it sent before, so once the monitor shows it, it
+            # has shown every event of the first poll.
+            marker = "Bob marks the end"
+            a11y.command(app, f"speak {marker}")
+
+            def marked():
+                with open(log, errors="replace") as f:
+                    return marker in f.read()
+
+            self.assertTrue(a11y.waitUntil(marked, WAIT_S))
+        finally:
+            a11y.endProcess(monitor)
+        with open(log, errors="replace") as f:
+            changed = re.findall(r'member=PropertyChange\n\s+string "([^"]*)"', f.read())
+        self.assertIn("accessible-name", changed)
+        read = {"accessible-name", "accessible-description", "accessible-value", "accessible-role",
+                "accessible-parent"}
+        self.assertEqual(collections.Counter(p for p in changed if p not in read), collections.Counter())
         self.assertOnlyLogLines(lines)
 
     def test_a_target_killed_during_a_dump_leaves_absent_values(self):
