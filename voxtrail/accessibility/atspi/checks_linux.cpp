@@ -132,6 +132,14 @@ std::vector<DBusMessage*> sendChecks(const std::vector<Check>& checks) {
     return answers;
 }
 
+// The budget of checks of all windows together: its tokens, and when they
+// were last refilled.
+struct CheckBudget {
+    double tokens = CHECKS_PER_SECOND;
+    gint64 refilledAt = 0;
+};
+CheckBudget checkBudget;
+
 // Draws up to `wanted` checks from a budget that refills at
 // CHECKS_PER_SECOND, so that the checks of all windows together cost the
 // application a bounded time per second. With `owed`, all are granted and
@@ -139,11 +147,11 @@ std::vector<DBusMessage*> sendChecks(const std::vector<Check>& checks) {
 // back.
 size_t grantChecks(size_t wanted, double cost, bool owed = false) {
     gint64 now = g_get_monotonic_time();
-    static gint64 refilledAt = now;
-    static double tokens = CHECKS_PER_SECOND;
-    refill(tokens, refilledAt, CHECKS_PER_SECOND, CHECKS_PER_SECOND, now);
-    size_t granted = owed ? wanted : std::min(wanted, size_t(std::max(tokens / cost, 0.0)));
-    tokens -= double(granted) * cost;
+    CheckBudget& b = checkBudget;
+    if (b.refilledAt == 0) b.refilledAt = now;
+    refill(b.tokens, b.refilledAt, CHECKS_PER_SECOND, CHECKS_PER_SECOND, now);
+    size_t granted = owed ? wanted : std::min(wanted, size_t(std::max(b.tokens / cost, 0.0)));
+    b.tokens -= double(granted) * cost;
     return granted;
 }
 
@@ -245,6 +253,14 @@ void checkChildCounts(AtspiAccessible* window, Memo& memo) {
     size_t total = memo.containers.size();
     size_t due = size_t((gint64(total) * elapsed + cycle - 1) / cycle);
     due = std::min(std::max<size_t>(due, 1), total - memo.checkCursor);
+    // While voxtrail does not listen for bounds, the round alone finds a
+    // child packed without an event. What the announced bounds were granted
+    // beyond the budget before (up to MOVED_MAX checks at the tick that
+    // stopped listening) would hold it still until paid back: a label
+    // packed meanwhile showed a second later than the round allows. Those
+    // checks are let go instead; they come at most once per rest from the
+    // bounds, and cost the application a few tens of milliseconds.
+    if (backend().boundsMuted) checkBudget.tokens = std::max(checkBudget.tokens, 0.0);
     due = grantChecks(due, announcesChildren(window) ? BROWSER_CHECK_COST : 1.0);
     bool identityRound = memo.checkRound % IDENTITY_ROUND_EVERY == 0 &&
                          backend().childListChecks[ATSPI_OBJECT(window)->app] >= 0;
