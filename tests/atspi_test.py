@@ -382,6 +382,20 @@ def waitForLineWithout(lines, speaker, seconds):
     return None
 
 
+def startMonitor(s, name, rule):
+    """A monitor of the session's accessibility bus that writes the messages
+    matching `rule` into a file of the session's, once it has started (it
+    writes its own first messages there), and that file."""
+    log = os.path.join(s.root, name)
+    with open(log, "w") as out:
+        monitor = subprocess.Popen(["dbus-monitor", "--address", s.a11yAddress, rule], stdout=out,
+                                   stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=s.env)
+    if not a11y.waitUntil(lambda: os.path.getsize(log) > 0, WAIT_S):
+        a11y.endProcess(monitor)
+        raise AssertionError("the bus monitor did not start")
+    return monitor, log
+
+
 def walk(node):
     yield node
     for child in node.get("children", []):
@@ -479,13 +493,8 @@ class FaultTest(unittest.TestCase):
         # listens. The watch stops listening once they exceed its budget, and
         # still sees a label packed without an event within a second.
         app = a11y.startFixture(self.s, big=5000)
-        log = os.path.join(self.s.root, "bounds-monitor.out")
-        with open(log, "w") as out:
-            monitor = subprocess.Popen(["dbus-monitor", "--address", self.s.a11yAddress,
-                                        "type='method_call',member='DeregisterEvent'"], stdout=out,
-                                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=self.s.env)
+        monitor, log = startMonitor(self.s, "bounds-monitor.out", "type='method_call',member='DeregisterEvent'")
         try:
-            self.assertTrue(a11y.waitUntil(lambda: os.path.getsize(log) > 0, WAIT_S))
             self.watch, lines = startWatch(self.s)
             self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], WAIT_S))
 
@@ -605,13 +614,8 @@ class FaultTest(unittest.TestCase):
         # property change to the bus while a client listens for property
         # changes as a whole: two events for each row of the first poll.
         app = a11y.startFixture(self.s, tree=20000)
-        log = os.path.join(self.s.root, "property-monitor.out")
-        with open(log, "w") as out:
-            monitor = subprocess.Popen(["dbus-monitor", "--address", self.s.a11yAddress,
-                                        "type='signal',member='PropertyChange'"], stdout=out,
-                                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=self.s.env)
+        monitor, log = startMonitor(self.s, "property-monitor.out", "type='signal',member='PropertyChange'")
         try:
-            self.assertTrue(a11y.waitUntil(lambda: os.path.getsize(log) > 0, WAIT_S))
             self.watch, lines = startWatch(self.s)
             self.assertIsNotNone(waitForSpeaker(lines, FIXTURE_SPEAKERS[0], TREE_FIRST_LINE_S))
             # The application sends the change of a label's name after
