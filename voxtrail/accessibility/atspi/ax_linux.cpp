@@ -53,11 +53,12 @@ constexpr const char* ROOT_PATH = "/org/a11y/atspi/accessible/root";
 // whenever any client listens for property changes as a whole: GTK 3 sets
 // a "widget" and a "renderer" on each cell of a tree view that a client
 // first asks for, so the first poll of a window with a large tree view made
-// the application send two events to the bus for each of its 8,000 rows,
-// and voxtrail take them in, for nothing (the first line came after 0.75 s
-// instead of 0.56 s). A change listened for by name is sent by the ATK
-// bridge and by Qt's alike; the ATK bridge sends those of the name,
-// description, role and parent in any case, for libatspi's cache.
+// the application send two events to the bus for each of the 8,000 rows it
+// read, and voxtrail take them in, for nothing (the first line came after
+// 0.75 s instead of 0.56 s). The ATK bridge sends a change listened for by
+// name, and those of the name, description, role and parent in any case,
+// for libatspi's cache; a changed label still shows at the next tick in
+// every toolkit.
 constexpr std::array<const char*, 11> WATCHED_EVENTS = {
     "object:property-change:accessible-name",
     "object:property-change:accessible-description",
