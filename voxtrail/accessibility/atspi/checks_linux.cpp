@@ -155,6 +155,16 @@ size_t grantChecks(size_t wanted, double cost, bool owed = false) {
     return granted;
 }
 
+// Brings the budget up to date and lifts it to at least `floor`, letting
+// go of what was granted beyond it before.
+void grantFloor(double floor) {
+    CheckBudget& b = checkBudget;
+    gint64 now = g_get_monotonic_time();
+    if (b.refilledAt == 0) b.refilledAt = now;
+    refill(b.tokens, b.refilledAt, CHECKS_PER_SECOND, CHECKS_PER_SECOND, now);
+    b.tokens = std::max(b.tokens, floor);
+}
+
 // Reads again the cached list of every checked element whose answer differs
 // from it: a count other than the list's length, or a whole list with other
 // members.
@@ -229,11 +239,19 @@ void checkChildCounts(AtspiAccessible* window, Memo& memo) {
     gint64 now = g_get_monotonic_time();
     gint64 elapsed = std::max<gint64>(now - memo.windowCheckedAt, 0);
     memo.windowCheckedAt = now;
-    if (memo.checkCursor >= memo.containers.size()) {
-        // The last round's elements are let go first, so that those no
+    // The elements of a round that ends in this tick and are checked in it
+    // stay held until their checks are answered; those from `checkedFrom`
+    // of the round's list on.
+    std::vector<HeldAccessible> ended;
+    size_t checkedFrom = memo.checkCursor;
+    AtspiApplication* app = ATSPI_OBJECT(window)->app;
+    auto startRound = [&] {
+        // The last round's other elements are let go first, so that those no
         // longer in the tree can be dropped now rather than a round later.
+        for (size_t i = checkedFrom; i < memo.containers.size(); ++i)
+            ended.push_back(std::move(memo.containers[i]));
         memo.containers.clear();
-        AtspiApplication* app = ATSPI_OBJECT(window)->app;
+        checkedFrom = 0;
         if (memo.listsChanged || memo.checkRound % FORGET_ROUND_EVERY == 0) forgetUnreachable(app);
         memo.listsChanged = false;
         ++memo.checkRound;
@@ -245,34 +263,49 @@ void checkChildCounts(AtspiAccessible* window, Memo& memo) {
         for (AtspiAccessible* a : order)
             if (!opaque.count(a) && !cannotHoldChildren(a))
                 memo.containers.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(a)));
-        if (memo.containers.empty()) return;
-    }
+        return !memo.containers.empty();
+    };
+    if (memo.checkCursor >= memo.containers.size() && !startRound()) return;
     // Enough checks to go through the window once per cycle at the pace the
-    // ticks come.
+    // ticks come, and at most once a tick.
     gint64 cycle = boundsGuideChecks(window) ? LAYOUT_CHECK_CYCLE_US : CHECK_CYCLE_US;
     size_t total = memo.containers.size();
     size_t due = size_t((gint64(total) * elapsed + cycle - 1) / cycle);
-    due = std::min(std::max<size_t>(due, 1), total - memo.checkCursor);
+    due = std::min(std::max<size_t>(due, 1), total);
     // While voxtrail does not listen for bounds, the round alone finds a
     // child packed without an event. What the announced bounds were granted
-    // beyond the budget before (up to MOVED_MAX checks at the tick that
-    // stopped listening) would hold it still until paid back: a label
-    // packed meanwhile showed a second later than the round allows. Those
-    // checks are let go instead; they come at most once per rest from the
-    // bounds, and cost the application a few tens of milliseconds.
-    if (backend().boundsMuted) checkBudget.tokens = std::max(checkBudget.tokens, 0.0);
+    // beyond the budget before (up to MOVED_MAX checks, at the tick that
+    // stopped listening too) would hold it still until paid back: a label
+    // packed meanwhile showed a second later than the round allows. So the
+    // round is granted at least its share of each tick meanwhile, and those
+    // checks are let go; they come at most once per rest from the bounds,
+    // and cost the application a few tens of milliseconds.
+    if (backend().boundsMuted) {
+        double share = CHECKS_PER_SECOND * double(elapsed) / double(G_USEC_PER_SEC);
+        grantFloor(std::min(share, CHECKS_PER_SECOND));
+    }
     due = grantChecks(due, announcesChildren(window) ? BROWSER_CHECK_COST : 1.0);
-    bool identityRound = memo.checkRound % IDENTITY_ROUND_EVERY == 0 &&
-                         backend().childListChecks[ATSPI_OBJECT(window)->app] >= 0;
+    // A tick's share that goes past the end of a round goes on into the
+    // next: a round that began late (its checks held by the budget) would
+    // otherwise end in a tick of its own with the few elements left, and
+    // the elements checked just before would wait a tick longer than the
+    // cycle for their next check.
     std::vector<Check> checks;
     checks.reserve(due);
-    for (size_t k = 0; k < due; ++k) {
-        AtspiAccessible* a = memo.containers[memo.checkCursor + k].get();
-        Memo* known = existingMemo(a);
-        if (gone(a) || (known && known->vanished) || !a->children) continue;
-        checks.push_back({a, identityRound && a->children->len <= IDENTITY_LIST_MAX});
+    while (due > 0) {
+        if (memo.checkCursor >= memo.containers.size() && !startRound()) break;
+        bool identityRound =
+            memo.checkRound % IDENTITY_ROUND_EVERY == 0 && backend().childListChecks[app] >= 0;
+        size_t take = std::min(due, memo.containers.size() - memo.checkCursor);
+        for (size_t k = 0; k < take; ++k) {
+            AtspiAccessible* a = memo.containers[memo.checkCursor + k].get();
+            Memo* known = existingMemo(a);
+            if (gone(a) || (known && known->vanished) || !a->children) continue;
+            checks.push_back({a, identityRound && a->children->len <= IDENTITY_LIST_MAX});
+        }
+        memo.checkCursor += take;
+        due -= take;
     }
-    memo.checkCursor += due;
     applyChecks(checks, sendChecks(checks), memo);
 }
 
