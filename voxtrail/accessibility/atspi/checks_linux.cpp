@@ -140,28 +140,31 @@ struct CheckBudget {
 };
 CheckBudget checkBudget;
 
+// The budget, refilled for the time since it was last.
+CheckBudget& refilledBudget() {
+    CheckBudget& b = checkBudget;
+    gint64 now = g_get_monotonic_time();
+    if (b.refilledAt == 0) b.refilledAt = now;
+    refill(b.tokens, b.refilledAt, CHECKS_PER_SECOND, CHECKS_PER_SECOND, now);
+    return b;
+}
+
 // Draws up to `wanted` checks from a budget that refills at
 // CHECKS_PER_SECOND, so that the checks of all windows together cost the
 // application a bounded time per second. With `owed`, all are granted and
 // the budget may fall below nothing: the round then waits until it is paid
 // back.
 size_t grantChecks(size_t wanted, double cost, bool owed = false) {
-    gint64 now = g_get_monotonic_time();
-    CheckBudget& b = checkBudget;
-    if (b.refilledAt == 0) b.refilledAt = now;
-    refill(b.tokens, b.refilledAt, CHECKS_PER_SECOND, CHECKS_PER_SECOND, now);
+    CheckBudget& b = refilledBudget();
     size_t granted = owed ? wanted : std::min(wanted, size_t(std::max(b.tokens / cost, 0.0)));
     b.tokens -= double(granted) * cost;
     return granted;
 }
 
-// Brings the budget up to date and lifts it to at least `floor`, letting
-// go of what was granted beyond it before.
+// Lifts the budget to at least `floor`, letting go of what was granted
+// beyond it before.
 void grantFloor(double floor) {
-    CheckBudget& b = checkBudget;
-    gint64 now = g_get_monotonic_time();
-    if (b.refilledAt == 0) b.refilledAt = now;
-    refill(b.tokens, b.refilledAt, CHECKS_PER_SECOND, CHECKS_PER_SECOND, now);
+    CheckBudget& b = refilledBudget();
     b.tokens = std::max(b.tokens, floor);
 }
 
