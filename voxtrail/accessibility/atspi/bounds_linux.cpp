@@ -116,6 +116,9 @@ void paceBounds() {
         b.boundsMuted = true;
         b.boundsRestUntil = now + BOUNDS_REST_US;
         listenForBounds(false);
+        // Once per rest, at most a storm's worth: a few tens of
+        // milliseconds of the application's time.
+        forgiveOwedChecks();
     } else if (b.boundsMuted && now >= b.boundsRestUntil) {
         b.boundsMuted = false;
         b.boundsOverBudget = false;

@@ -161,12 +161,14 @@ size_t grantChecks(size_t wanted, double cost, bool owed = false) {
     return granted;
 }
 
-// Lifts the budget to at least `floor`, letting go of what was granted
-// beyond it before.
-void grantFloor(double floor) {
+}  // namespace
+
+void forgiveOwedChecks() {
     CheckBudget& b = refilledBudget();
-    b.tokens = std::max(b.tokens, floor);
+    b.tokens = std::max(b.tokens, 0.0);
 }
+
+namespace {
 
 // Reads again the cached list of every checked element whose answer differs
 // from it: a count other than the list's length, or a whole list with other
@@ -222,8 +224,11 @@ void checkMoved(AtspiAccessible* window, Memo& windowMemo) {
     // of its elements at once; checked a budget's share at a tick, the row
     // waited behind them for over a second. The bounds' own budget already
     // bounds how many come, and a check costs GTK half of what announcing
-    // the bound did; the round makes up for them later.
-    grantChecks(due.size(), 1.0, true);
+    // the bound did; the round makes up for them later. Not once voxtrail
+    // has stopped listening for bounds (the queue of the tick that stopped
+    // is still checked): the round is then the only way a child packed
+    // without an event is seen, and must not wait for them (forgiveOwedChecks).
+    if (!backend().boundsMuted) grantChecks(due.size(), 1.0, true);
     bool listsAllowed = b.childListChecks[app] >= 0;
     std::vector<Check> checks;
     checks.reserve(due.size());
@@ -275,18 +280,6 @@ void checkChildCounts(AtspiAccessible* window, Memo& memo) {
     size_t total = memo.containers.size();
     size_t due = size_t((gint64(total) * elapsed + cycle - 1) / cycle);
     due = std::min(std::max<size_t>(due, 1), total);
-    // While voxtrail does not listen for bounds, the round alone finds a
-    // child packed without an event. What the announced bounds were granted
-    // beyond the budget before (up to MOVED_MAX checks, at the tick that
-    // stopped listening too) would hold it still until paid back: a label
-    // packed meanwhile showed a second later than the round allows. So the
-    // round is granted at least its share of each tick meanwhile, and those
-    // checks are let go; they come at most once per rest from the bounds,
-    // and cost the application a few tens of milliseconds.
-    if (backend().boundsMuted) {
-        double share = CHECKS_PER_SECOND * double(elapsed) / double(G_USEC_PER_SEC);
-        grantFloor(std::min(share, CHECKS_PER_SECOND));
-    }
     due = grantChecks(due, announcesChildren(window) ? BROWSER_CHECK_COST : 1.0);
     // A tick's share that goes past the end of a round goes on into the
     // next: a round that began late (its checks held by the budget) would

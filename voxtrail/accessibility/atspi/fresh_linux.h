@@ -42,6 +42,12 @@ bool boundsGuideChecks(AtspiAccessible* window);
 // the round through the window (checks_linux.cpp).
 void checkMoved(AtspiAccessible* window, Memo& windowMemo);
 void checkChildCounts(AtspiAccessible* window, Memo& memo);
+// Lets go of the checks that announced bounds were granted beyond the
+// budget, which the round would otherwise wait to pay back: once voxtrail
+// stops listening for bounds, the round alone finds a child packed without
+// an event, and a label packed then showed a second later than the round
+// allows (checks_linux.cpp).
+void forgiveOwedChecks();
 
 // Gives every element of the window's cached tree its stamp
 // (stamps_linux.cpp).
