@@ -285,7 +285,10 @@ def readAccessible(acc, frames=True):
             node[key] = text
     value = None
     ifaces = acc.get_interfaces()
-    if "EditableText" in ifaces or (node["role"] == "AXStaticText" and "Text" in ifaces):
+    # The text is the value where it is what the element shows: editable
+    # text, and the Text of a label, a text field or a table cell.
+    showsText = node["role"] in ("AXStaticText", "AXTextField", "AXTextArea", "AXCell")
+    if "EditableText" in ifaces or (showsText and "Text" in ifaces):
         text = acc.queryText()
         value = text.getText(0, -1)
     elif "Value" in ifaces:

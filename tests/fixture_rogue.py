@@ -27,6 +27,9 @@ panel and the label "Mallory is speaking". The faults:
              each a new one, 5,000 times a second
   churn      the panel announces a child added and removed 5,000 times a
              second
+  sheet      the panel holds a spreadsheet's table whose one cell has no name
+             and shows "Dave is speaking" through its Text interface, while
+             its Value says 0, as a spreadsheet's cells do
   slow       the panel holds 3,000 labels, and every request waits 20 ms
              before it is answered, as in an application busy with other
              work: a poll of the window takes minutes
@@ -53,7 +56,12 @@ APPLICATION = "org.a11y.atspi.Application"
 COMPONENT = "org.a11y.atspi.Component"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 
-ROLE_APPLICATION, ROLE_FRAME, ROLE_PANEL, ROLE_LABEL = 75, 23, 39, 29
+ROLE_APPLICATION, ROLE_FRAME, ROLE_PANEL, ROLE_LABEL, ROLE_TABLE, ROLE_TABLE_CELL = 75, 23, 39, 29, 55, 56
+TEXT = "org.a11y.atspi.Text"
+VALUE = "org.a11y.atspi.Value"
+SHEET = BASE + "/sheet"
+CELL = BASE + "/cell"
+CELL_TEXT = "Dave is speaking"
 # ENABLED, SENSITIVE, SHOWING, VISIBLE as the two words of a state set.
 STATES = [(1 << 8) | (1 << 24) | (1 << 25) | (1 << 30), 0]
 HUGE = 2000000
@@ -98,6 +106,12 @@ class Rogue(dbus.service.FallbackObject):
             return node("", ROLE_PANEL, BASE + "/1", [f"{BASE}/sub{i}" for i in range(STALLING)])
         if path.startswith(BASE + "/sub"):
             return node("", ROLE_PANEL, BASE + "/2", [BASE + "/4"])
+        if self.fault == "sheet" and path == BASE + "/2":
+            return node("", ROLE_PANEL, BASE + "/1", [BASE + "/4", SHEET])
+        if self.fault == "sheet" and path == SHEET:
+            return node("Sheet1", ROLE_TABLE, BASE + "/2", [CELL])
+        if self.fault == "sheet" and path == CELL:
+            return node("", ROLE_TABLE_CELL, SHEET, [])
         if self.fault == "slow" and path == BASE + "/2":
             return node("", ROLE_PANEL, BASE + "/1", [f"{BASE}/slow{i}" for i in range(SLOW_LABELS)])
         if path.startswith(BASE + "/slow"):
@@ -167,7 +181,7 @@ class Rogue(dbus.service.FallbackObject):
     @dbus.service.method(ACCESSIBLE, in_signature="", out_signature="s", path_keyword="path")
     def GetRoleName(self, path):
         return {ROLE_APPLICATION: "application", ROLE_FRAME: "frame", ROLE_PANEL: "panel",
-                ROLE_LABEL: "label"}[self.node(path)["role"]]
+                ROLE_LABEL: "label", ROLE_TABLE: "table", ROLE_TABLE_CELL: "table cell"}[self.node(path)["role"]]
 
     @dbus.service.method(ACCESSIBLE, in_signature="", out_signature="s", path_keyword="path")
     def GetLocalizedRoleName(self, path):
@@ -198,7 +212,15 @@ class Rogue(dbus.service.FallbackObject):
             names.append(APPLICATION)
         else:
             names.append(COMPONENT)
+        if path == CELL:
+            names += [TEXT, VALUE]
         return dbus.Array(names, signature="s")
+
+    @dbus.service.method(TEXT, in_signature="ii", out_signature="s", path_keyword="path")
+    def GetText(self, startOffset, endOffset, path):
+        if path != CELL:
+            raise dbus.exceptions.DBusException("no text", name="org.freedesktop.DBus.Error.UnknownMethod")
+        return CELL_TEXT
 
     @dbus.service.method(COMPONENT, in_signature="u", out_signature="(iiii)", path_keyword="path")
     def GetExtents(self, coordType, path):
@@ -223,6 +245,8 @@ class Rogue(dbus.service.FallbackObject):
             "AtspiVersion": dbus.String("2.1"),
             "Id": dbus.Int32(7),
         }
+        if path == CELL:
+            values["CurrentValue"] = dbus.Double(0.0)
         if prop not in values:
             raise dbus.exceptions.DBusException("no such property",
                                                 name="org.freedesktop.DBus.Error.UnknownProperty")

@@ -86,6 +86,11 @@ struct Memo {
     AtspiRole roleTextFor = ATSPI_ROLE_INVALID;
     std::string roleName;
     std::string roleDescription;
+    // The localized role name that a batch brought for the element's role.
+    // It is asked of each element: a toolkit may name one role in several
+    // ways (GTK 4 says "tab panel" and "group" for two panels).
+    std::optional<std::string> localizedRole;
+    AtspiRole localizedRoleFor = ATSPI_ROLE_INVALID;
     std::optional<int32_t> pid;
     // The application answered that the element does not exist.
     bool vanished = false;
@@ -187,9 +192,6 @@ struct Backend {
     // asked for each property alone, as are those of a toolkit not known to
     // answer it (answersPropertySets).
     std::unordered_set<std::string> noPropertySets;
-    // The localized role names, per application (by its unique bus name) and
-    // role: the toolkits name a role the same for all its elements.
-    std::map<std::pair<std::string, AtspiRole>, std::string> roleDescriptions;
     // Per application, by its unique bus name, once it said its toolkit's
     // name: whether it is a browser engine, which announces every change of
     // its children, and whether it is GTK, which announces the new bounds of
@@ -463,8 +465,7 @@ bool waitForCall(DBusConnection* bus, dbus_uint32_t serial, gint64 deadlineUs);
 bool callAnswered(DBusConnection* bus, dbus_uint32_t serial);
 
 // Reading many elements at once (batch_linux.cpp).
-// The localized name of the role in the element's application, when it was
-// read before for another element of the same role.
+// The localized name of the element's role, when a batch brought it.
 std::optional<std::string> knownRoleDescription(AtspiAccessible* accessible, AtspiRole role);
 void noteRoleDescription(AtspiAccessible* accessible, AtspiRole role, const std::string& text);
 // The extents a prefetch brought for the element's next AXPosition read, if

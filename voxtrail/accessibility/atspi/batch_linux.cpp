@@ -100,14 +100,12 @@ bool wants(std::span<const std::string_view> names, std::string_view name) {
 // The requests that the reads of `names` would make of one element, leaving
 // out what libatspi caches or the element's Memo remembers. Only what can be
 // judged from the cache is planned; the rest is left to the read.
-void plan(AtspiAccessible* a, std::span<const std::string_view> names,
-          std::set<std::pair<std::string, AtspiRole>>& roleAsked, std::vector<Request>& out) {
+void plan(AtspiAccessible* a, std::span<const std::string_view> names, std::vector<Request>& out) {
     Memo& memo = memoOf(a);
     bool roleCached = cached(a, ATSPI_CACHE_ROLE);
     if (roleCached && a->role != ATSPI_ROLE_EXTENDED &&
         (wants(names, "AXRoleDescription") || wants(names, "AXRole")) &&
-        !(memo.roleTextKnown && memo.roleTextFor == a->role) && !knownRoleDescription(a, a->role) &&
-        roleAsked.insert({roleKey(a), a->role}).second)
+        !(memo.roleTextKnown && memo.roleTextFor == a->role) && !knownRoleDescription(a, a->role))
         out.push_back({a, Kind::ROLE_DESCRIPTION});
     if (wants(names, "AXValue") && !memo.valueKnown && valueIsCachedText(a))
         out.push_back({a, Kind::TEXT});
@@ -419,17 +417,15 @@ void collect(Request& r) {
 }  // namespace
 
 std::optional<std::string> knownRoleDescription(AtspiAccessible* accessible, AtspiRole role) {
-    // An extended role is named by the element itself.
-    if (role == ATSPI_ROLE_EXTENDED) return std::nullopt;
-    auto& known = backend().roleDescriptions;
-    auto it = known.find({roleKey(accessible), role});
-    if (it == known.end()) return std::nullopt;
-    return it->second;
+    const Memo* memo = existingMemo(accessible);
+    if (!memo || !memo->localizedRole || memo->localizedRoleFor != role) return std::nullopt;
+    return memo->localizedRole;
 }
 
 void noteRoleDescription(AtspiAccessible* accessible, AtspiRole role, const std::string& text) {
-    if (role == ATSPI_ROLE_EXTENDED || roleKey(accessible).empty()) return;
-    backend().roleDescriptions[{roleKey(accessible), role}] = text;
+    Memo& memo = memoOf(accessible);
+    memo.localizedRole = text;
+    memo.localizedRoleFor = role;
 }
 
 std::optional<AtspiRect> takePrefetchedExtents(Memo& memo) {
@@ -609,7 +605,6 @@ bool prepare(std::span<const Element> elements, std::span<const std::string_view
         if (deadline != NO_DEADLINE && monotonicSeconds() >= deadline) return false;
     }
     std::vector<Request> requests;
-    std::set<std::pair<std::string, AtspiRole>> roleAsked;
     for (const Element& element : elements) {
         if (!element || !element->accessible) continue;
         AtspiAccessible* a = element->accessible;
@@ -617,7 +612,7 @@ bool prepare(std::span<const Element> elements, std::span<const std::string_view
         if (a->states && cached(a, ATSPI_CACHE_STATES) &&
             atspi_state_set_contains(a->states, ATSPI_STATE_DEFUNCT))
             continue;
-        plan(a, names, roleAsked, requests);
+        plan(a, names, requests);
     }
     // The elements stay referenced by their handles for the whole call, so
     // the requests need no references of their own.

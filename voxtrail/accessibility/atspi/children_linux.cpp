@@ -179,6 +179,24 @@ void replaceCachedChildren(AtspiAccessible* parent) {
 
 namespace {
 
+// Whether the parent's own list of children is to be taken in place of the
+// cached one. A list of the cached length is. So is one of another length
+// when the cache has empty places and the list is as long as the parent's
+// count: a GTK 3 stack lists only its visible page, which reports its place
+// among all pages (2 of 3), so the bulk cache holds the page at that place
+// and empty places before it, which no child fills.
+bool listTakesPlaces(AtspiAccessible* accessible, const std::vector<AtspiAccessible*>& listed) {
+    GPtrArray* cachedList = accessible->children;
+    if (!cachedList) return false;
+    if (listed.size() == cachedList->len) return true;
+    bool holes = false;
+    for (guint i = 0; i < cachedList->len && !holes; ++i)
+        holes = g_ptr_array_index(cachedList, i) == nullptr;
+    if (!holes) return false;
+    std::optional<int> count = requestChildCount(accessible);
+    return count && size_t(*count) == listed.size();
+}
+
 // The element's children as childrenOf() gives them, before the fill below
 // them.
 std::optional<std::vector<AtspiAccessible*>> listChildren(AtspiAccessible* accessible) {
@@ -198,7 +216,7 @@ std::optional<std::vector<AtspiAccessible*>> listChildren(AtspiAccessible* acces
         // count, and the places are then filled one by one below.
         memoOf(accessible).childrenConfirmed = true;
         std::optional<std::vector<AtspiAccessible*>> listed = requestChildren(accessible);
-        if (listed && listed->size() == accessible->children->len) {
+        if (listed && listTakesPlaces(accessible, *listed)) {
             installChildren(accessible, *listed);
             return listed;
         }
@@ -310,8 +328,7 @@ bool childrenUnconfirmed(AtspiAccessible* accessible) {
 
 void confirmChildren(AtspiAccessible* accessible, std::vector<AtspiAccessible*>& listed) {
     memoOf(accessible).childrenConfirmed = true;
-    if (accessible->children && listed.size() == accessible->children->len)
-        installChildren(accessible, listed);
+    if (listTakesPlaces(accessible, listed)) installChildren(accessible, listed);
     releaseAll(listed);
 }
 

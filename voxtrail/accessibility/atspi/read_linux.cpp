@@ -141,8 +141,25 @@ bool readRoleTexts(AtspiAccessible* accessible, AtspiRole role, Memo& memo) {
     return true;
 }
 
-// The value of an element: the text of editable text and of static text,
-// else the current number of the Value interface. Absent for the rest.
+// Whether an element's value is its text: editable text, and the Text of an
+// element whose text is what it shows (a label, a text field, a table cell).
+// A text field need not offer EditableText (Qt Quick's do not), and a cell's
+// Value, where it has one, is a number behind its text (a spreadsheet cell
+// that reads "Dave is speaking" says 0 there).
+bool valueIsText(AtspiAccessible* accessible, AtspiRole role) {
+    if (implements(accessible, "EditableText")) return true;
+    const char* macRole = "";
+    for (const RoleName& r : MAC_ROLES)
+        if (r.role == role) macRole = r.name;
+    bool showsText = std::strcmp(macRole, "AXStaticText") == 0 ||
+                     std::strcmp(macRole, "AXTextField") == 0 ||
+                     std::strcmp(macRole, "AXTextArea") == 0 || std::strcmp(macRole, "AXCell") == 0;
+    return showsText && implements(accessible, "Text");
+}
+
+// The value of an element: its text where that is what it shows
+// (valueIsText), else the current number of the Value interface. Absent for
+// the rest.
 int32_t readValue(AtspiAccessible* accessible, std::optional<AxValue>& value) {
     Memo& memo = memoOf(accessible);
     if (memo.valueKnown) {
@@ -151,11 +168,8 @@ int32_t readValue(AtspiAccessible* accessible, std::optional<AxValue>& value) {
     }
     std::optional<AtspiRole> role = readRole(accessible);
     if (!role) return AX_FAILURE;
-    bool staticText = false;
-    for (const RoleName& r : MAC_ROLES)
-        if (r.role == *role) staticText = std::strcmp(r.name, "AXStaticText") == 0;
     std::optional<AxValue> result;
-    if (implements(accessible, "EditableText") || (staticText && implements(accessible, "Text"))) {
+    if (valueIsText(accessible, *role)) {
         dbus_int32_t from = 0;
         dbus_int32_t to = -1;
         std::optional<std::string> got = takeReplyText(
@@ -430,10 +444,7 @@ int32_t readAttribute(const ElementImpl& element, std::string_view name,
 bool valueIsCachedText(AtspiAccessible* accessible) {
     if (!cached(accessible, ATSPI_CACHE_ROLE) || !cached(accessible, ATSPI_CACHE_INTERFACES))
         return false;
-    bool staticText = false;
-    for (const RoleName& r : MAC_ROLES)
-        if (r.role == accessible->role) staticText = std::strcmp(r.name, "AXStaticText") == 0;
-    return implements(accessible, "EditableText") || (staticText && implements(accessible, "Text"));
+    return valueIsText(accessible, accessible->role);
 }
 
 bool readable(const Element& element) {
