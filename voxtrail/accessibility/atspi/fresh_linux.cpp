@@ -195,13 +195,22 @@ void cachedTree(AtspiAccessible* root, std::vector<AtspiAccessible*>& order,
 // rebuilding itself. So an object that is no longer in the cached tree and
 // that nothing but the table holds is dropped; should its element still
 // exist, the next read makes it anew.
+//
+// Dropping an object can make libatspi hand an event to onEvent, which may
+// sweep again: the objects to drop are therefore found first and dropped
+// after the walk over the table, and a sweep never starts inside another,
+// as removing entries from a table that a walk is going through breaks the
+// walk.
 void forgetUnreachable(AtspiApplication* app) {
-    if (!app || !app->hash || !app->root) return;
+    static bool sweeping = false;
+    if (sweeping || !app || !app->hash || !app->root) return;
+    sweeping = true;
     std::vector<AtspiAccessible*> order;
     std::unordered_set<AtspiAccessible*> opaque;
     cachedTree(app->root, order, opaque);
     std::unordered_set<AtspiAccessible*> reachable(order.begin(), order.end());
     reachable.insert(app->root);
+    std::vector<HeldAccessible> unreachable;
     GHashTableIter iter;
     gpointer key = nullptr;
     gpointer value = nullptr;
@@ -209,8 +218,13 @@ void forgetUnreachable(AtspiApplication* app) {
     while (g_hash_table_iter_next(&iter, &key, &value)) {
         auto* accessible = static_cast<AtspiAccessible*>(value);
         if (!reachable.count(accessible) && G_OBJECT(accessible)->ref_count == 1)
-            g_hash_table_iter_remove(&iter);
+            unreachable.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(accessible)));
     }
+    for (const HeldAccessible& held : unreachable)
+        if (const char* path = ATSPI_OBJECT(held.get())->path)
+            g_hash_table_remove(app->hash, path);
+    unreachable.clear();
+    sweeping = false;
 }
 
 // Refills a budget that grows by `perSecond`, up to `most`, for the time
