@@ -435,6 +435,21 @@ class FaultTest(unittest.TestCase):
         for line in errLines(lines):
             self.assertTrue(line.startswith("[voxtrail] "), line)
 
+    def test_a_stopped_application_named_by_its_bus_name_is_unknown_not_gone(self):
+        # Its name on the bus is the one thing voxtrail must ask it; a stopped
+        # application cannot say it, and may still be the target.
+        app = a11y.startFixture(self.s)
+        self.stop(app.pid)
+        status, out, err = runVoxtrail(self.s.env, "dump", a11y.FIXTURE_NAME, timeout=120)
+        self.assertEqual((status, json.loads(out)["windows"]), (0, []))
+        self.assertIn("did not say its name in time", err)
+        self.watch, lines = startWatch(self.s)
+        entry = nextLine(lines, WAIT_S, stream="err")
+        self.assertIn("did not say its name in time", entry[2] if entry else "")
+        self.assertIsNone(self.watch.poll())
+        self.cont(app.pid)
+        self.assertIsNotNone(waitForSpeaker(lines, {"id": "tile-alice", "speaker": "Alice"}, WAIT_S))
+
     def test_changes_without_an_event_are_seen(self):
         app = a11y.startFixture(self.s)
         self.watch, lines = startWatch(self.s)

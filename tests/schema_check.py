@@ -42,6 +42,7 @@ LOG_FORMS = [
     # libatspi's own word when the accessibility bus is unreachable.
     r"Couldn't connect to accessibility bus: .+",
     r".* relaunched as pid -?\d+",
+    r".* not found, but an application on the bus did not say its name in time",
     r"scan avg \d+\.\d ms, max \d+\.\d ms, -?\d+ nodes/poll, budget hit: (yes|no)",
 ]
 LOG_LINE = re.compile(r"\[voxtrail\] (" + "|".join(LOG_FORMS) + r")")

@@ -139,6 +139,12 @@ std::optional<uintptr_t> axElementKey(const Element& element);
 // The running-application registry: the first running application with this
 // bundle identifier, in the registry's order.
 std::optional<AppRef> registryFirst(std::string_view bundleId);
+// Whether the last registryFirst that found nothing could not tell: an
+// application that may be the target did not say its name in time (it is
+// stopped, or its main loop is busy). Such an application is unknown, not
+// gone. Always false on macOS, where the registry answers from its own
+// record of running applications.
+bool registryUnsure();
 // Whether `app`, found earlier for the bundle identifier, is still the one
 // to watch, asked on every watch tick and so never with a round trip: on
 // Linux while its connection stays on the accessibility bus (or when that

@@ -29,15 +29,22 @@ Element appElement(const AppRef& app) {
     return element;
 }
 
-AppRef resolveTarget(std::string_view bundleId) {
+std::optional<AppRef> resolveTarget(std::string_view bundleId) {
     std::optional<AppRef> app = runningApp(bundleId);
-    if (!app) fail(APP_NOT_RUNNING, APP_NOT_RUNNING_STATUS);
-    return std::move(*app);
+    if (app) return app;
+    if (!registryUnsure()) fail(APP_NOT_RUNNING, APP_NOT_RUNNING_STATUS);
+    log(std::string(bundleId) +
+        " not found, but an application on the bus did not say its name in time");
+    return std::nullopt;
 }
 
-Element resolveApp(std::string_view bundleId) { return appElement(resolveTarget(bundleId)); }
+Element resolveApp(std::string_view bundleId) {
+    std::optional<AppRef> app = resolveTarget(bundleId);
+    return app ? appElement(*app) : Element{};
+}
 
 std::vector<Element> windows(const Element& element) {
+    if (!element) return {};
     std::optional<AxValue> value;
     if (axCopyAttributeValue(element, WINDOWS_ATTRIBUTE, value) != AX_SUCCESS || !value) return {};
     auto* list = std::get_if<AxList>(&value->data);

@@ -37,11 +37,15 @@ std::optional<AppRef> runningApp(std::string_view bundleId,
 Element appElement(const AppRef& app);
 // The first running application with the bundle identifier; ends the
 // process with {"error":"app-not-running"} and status 3 when none runs.
-AppRef resolveTarget(std::string_view bundleId);
-// The application element of resolveTarget's application.
+// Absent, after a log line that says so, when none was found but the
+// registry could not tell (registryUnsure): an application that does not
+// answer is not known to be gone.
+std::optional<AppRef> resolveTarget(std::string_view bundleId);
+// The application element of resolveTarget's application; an empty handle,
+// which reads as an application without windows, when that is absent.
 Element resolveApp(std::string_view bundleId);
 // The element's windows in the order it reports them; empty when the list
-// cannot be read.
+// cannot be read or the handle is empty.
 std::vector<Element> windows(const Element& element);
 
 }  // namespace voxtrail

@@ -83,8 +83,22 @@ TEST(Target, ResolveAppEndsTheProcessWhenTheTargetIsNotRunning) {
     fake::setRunning("com.example.a", {5, 6});
     Element app = resolveApp("com.example.a");
     EXPECT_EQ(app->pid, 5);
-    EXPECT_EQ(resolveTarget("com.example.a").key, "5");
+    EXPECT_EQ(resolveTarget("com.example.a")->key, "5");
     EXPECT_EQ(app->messagingTimeout, 0.5f);
+}
+
+TEST(Target, AnApplicationThatDidNotAnswerIsNotReportedGone) {
+    fake::reset();
+    fake::resetSystem();
+    fake::setRegistryUnsure(true);
+    std::optional<AppRef> target;
+    std::string out = testsupport::capturedStdout([&] { target = resolveTarget("org.example.Frozen"); });
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(target);
+    EXPECT_EQ(fake::capturedStandardError(),
+              "[voxtrail] org.example.Frozen not found, but an application on the bus did not say "
+              "its name in time\n");
+    EXPECT_TRUE(windows(resolveApp("org.example.Frozen")).empty());
 }
 
 TEST(Target, WindowsKeepsTheElementsOfAListAndNothingElse) {

@@ -67,7 +67,13 @@ void watchTick(WatchState& state) {
     // The application watched so far is kept while the registry keeps it;
     // only once it has gone is the first running instance looked up again.
     std::optional<AppRef> current = runningApp(state.bundleId, state.target);
-    if (!current) fail("app-not-running", STATUS_APP_NOT_RUNNING);
+    if (!current) {
+        // An application that did not say its name may be the target: it is
+        // looked for again at the next tick, and only a registry that can
+        // tell ends the watch.
+        if (registryUnsure()) return;
+        fail("app-not-running", STATUS_APP_NOT_RUNNING);
+    }
     if (!state.target || state.target->key != current->key) {
         log(state.bundleId + " relaunched as pid " + std::to_string(current->pid));
         state.app = appElement(*current);
@@ -117,7 +123,7 @@ void watchCommand(const std::vector<std::string>& arguments) {
     Queue queue = queueCreate(WATCH_QUEUE_LABEL);
     exitWithParent(queueCreate(PARENT_QUEUE_LABEL));
     watchState.target = resolveTarget(watchState.bundleId);
-    watchState.app = appElement(*watchState.target);
+    if (watchState.target) watchState.app = appElement(*watchState.target);
     watchState.polls = 0;
     watchState.totalMs = 0;
     watchState.maxMs = 0;

@@ -124,6 +124,32 @@ TEST_F(WatchTick, AnAbsentStoredPidCountsAsARelaunch) {
     EXPECT_EQ(fake::capturedStandardError(), "[voxtrail] " + BUNDLE + " relaunched as pid 4100\n");
 }
 
+TEST_F(WatchTick, ARegistryThatCannotTellKeepsTheWatchLookingInsteadOfEndingIt) {
+    runTarget(PID, {window({label("Alice is speaking")})});
+    WatchState state = startedWatch();
+    state.target.reset();
+    fake::setRunning(BUNDLE, {});
+    fake::setRegistryUnsure(true);
+    EXPECT_EQ(tickOutput(state), "");
+    EXPECT_EQ(tickOutput(state), "");
+    EXPECT_EQ(fake::capturedStandardError(), "");
+
+    // Once it answers, it is read; once the registry can tell it is gone,
+    // the watch ends.
+    runTarget(PID, {window({label("Alice is speaking")})});
+    EXPECT_EQ(tickOutput(state), "{\"speakers\":[{\"id\":\"Alice\",\"speaker\":\"Alice\"}],\"t\":1718000000125}\n");
+    fake::setRunning(BUNDLE, {});
+    fake::setRegistryUnsure(false);
+    EXPECT_EXIT(
+        {
+            testsupport::joinOutputAtExit();
+            watchTick(state);
+        },
+        ::testing::ExitedWithCode(3),
+        testsupport::exactly("{\"error\":\"app-not-running\"}\n|[voxtrail] " + BUNDLE +
+                             " relaunched as pid 4100\n"));
+}
+
 TEST_F(WatchTick, APollThatOutlastsItsTickGoesOnAtTheNextAndALaunchStartsAnew) {
     // Each element takes 0.4 s to answer, so the first tick stops after the
     // third read, past its deadline of a second, and prints nothing; the

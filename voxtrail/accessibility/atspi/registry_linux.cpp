@@ -295,11 +295,13 @@ Match matches(AtspiAccessible* app, int32_t pid, std::string_view bundleId, Sand
 
 // Goes through the applications until `visit` says YES, and hands that one
 // back with a reference. While no application matched and some answer was
-// unknown, it tries again, up to UNKNOWN_PATIENCE_US.
+// unknown, it tries again, up to `patienceUs`; `unknownLeft` then says
+// whether an answer was still unknown when it gave up.
 template <typename F, typename Before = void (*)(const std::vector<AtspiAccessible*>&)>
 AtspiAccessible* findApplication(
-    F&& visit, Before&& before = [](const std::vector<AtspiAccessible*>&) {}) {
-    gint64 deadline = g_get_monotonic_time() + UNKNOWN_PATIENCE_US;
+    F&& visit, gint64 patienceUs, bool& unknownLeft,
+    Before&& before = [](const std::vector<AtspiAccessible*>&) {}) {
+    gint64 deadline = g_get_monotonic_time() + patienceUs;
     for (;;) {
         bool unknown = false;
         if (std::optional<std::vector<AtspiAccessible*>> apps = listApplications()) {
@@ -319,6 +321,7 @@ AtspiAccessible* findApplication(
         } else {
             unknown = ensureStarted() && busConnected();
         }
+        unknownLeft = unknown;
         if (!unknown || g_get_monotonic_time() >= deadline) return nullptr;
         g_usleep(RETRY_PAUSE_US);
     }
@@ -343,17 +346,37 @@ std::optional<int32_t> processId(AtspiAccessible* app) {
 using namespace atspi;
 
 Element axCreateApplication(const AppRef& ref) {
-    AtspiAccessible* app = findApplication([&](AtspiAccessible* candidate) {
-        AtspiApplication* application = ATSPI_OBJECT(candidate)->app;
-        return application && application->bus_name && ref.key == application->bus_name ? Match::YES
-                                                                                        : Match::NO;
-    });
+    bool unknownLeft = false;
+    AtspiAccessible* app = findApplication(
+        [&](AtspiAccessible* candidate) {
+            AtspiApplication* application = ATSPI_OBJECT(candidate)->app;
+            return application && application->bus_name && ref.key == application->bus_name
+                       ? Match::YES
+                       : Match::NO;
+        },
+        UNKNOWN_PATIENCE_US, unknownLeft);
     if (app) prepareApplication(app);
     return wrap(app, true);
 }
 
+namespace {
+
+// Whether the last lookup that found nothing met an unknown answer, and
+// whether a lookup was made before: only the first is patient with unknown
+// answers (a registry that is restarting, an application still starting),
+// as the watch asks again at each tick and must not be held for seconds.
+bool lastUnsure = false;
+bool lookedUp = false;
+
+}  // namespace
+
+bool registryUnsure() { return lastUnsure; }
+
 std::optional<AppRef> registryFirst(std::string_view bundleId) {
     std::optional<AppRef> found;
+    bool unknownLeft = false;
+    gint64 patienceUs = lookedUp ? 0 : UNKNOWN_PATIENCE_US;
+    lookedUp = true;
     Sandboxes sandboxes;
     NameLookup lookup;
     auto ask = [&](const std::vector<AtspiAccessible*>& apps) {
@@ -373,8 +396,9 @@ std::optional<AppRef> registryFirst(std::string_view bundleId) {
             if (m == Match::YES) found = AppRef{application->bus_name, ownPid};
             return m;
         },
-        ask);
+        patienceUs, unknownLeft, ask);
     forgetNames(lookup);
+    lastUnsure = !app && unknownLeft;
     if (!app) return std::nullopt;
     g_object_unref(app);
     return found;

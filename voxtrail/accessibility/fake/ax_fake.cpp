@@ -12,6 +12,7 @@ struct FakeState {
     bool trusted = false;
     bool promptRequested = false;
     bool registryKeeps = true;
+    bool registryUnsure = false;
     std::map<std::string, std::vector<AppRef>, std::less<>> running;
     std::map<std::string, Element, std::less<>> applications;
     fake::Requests requests;
@@ -130,6 +131,8 @@ std::optional<AppRef> registryFirst(std::string_view bundleId) {
     return it->second.front();
 }
 
+bool registryUnsure() { return state().registryUnsure; }
+
 bool registryKeeps(std::string_view bundleId, const AppRef& app) {
     if (!state().registryKeeps) return false;
     auto it = state().running.find(bundleId);
@@ -145,6 +148,8 @@ void reset() { state() = FakeState{}; }
 void setTrusted(bool trusted) { state().trusted = trusted; }
 
 void setRegistryKeeps(bool keeps) { state().registryKeeps = keeps; }
+
+void setRegistryUnsure(bool unsure) { state().registryUnsure = unsure; }
 
 bool promptRequested() { return state().promptRequested; }
 

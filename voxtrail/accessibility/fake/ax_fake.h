@@ -82,6 +82,9 @@ void setRunning(const std::string& bundleId, std::vector<int32_t> pids);
 // With false, registryKeeps keeps nothing, as on macOS, where only the
 // registry can tell whether an application still comes first.
 void setRegistryKeeps(bool keeps);
+// With true, a lookup that finds nothing says it could not tell
+// (registryUnsure), as when an application on the bus did not answer.
+void setRegistryUnsure(bool unsure);
 // The element tree that the application element of the application with
 // this key reads from: its attributes are copied into every application
 // element made for it. A pid stands for the key of its decimal digits.
