@@ -176,6 +176,13 @@ bool mayCall(AtspiAccessible* accessible) {
     return it == quiet.end() || g_get_monotonic_time() >= it->second.until;
 }
 
+bool applicationQuiet(AtspiAccessible* accessible) {
+    if (!accessible) return false;
+    auto& quiet = backend().quiet;
+    auto it = quiet.find(ATSPI_OBJECT(accessible)->app);
+    return it != quiet.end() && g_get_monotonic_time() < it->second.until;
+}
+
 bool mayList(AtspiAccessible* accessible) {
     if (!mayCall(accessible)) return false;
     const Memo* memo = existingMemo(accessible);
@@ -453,6 +460,7 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
     if (!readable(element)) return AX_FAILURE;
     AxList answer;
     answer.reserve(names.size());
+    bool unread = false;
     for (std::string_view name : names) {
         std::optional<AxValue> value;
         int32_t code = readAttribute(*element, name, value);
@@ -461,9 +469,13 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
             slot = std::move(*value);
         else
             slot.data.emplace<AxErrorValue>(AxErrorValue{code == AX_SUCCESS ? AX_NO_VALUE : code});
+        unread = unread || (code != AX_SUCCESS && code != AX_NO_VALUE &&
+                            code != AX_ATTRIBUTE_UNSUPPORTED);
     }
     values = std::move(answer);
-    return AX_SUCCESS;
+    // What could not be read because the whole application timed out (and is
+    // left alone for a while) says that it stopped answering.
+    return unread && applicationQuiet(element->accessible) ? AX_CANNOT_COMPLETE : AX_SUCCESS;
 }
 
 // libatspi keeps one object per element of an application (by its bus name

@@ -17,8 +17,10 @@ namespace voxtrail {
 struct ElementImpl {
     // Attribute values by name; a missing name is an unsupported attribute.
     std::map<std::string, AxValue, std::less<>> attributes;
-    // When set, every request through this element fails.
+    // When set, every request through this element fails, with `failure`
+    // (AX_CANNOT_COMPLETE: an application that stopped answering).
     bool vanished = false;
+    int32_t failure = AX_FAILURE;
     // When set, the batch read answers with this list instead of one entry
     // per name asked (to test short and long answers).
     std::optional<AxList> batchAnswer;

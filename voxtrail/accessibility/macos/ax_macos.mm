@@ -21,6 +21,7 @@ static_assert(voxtrail::AX_SUCCESS == kAXErrorSuccess);
 static_assert(voxtrail::AX_FAILURE == kAXErrorFailure);
 static_assert(voxtrail::AX_ATTRIBUTE_UNSUPPORTED == kAXErrorAttributeUnsupported);
 static_assert(voxtrail::AX_NO_VALUE == kAXErrorNoValue);
+static_assert(voxtrail::AX_CANNOT_COMPLETE == kAXErrorCannotComplete);
 static_assert(voxtrail::cf::AX_VALUE_POINT == kAXValueTypeCGPoint);
 static_assert(voxtrail::cf::AX_VALUE_SIZE == kAXValueTypeCGSize);
 static_assert(voxtrail::cf::AX_VALUE_RANGE == kAXValueTypeCFRange);
