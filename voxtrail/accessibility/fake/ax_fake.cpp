@@ -85,6 +85,11 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
     if (element) fake::advanceClock(element->answerSeconds);
     if (!element) return AX_FAILURE;
     if (element->vanished) return element->failure;
+    if (!element->batchResults.empty()) {
+        int32_t result = element->batchResults.front();
+        element->batchResults.erase(element->batchResults.begin());
+        if (result != AX_SUCCESS) return result;
+    }
     if (element->batchAnswer) {
         values = element->batchAnswer;
         return AX_SUCCESS;
