@@ -256,6 +256,25 @@ void leavePath(std::unordered_set<uintptr_t>& path, const Element& element) {
     if (std::optional<uintptr_t> key = axElementKey(element)) path.erase(*key);
 }
 
+// How many of an element's children, first first, the walk pushes with
+// `budget` left once the element is read: every child it takes costs at
+// least one element of the budget unless it lies on the path, which costs
+// nothing, so a child after the first budget + 1 that do cost is never
+// reached. That one more is pushed, so that the walk meets the end of its
+// budget where it would have met it with all of them (the walk that keeps
+// its findings notes there what it cut short). An element with 50,000
+// children thus costs a search with 100 left 101 pushes, not 50,000.
+size_t reachable(const std::vector<Element>& children, int64_t budget,
+                 const std::unordered_set<uintptr_t>& path) {
+    size_t taken = 0;
+    int64_t costing = 0;
+    while (taken < children.size() && costing <= std::max<int64_t>(budget, 0)) {
+        if (!onPath(path, children[taken])) ++costing;
+        ++taken;
+    }
+    return taken;
+}
+
 // An element that the walk without stamps has still to take.
 struct Pending {
     Element element;
@@ -333,8 +352,8 @@ bool walkUnstamped(SearchImpl& search, int64_t& budget, ScanStats& stats, double
                 Ancestor{std::move(node), entry.element, entry.ancestors});
             const std::vector<Element>& children = link->node.children;
             // Last child first, so that the first child is taken next.
-            for (auto child = children.rbegin(); child != children.rend(); ++child)
-                stack.push_back({*child, link});
+            for (size_t i = reachable(children, budget, path); i-- > 0;)
+                stack.push_back({children[i], link});
         }
         release(std::move(entry.ancestors));
     }
@@ -422,12 +441,12 @@ bool walkStamped(SearchImpl& search, int64_t& budget, ScanStats& stats, double d
         enterPath(path, entry.element);
         stack.push_back({entry.element, entry.ancestors, nullptr, entry.into, std::move(record)});
         // Last child first, so that the first child is taken next.
-        for (auto child = children.rbegin(); child != children.rend(); ++child) {
+        for (size_t i = reachable(children, budget, path); i-- > 0;) {
             FoundLink last;
             if (!before.empty())
-                if (std::optional<AxStamp> key = axSubtreeStamp(*child))
+                if (std::optional<AxStamp> key = axSubtreeStamp(children[i]))
                     if (auto it = before.find(key->key); it != before.end()) last = it->second;
-            stack.push_back({*child, link, std::move(last), into, nullptr});
+            stack.push_back({children[i], link, std::move(last), into, nullptr});
         }
         release(std::move(entry.ancestors));
     }

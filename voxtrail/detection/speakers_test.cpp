@@ -503,6 +503,44 @@ TEST(Speakers, ASearchStoppedAtItsDeadlineGoesOnWhereItStopped) {
     }
 }
 
+// An element lists far more children than the budget can still read: the
+// walk holds no more of them than it can reach (the budget left, and one
+// more), in both walks. Seen through the handles: a child the walk holds
+// has one holder more than the last child, which it never reaches.
+TEST(Speakers, OnlyTheChildrenTheBudgetCanReachArePushed) {
+    for (bool stamped : {false, true}) {
+        fake::reset();
+        fake::resetSystem();
+        std::vector<Element> children;
+        for (int i = 0; i < 50000; ++i) children.push_back(makeElement({}));
+        // The element itself among its children costs nothing, and so takes
+        // no place in the bound.
+        Element root = makeElement({});
+        std::vector<Element> listed = children;
+        listed.insert(listed.begin() + 1, root);
+        fake::setChildren(root, listed);
+        listed.clear();
+        if (stamped) stampAll(root);
+        root->answerSeconds = 1;
+
+        Search search = startSearch(root);
+        int64_t budget = 100;
+        ScanStats stats;
+        SpeakerSet result;
+        // Stopped by its deadline once the root is read: 99 left.
+        EXPECT_FALSE(continueSearch(search, budget, stats, 0.5, result)) << stamped;
+        EXPECT_EQ(stats.nodes, 1) << stamped;
+        const long unreached = children.back().use_count();
+        size_t held = 0;
+        for (const Element& child : children) held += child.use_count() > unreached;
+        EXPECT_EQ(held, 100u) << stamped;
+        EXPECT_GT(children[99].use_count(), unreached) << stamped;
+        EXPECT_TRUE(continueSearch(search, budget, stats, NO_DEADLINE, result)) << stamped;
+        EXPECT_EQ(stats.nodes, 100) << stamped;
+        EXPECT_EQ(budget, 0) << stamped;
+    }
+}
+
 TEST(Speakers, SurvivesADeepChain) {
     fake::reset();
     const int64_t LENGTH = testsupport::deepChainLength();
