@@ -538,6 +538,8 @@ TEST(Speakers, OnlyTheChildrenTheBudgetCanReachArePushed) {
         EXPECT_TRUE(continueSearch(search, budget, stats, NO_DEADLINE, result)) << stamped;
         EXPECT_EQ(stats.nodes, 100) << stamped;
         EXPECT_EQ(budget, 0) << stamped;
+        // The root holds itself through its list.
+        root->attributes.erase("AXChildren");
     }
 }
 
