@@ -66,9 +66,8 @@ inline constexpr int32_t AX_FAILURE = -25200;
 inline constexpr int32_t AX_ATTRIBUTE_UNSUPPORTED = -25205;
 inline constexpr int32_t AX_NO_VALUE = -25212;
 // The element's application has stopped answering: a request to it timed
-// out as a whole, and so would the next. A batch read that gives it may
-// still hold in `values` what the backend could answer without the
-// application, with an error value for each attribute it could not.
+// out as a whole, so would the next, and nothing of the element is known
+// without it.
 inline constexpr int32_t AX_CANNOT_COMPLETE = -25204;
 
 // Whether this process holds the accessibility permission.

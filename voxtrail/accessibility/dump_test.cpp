@@ -211,8 +211,8 @@ TEST(Dump, DepthLimitAndSharedBudget) {
 // Once a read says that the application stopped answering, the dump asks it
 // nothing more: not the frame of that element, not the elements after it,
 // not the windows after its window. What it read is written, the element
-// that stopped it as its read left it (here: nothing), and every node that
-// had children left says so.
+// that stopped it with nothing in it, and every node that had children left
+// says so.
 TEST(Dump, StopsAskingOnceTheApplicationStoppedAnswering) {
     struct Case {
         const char* stopsAt;

@@ -51,7 +51,7 @@ Node readNode(const Element& element, std::span<const std::string_view> names) {
     std::array<AxValue*, READ_ATTRIBUTES.size()> slots{};
     std::optional<AxList> values;
     const int32_t result = axCopyMultipleAttributeValues(element, names, values);
-    if ((result == AX_SUCCESS || result == AX_CANNOT_COMPLETE) && values) {
+    if (result == AX_SUCCESS && values) {
         size_t count = std::min(names.size(), values->size());
         for (size_t i = 0; i < count; ++i) {
             AxValue& v = (*values)[i];

@@ -41,7 +41,7 @@ struct Node {
     std::vector<std::string> domClasses;
     std::vector<Element> children;
     // The batch request's result: AX_CANNOT_COMPLETE once the application
-    // has stopped answering (what the backend still gave is kept above).
+    // has stopped answering.
     int32_t result = AX_SUCCESS;
 };
 
@@ -50,8 +50,7 @@ struct Node {
 std::vector<std::string_view> texts(const Node& node);
 // One batch request for READ_ATTRIBUTES. An attribute answered by an error
 // value, missing from a short answer, or of an unusable kind is absent; a
-// failed request gives a node with nothing in it, but for what a request
-// that could not complete still brought. Child entries that are not
+// failed request gives a node with nothing in it. Child entries that are not
 // elements are left out of `children`.
 Node readNode(const Element& element);
 // The same request for `names`, any of READ_ATTRIBUTES in any order; the

@@ -461,10 +461,12 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
     AxList answer;
     answer.reserve(names.size());
     bool unread = false;
+    bool got = false;
     for (std::string_view name : names) {
         std::optional<AxValue> value;
         int32_t code = readAttribute(*element, name, value);
         AxValue& slot = answer.emplace_back();
+        got = got || (code == AX_SUCCESS && value);
         if (code == AX_SUCCESS && value)
             slot = std::move(*value);
         else
@@ -473,9 +475,12 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
                             code != AX_ATTRIBUTE_UNSUPPORTED);
     }
     values = std::move(answer);
-    // What could not be read because the whole application timed out (and is
-    // left alone for a while) says that it stopped answering.
-    return unread && applicationQuiet(element->accessible) ? AX_CANNOT_COMPLETE : AX_SUCCESS;
+    // An element of which nothing is known without its application, while
+    // the whole application is left alone after a timeout, says that it
+    // stopped answering; what libatspi's cache and the reads ahead hold is
+    // still read until then.
+    return unread && !got && applicationQuiet(element->accessible) ? AX_CANNOT_COMPLETE
+                                                                   : AX_SUCCESS;
 }
 
 // libatspi keeps one object per element of an application (by its bus name
