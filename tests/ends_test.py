@@ -66,7 +66,11 @@ class RefusalStatusTest(unittest.TestCase):
         self.addCleanup(a11y.endProcess, watch)
         if before:
             before(watch)
-        self.assertEqual(a11y.readLine(watch.stdout, TIMEOUT), line)
+        # The speakers of the polls before the refusal come first.
+        got = a11y.readLine(watch.stdout, TIMEOUT)
+        while got is not None and '"speakers"' in got:
+            got = a11y.readLine(watch.stdout, TIMEOUT)
+        self.assertEqual(got, line)
         schema_check.voxtrailLine(line)
         watch.stdin.close()
         self.assertEqual(watch.wait(TIMEOUT), status)
