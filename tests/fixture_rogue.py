@@ -33,12 +33,18 @@ panel and the label "Mallory is speaking". The faults:
   slow       the panel holds 3,000 labels, and every request waits 20 ms
              before it is answered, as in an application busy with other
              work: a poll of the window takes minutes
+  hang       the panel holds 3,000 labels, and once it has listed them the
+             process stops itself (SIGSTOP), as an application that hangs
+             in the middle of a reading: nothing more is answered until it
+             is continued (SIGCONT)
 
 It prints "ready" once it is registered. Commands on standard input, each
 answered by "ok" or by a number: "count <method>" (how many times the
 method was called), "freeze" (nothing is answered until "thaw"), "quit".
 """
 
+import os
+import signal
 import sys
 import time
 
@@ -112,7 +118,7 @@ class Rogue(dbus.service.FallbackObject):
             return node("Sheet1", ROLE_TABLE, BASE + "/2", [CELL])
         if self.fault == "sheet" and path == CELL:
             return node("", ROLE_TABLE_CELL, SHEET, [])
-        if self.fault == "slow" and path == BASE + "/2":
+        if self.fault in ("slow", "hang") and path == BASE + "/2":
             return node("", ROLE_PANEL, BASE + "/1", [f"{BASE}/slow{i}" for i in range(SLOW_LABELS)])
         if path.startswith(BASE + "/slow"):
             return node("Row " + path[len(BASE) + 5:], ROLE_LABEL, BASE + "/2", [])
@@ -158,6 +164,10 @@ class Rogue(dbus.service.FallbackObject):
             reply(dbus.Array(self.children(path), signature="(so)"))
         except dbus.exceptions.DBusException as e:
             error(e)
+        if self.fault == "hang" and path == BASE + "/2":
+            # The list is sent, then nothing more is answered.
+            self.bus.flush()
+            os.kill(os.getpid(), signal.SIGSTOP)
 
     @dbus.service.method(ACCESSIBLE, in_signature="i", out_signature="(so)", path_keyword="path")
     def GetChildAtIndex(self, index, path):

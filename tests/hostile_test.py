@@ -6,12 +6,14 @@ the requests it asks for, never the process or its end."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
 import unittest
 
 import a11y_session as a11y
+import proc_support
 import schema_check
 
 VOXTRAIL = os.environ.get("VOXTRAIL_BIN", "")
@@ -39,6 +41,12 @@ def calls(rogue, method):
     rogue.stdin.write(f"count {method}\n")
     rogue.stdin.flush()
     return int(a11y.readLine(rogue.stdout, a11y.COMMAND_TIMEOUT))
+
+
+def descendants(node):
+    yield node
+    for child in node.get("children", []):
+        yield from descendants(child)
 
 
 def titles(node):
@@ -131,6 +139,29 @@ class HostileApplicationTest(unittest.TestCase):
         watch.stdin.close()
         self.assertEqual(watch.wait(END_TIMEOUT), 0)
         a11y.command(rogue, "thaw")
+
+    def test_a_dump_stops_asking_an_application_that_hung_while_it_was_read(self):
+        # The panel lists 3,000 labels and the application stops (SIGSTOP)
+        # before it answers anything about them. The dump asks nothing more
+        # once a request has timed out for the whole application: it writes
+        # what it read, and the panel says that children were left out.
+        rogue = startRogue(self.s, "hang")
+        self.addCleanup(os.kill, rogue.pid, signal.SIGCONT)
+        result = subprocess.run([VOXTRAIL, "dump", NAME], env=self.s.env, capture_output=True, text=True,
+                                timeout=DUMP_TIMEOUT, stdin=subprocess.DEVNULL)
+        self.assertEqual(proc_support.processState(rogue.pid), "T", "the application did not hang")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        schema_check.voxtrailOutput(result.stdout)
+        dump = json.loads(result.stdout)
+        self.assertTrue(dump["truncated"])
+        window = dump["windows"][0]
+        self.assertEqual(window["title"], "Rogue window")
+        # The window, the panel if it was read before the application
+        # stopped, and the element whose read found it stopped: none of the
+        # labels after that one, and a node that says it left them out.
+        nodes = list(descendants(window))
+        self.assertLessEqual(len(nodes), 3, result.stdout)
+        self.assertTrue(any(n.get("truncated") for n in nodes), result.stdout)
 
     def test_each_tick_checks_the_permission_while_a_slow_poll_goes_on(self):
         # Reading the window takes minutes; once the poll has begun, the

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -152,6 +153,9 @@ std::optional<std::string> optionAnswer(int argc, const char* const* argv) {
 }
 
 int runEarsentry(int argc, const char* const* argv) {
+    // A host that closed standard output makes a write fail, as any failed
+    // write: the monitor goes on until its parent or its input ends it.
+    std::signal(SIGPIPE, SIG_IGN);
     // For a person at a terminal; a host passes no arguments.
     if (std::optional<std::string> answer = optionAnswer(argc, argv)) {
         std::fwrite(answer->data(), 1, answer->size(), stdout);

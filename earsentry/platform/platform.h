@@ -61,8 +61,10 @@ constexpr PropertyAddress globalAddress(uint32_t selector) {
 }
 
 // Work queues and sources. Each queue runs its work one item at a time, in
-// submission order; work on two queues may run at the same time. The first
-// queue made is the one that runMainLoop runs.
+// submission order; work on two queues may run at the same time. On Linux
+// the first queue made is the one that runMainLoop runs; on macOS every
+// queue is a serial dispatch queue, served by the system's threads, never
+// by the main thread.
 struct QueueImpl;
 using Queue = std::shared_ptr<QueueImpl>;
 struct SourceImpl;
@@ -76,7 +78,8 @@ Source timerSource(const Queue& queue, int64_t intervalNs, std::function<void()>
 Source processExitSource(const Queue& queue, int32_t pid, std::function<void()> handler);
 Source readSource(const Queue& queue, int fd, std::function<void()> handler);
 void sourceResume(const Source& source);
-// Parks the main thread in the main run loop; returns only if the loop ends.
+// Parks the main thread in the main run loop; on Linux returns only if the
+// loop ends, on macOS never.
 void runMainLoop();
 
 // Audio property access. `ioSize` is the buffer's size on the way in and the

@@ -58,12 +58,17 @@ struct AxValue {
         data;
 };
 
-// Result codes: success is 0, every other code is a failure that no caller
-// tells apart from another.
+// Result codes: success is 0, every other code is a failure. Callers tell
+// apart only an attribute that the element lacks (unsupported, no value)
+// from one that could not be read, and AX_CANNOT_COMPLETE.
 inline constexpr int32_t AX_SUCCESS = 0;
 inline constexpr int32_t AX_FAILURE = -25200;
 inline constexpr int32_t AX_ATTRIBUTE_UNSUPPORTED = -25205;
 inline constexpr int32_t AX_NO_VALUE = -25212;
+// The element's application has stopped answering: a request to it timed
+// out as a whole, so would the next, and nothing of the element is known
+// without it.
+inline constexpr int32_t AX_CANNOT_COMPLETE = -25204;
 
 // Whether this process holds the accessibility permission.
 bool axIsProcessTrusted();
@@ -97,7 +102,7 @@ int32_t axCopyAttributeValue(const Element& element, std::string_view name,
                              std::optional<AxValue>& value);
 // All attributes in one request. On success `values` holds one entry per
 // name in the order asked; an attribute that fails on its own is answered by
-// an AxErrorValue in its place.
+// an AxErrorValue in its place (see also AX_CANNOT_COMPLETE).
 int32_t axCopyMultipleAttributeValues(const Element& element,
                                       std::span<const std::string_view> names,
                                       std::optional<AxList>& values);

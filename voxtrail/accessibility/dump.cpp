@@ -42,6 +42,15 @@ void putText(JsonValue& object, const char* key, std::optional<std::string>& tex
     if (text && (keepEmpty || !text->empty())) object[key] = std::move(*text);
 }
 
+// Where the walk stands: the budget, and whether the application has
+// stopped answering. From then on nothing more is asked of it, as every
+// request would wait out its timeout: a dump of thousands of elements
+// listed before the application hung would take an hour.
+struct Walk {
+    int64_t& budget;
+    bool stopped = false;
+};
+
 // One element whose children are being walked.
 struct Pending {
     JsonValue object;
@@ -54,10 +63,11 @@ struct Pending {
 // Reads the element in full (batch, then frame) and fills its own members.
 // Returns its children when the walk is to descend into them; a node at the
 // depth limit only gets their count.
-JsonValue readMembers(const Element& element, int64_t depth, int64_t maxDepth, int64_t& budget,
+JsonValue readMembers(const Element& element, int64_t depth, int64_t maxDepth, Walk& walk,
                       std::vector<Element>& descend) {
-    spend(budget);
+    spend(walk.budget);
     Node node = readNode(element);
+    if (node.result == AX_CANNOT_COMPLETE) walk.stopped = true;
     JsonValue object = JsonValue::object();
     putText(object, "role", node.role, true);
     putText(object, "subrole", node.subrole, true);
@@ -69,7 +79,10 @@ JsonValue readMembers(const Element& element, int64_t depth, int64_t maxDepth, i
     putText(object, "id", node.identifier, false);
     putText(object, "domId", node.domId, false);
     if (!node.domClasses.empty()) object["domClasses"] = std::move(node.domClasses);
-    if (auto box = frame(element)) object["frame"] = {(*box)[0], (*box)[1], (*box)[2], (*box)[3]};
+    if (!walk.stopped) {
+        if (auto box = frame(element))
+            object["frame"] = {(*box)[0], (*box)[1], (*box)[2], (*box)[3]};
+    }
     if (depth < maxDepth) {
         descend = std::move(node.children);
     } else {
@@ -86,8 +99,9 @@ JsonValue readMembers(const Element& element, int64_t depth, int64_t maxDepth, i
 // With `levels`, the backend goes on below them, a level at a time, within the
 // same number of elements: wide batches for a walk that is about to go
 // through a whole window.
-void prefetch(const std::vector<Element>& elements, int64_t budget, int64_t levels = 0) {
-    if (budget <= 0 || elements.empty()) return;
+void prefetch(const std::vector<Element>& elements, const Walk& walk, int64_t levels = 0) {
+    const int64_t budget = walk.budget;
+    if (budget <= 0 || walk.stopped || elements.empty()) return;
     size_t count = std::min<uint64_t>(elements.size(), uint64_t(budget));
     axPrefetch(std::span<const Element>(elements.data(), count), DUMP_ATTRIBUTES,
                std::max<int64_t>(levels, 0), budget);
@@ -105,21 +119,25 @@ DumpLimits dumpLimits(const std::vector<std::string>& arguments) {
             numberArgument(arguments, MAX_NODES_ARGUMENT, DEFAULT_MAX_NODES)};
 }
 
-JsonValue dumpTree(const Element& element, int64_t depth, int64_t maxDepth, int64_t& budget) {
+namespace {
+
+JsonValue walkTree(const Element& element, int64_t depth, int64_t maxDepth, Walk& walk) {
     std::vector<Element> children;
-    JsonValue root = readMembers(element, depth, maxDepth, budget, children);
+    JsonValue root = readMembers(element, depth, maxDepth, walk, children);
     if (children.empty()) return root;
     // The children lie at depth + 1; the elements at each depth below maxDepth
     // have their children read.
     int64_t levels = maxDepth > depth + 1 ? maxDepth - (depth + 1) : 0;
-    prefetch(children, budget, levels);
+    prefetch(children, walk, levels);
 
     std::vector<Pending> stack;
     stack.push_back({std::move(root), std::move(children), 0, JsonValue::array(), depth});
     for (;;) {
         Pending& top = stack.back();
         JsonValue done;
-        if (top.next < top.children.size() && budget <= 0) {
+        // What the walk has not read when the budget runs out, or the
+        // application stops answering, is left out, and its parent says so.
+        if (top.next < top.children.size() && (walk.budget <= 0 || walk.stopped)) {
             top.object["truncated"] = true;
             top.next = top.children.size();
         }
@@ -129,9 +147,9 @@ JsonValue dumpTree(const Element& element, int64_t depth, int64_t maxDepth, int6
         } else {
             Element child = std::move(top.children[top.next++]);
             int64_t childDepth = top.depth + 1;
-            done = readMembers(child, childDepth, maxDepth, budget, children);
+            done = readMembers(child, childDepth, maxDepth, walk, children);
             if (!children.empty()) {
-                prefetch(children, budget);
+                prefetch(children, walk);
                 stack.push_back(
                     {std::move(done), std::move(children), 0, JsonValue::array(), childDepth});
                 continue;
@@ -143,16 +161,26 @@ JsonValue dumpTree(const Element& element, int64_t depth, int64_t maxDepth, int6
     }
 }
 
+}  // namespace
+
+JsonValue dumpTree(const Element& element, int64_t depth, int64_t maxDepth, int64_t& budget) {
+    Walk walk{budget};
+    return walkTree(element, depth, maxDepth, walk);
+}
+
 JsonValue dumpApplication(const Element& app, std::string_view bundleId, const DumpLimits& limits) {
     int64_t budget = limits.maxNodes;
+    Walk walk{budget};
     JsonValue list = JsonValue::array();
-    // Every window is written, however far the budget has already fallen.
+    // Every window is written, however far the budget has already fallen; once
+    // the application has stopped answering, as a node with nothing read.
     std::vector<Element> all = windows(app);
     axPrefetch(all, DUMP_ATTRIBUTES, 0, static_cast<int64_t>(all.size()));
-    for (const Element& window : all) list.push_back(dumpTree(window, 0, limits.maxDepth, budget));
+    for (const Element& window : all)
+        list.push_back(walk.stopped ? JsonValue::object() : walkTree(window, 0, limits.maxDepth, walk));
     JsonValue result = JsonValue::object();
     result["bundleId"] = std::string(bundleId);
-    result["truncated"] = budget <= 0;
+    result["truncated"] = budget <= 0 || walk.stopped;
     result["windows"] = std::move(list);
     return result;
 }

@@ -30,7 +30,12 @@ DumpLimits dumpLimits(const std::vector<std::string>& args);
 // element and stays at its smallest value instead of wrapping.
 JsonValue dumpTree(const Element& element, int64_t depth, int64_t maxDepth, int64_t& budget);
 
-// The result object for every window of the application element.
+// The result object for every window of the application element. Once a
+// read says that the application has stopped answering (AX_CANNOT_COMPLETE),
+// nothing more is asked of it: that element is written with nothing in it,
+// the elements not read yet are left out (their parents say `truncated`),
+// windows not read yet are written as nodes with nothing in them, and the
+// result says `truncated`.
 JsonValue dumpApplication(const Element& app, std::string_view bundleId, const DumpLimits& limits);
 
 // The dump command: writes one JSON line and ends the process.

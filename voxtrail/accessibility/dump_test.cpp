@@ -139,6 +139,23 @@ Element twoWindows() {
     return application({w1, w2});
 }
 
+// The element below `root` (its windows and children) with this role.
+Element withRole(const Element& root, std::string_view name) {
+    std::vector<Element> pending = {root};
+    while (!pending.empty()) {
+        Element e = pending.back();
+        pending.pop_back();
+        if (auto it = e->attributes.find("AXRole");
+            it != e->attributes.end() && std::get<std::string>(it->second.data) == name)
+            return e;
+        for (const char* list : {"AXWindows", "AXChildren"})
+            if (auto it = e->attributes.find(list); it != e->attributes.end())
+                for (const AxValue& v : std::get<AxList>(it->second.data))
+                    pending.push_back(std::get<Element>(v.data));
+    }
+    return nullptr;
+}
+
 TEST(Dump, DepthLimitAndSharedBudget) {
     const std::string whole =
         R"([{"role":"W1","children":[{"role":"a"},{"role":"b","children":[{"role":"c"},{"role":"d"}]},{"role":"f"}]},{"role":"W2","children":[{"role":"e"}]}])";
@@ -189,6 +206,42 @@ TEST(Dump, DepthLimitAndSharedBudget) {
     // No windows at all still gives a truncated result when no budget is left.
     EXPECT_EQ(dumpApplication(application({}), "t", {60, 0}),
               JsonValue::parse(R"({"bundleId":"t","truncated":true,"windows":[]})"));
+}
+
+// Once a read says that the application stopped answering, the dump asks it
+// nothing more: not the frame of that element, not the elements after it,
+// not the windows after its window. What it read is written, the element
+// that stopped it with nothing in it, and every node that had children left
+// says so.
+TEST(Dump, StopsAskingOnceTheApplicationStoppedAnswering) {
+    struct Case {
+        const char* stopsAt;
+        std::string windows;
+    };
+    const Case cases[] = {
+        {"c",
+         R"([{"role":"W1","children":[{"role":"a"},{"role":"b","children":[{}],"truncated":true}],"truncated":true},{}])"},
+        {"f",
+         R"([{"role":"W1","children":[{"role":"a"},{"role":"b","children":[{"role":"c"},{"role":"d"}]},{}]},{}])"},
+        {"W2",
+         R"([{"role":"W1","children":[{"role":"a"},{"role":"b","children":[{"role":"c"},{"role":"d"}]},{"role":"f"}]},{}])"},
+        {"W1", R"([{},{}])"},
+    };
+    for (const Case& c : cases) {
+        fake::reset();
+        Element app = twoWindows();
+        Element stopped = withRole(app, c.stopsAt);
+        ASSERT_NE(stopped, nullptr) << c.stopsAt;
+        stopped->vanished = true;
+        stopped->failure = AX_CANNOT_COMPLETE;
+        JsonValue expected = {
+            {"bundleId", "t"}, {"truncated", true}, {"windows", JsonValue::parse(c.windows)}};
+        EXPECT_EQ(dumpApplication(app, "t", {60, 100}), expected) << c.stopsAt;
+        const auto& order = fake::requests().order;
+        ASSERT_FALSE(order.empty());
+        EXPECT_EQ(order.back(), std::make_pair(static_cast<const ElementImpl*>(stopped.get()), true))
+            << c.stopsAt;
+    }
 }
 
 // Before reading a family of children the dump names them to the backend in

@@ -50,7 +50,8 @@ Node readNode(const Element& element, std::span<const std::string_view> names) {
     // Each answer goes to the slot of its name's place in READ_ATTRIBUTES.
     std::array<AxValue*, READ_ATTRIBUTES.size()> slots{};
     std::optional<AxList> values;
-    if (axCopyMultipleAttributeValues(element, names, values) == AX_SUCCESS && values) {
+    const int32_t result = axCopyMultipleAttributeValues(element, names, values);
+    if (result == AX_SUCCESS && values) {
         size_t count = std::min(names.size(), values->size());
         for (size_t i = 0; i < count; ++i) {
             AxValue& v = (*values)[i];
@@ -61,6 +62,7 @@ Node readNode(const Element& element, std::span<const std::string_view> names) {
     }
 
     Node node;
+    node.result = result;
     node.role = takeString(slots[0]);
     node.subrole = takeString(slots[1]);
     node.title = takeString(slots[2]);

@@ -40,6 +40,9 @@ struct Node {
     std::optional<std::string> domId;
     std::vector<std::string> domClasses;
     std::vector<Element> children;
+    // The batch request's result: AX_CANNOT_COMPLETE once the application
+    // has stopped answering.
+    int32_t result = AX_SUCCESS;
 };
 
 // Description, title, value and help, in that order, leaving out absent and

@@ -1,5 +1,6 @@
 #include "voxtrail/cli/cli.h"
 
+#include <csignal>
 #include <cstdlib>
 
 #include "voxtrail/accessibility/ax.h"
@@ -21,6 +22,9 @@ constexpr int STATUS_USAGE = 64;
 }  // namespace
 
 int runVoxtrail(int argc, char** argv) {
+    // A host that closed standard output or error makes a write fail, as
+    // any failed write: the process goes on, or ends as it would have.
+    std::signal(SIGPIPE, SIG_IGN);
     retained.clear();
     args.assign(argv, argv + argc);
 

@@ -138,22 +138,49 @@ void release(FoundLink link) {
     }
 }
 
+// One key as the keys' request answered it: its text, or nothing because
+// the element has none (an attribute it lacks, or a value that is no text),
+// or nothing because it could not be read.
+struct Key {
+    std::optional<std::string> text;
+    bool unread = false;
+};
+
+Key keyIn(std::optional<AxList>& values, size_t index) {
+    if (!values || index >= values->size()) return {};
+    AxValue& value = (*values)[index];
+    if (auto* error = std::get_if<AxErrorValue>(&value.data))
+        return {std::nullopt, error->code != AX_ATTRIBUTE_UNSUPPORTED && error->code != AX_NO_VALUE};
+    return {stringValue(std::optional<AxValue>(std::move(value))), false};
+}
+
 // The stable key of the element that gave a speaker: its DOM identifier,
 // else its accessibility identifier, else the name itself. The keys are read
-// here, for this element alone.
-std::string speakerId(const Element& element, std::string_view name) {
-    Node keys = readNode(element, KEY_ATTRIBUTES);
-    if (keys.domId) return *keys.domId;
-    if (keys.identifier) return *keys.identifier;
+// here, for this element alone. Absent when a key that would decide could
+// not be read (the request failed, or answered a failure for it): the name
+// then stands for no key, and a speaker named by "p-17" in one search would
+// be named by "Alice" in the next.
+std::optional<std::string> speakerId(const Element& element, std::string_view name) {
+    static_assert(KEY_ATTRIBUTES[0] == "AXIdentifier" && KEY_ATTRIBUTES[1] == "AXDOMIdentifier");
+    std::optional<AxList> values;
+    int32_t result = axCopyMultipleAttributeValues(element, KEY_ATTRIBUTES, values);
+    if (result != AX_SUCCESS) return std::nullopt;
+    for (Key key : {keyIn(values, 1), keyIn(values, 0)}) {
+        if (key.unread) return std::nullopt;
+        if (key.text) return std::move(key.text);
+    }
     return std::string(name);
 }
 
 // What one element says: the speaker it names, the element whose id the
-// speaker carries, and how far up its name was looked for.
+// speaker carries, and how far up its name was looked for. `unsure` when it
+// names a speaker whose key could not be read: the speaker is left out, and
+// what was found is not kept for the next search, which reads it again.
 struct Judged {
     std::optional<Speaker> speaker;
     Element source;
     int64_t reach = 0;
+    bool unsure = false;
 };
 
 Judged judge(const Node& node, const Element& element, const Ancestor* ancestors) {
@@ -162,17 +189,19 @@ Judged judge(const Node& node, const Element& element, const Ancestor* ancestors
         // Only the first text with a marker is judged: one element names at
         // most one speaker.
         if (std::optional<std::string> name = nameBesideMarker(text)) {
-            std::string id = speakerId(element, *name);
-            return {Speaker{std::move(*name), std::move(id)}, element, 0};
+            std::optional<std::string> id = speakerId(element, *name);
+            if (!id) return {std::nullopt, nullptr, 0, true};
+            return {Speaker{std::move(*name), std::move(*id)}, element, 0};
         }
         // No name beside the marker: the first name-like text of the nearest
         // ancestor that has one.
         int64_t up = 1;
         for (const Ancestor* a = ancestors; a; a = a->parent.get(), ++up) {
             for (std::string_view candidate : texts(a->node)) {
-                if (nameLike(candidate))
-                    return {Speaker{std::string(candidate), speakerId(a->element, candidate)},
-                            a->element, up};
+                if (!nameLike(candidate)) continue;
+                std::optional<std::string> id = speakerId(a->element, candidate);
+                if (!id) return {std::nullopt, nullptr, up, true};
+                return {Speaker{std::string(candidate), std::move(*id)}, a->element, up};
             }
         }
         return {std::nullopt, nullptr, NOWHERE};
@@ -225,6 +254,25 @@ void enterPath(std::unordered_set<uintptr_t>& path, const Element& element) {
 
 void leavePath(std::unordered_set<uintptr_t>& path, const Element& element) {
     if (std::optional<uintptr_t> key = axElementKey(element)) path.erase(*key);
+}
+
+// How many of an element's children, first first, the walk pushes with
+// `budget` left once the element is read: every child it takes costs at
+// least one element of the budget unless it lies on the path, which costs
+// nothing, so a child after the first budget + 1 that do cost is never
+// reached. That one more is pushed, so that the walk meets the end of its
+// budget where it would have met it with all of them (the walk that keeps
+// its findings notes there what it cut short). An element with 50,000
+// children thus costs a search with 100 left 101 pushes, not 50,000.
+size_t reachable(const std::vector<Element>& children, int64_t budget,
+                 const std::unordered_set<uintptr_t>& path) {
+    size_t taken = 0;
+    int64_t costing = 0;
+    while (taken < children.size() && costing <= std::max<int64_t>(budget, 0)) {
+        if (!onPath(path, children[taken])) ++costing;
+        ++taken;
+    }
+    return taken;
 }
 
 // An element that the walk without stamps has still to take.
@@ -304,8 +352,8 @@ bool walkUnstamped(SearchImpl& search, int64_t& budget, ScanStats& stats, double
                 Ancestor{std::move(node), entry.element, entry.ancestors});
             const std::vector<Element>& children = link->node.children;
             // Last child first, so that the first child is taken next.
-            for (auto child = children.rbegin(); child != children.rend(); ++child)
-                stack.push_back({*child, link});
+            for (size_t i = reachable(children, budget, path); i-- > 0;)
+                stack.push_back({children[i], link});
         }
         release(std::move(entry.ancestors));
     }
@@ -371,6 +419,7 @@ bool walkStamped(SearchImpl& search, int64_t& budget, ScanStats& stats, double d
         record->stamped = now.has_value();
         Judged judged = judge(node, entry.element, entry.ancestors.get());
         record->reach = judged.reach;
+        if (judged.unsure) record->stamped = false;
         if (judged.speaker) {
             record->speakers.push_back(std::move(*judged.speaker));
             record->sources.push_back(std::move(judged.source));
@@ -392,12 +441,12 @@ bool walkStamped(SearchImpl& search, int64_t& budget, ScanStats& stats, double d
         enterPath(path, entry.element);
         stack.push_back({entry.element, entry.ancestors, nullptr, entry.into, std::move(record)});
         // Last child first, so that the first child is taken next.
-        for (auto child = children.rbegin(); child != children.rend(); ++child) {
+        for (size_t i = reachable(children, budget, path); i-- > 0;) {
             FoundLink last;
             if (!before.empty())
-                if (std::optional<AxStamp> key = axSubtreeStamp(*child))
+                if (std::optional<AxStamp> key = axSubtreeStamp(children[i]))
                     if (auto it = before.find(key->key); it != before.end()) last = it->second;
-            stack.push_back({*child, link, std::move(last), into, nullptr});
+            stack.push_back({children[i], link, std::move(last), into, nullptr});
         }
         release(std::move(entry.ancestors));
     }

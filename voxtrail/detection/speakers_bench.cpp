@@ -92,6 +92,31 @@ void findSpeakersInWindow(benchmark::State& state) {
 }
 BENCHMARK(findSpeakersInWindow)->Unit(benchmark::kMicrosecond);
 
+// A group that lists far more children than a poll can read (a chat of
+// 50,000 messages): the search holds no more of them than its budget
+// reaches. The list itself still comes whole with the group's batch read.
+constexpr int64_t WIDE_CHILDREN = 50000;
+
+void findSpeakersInAWideGroup(benchmark::State& state) {
+    static const Element group = [] {
+        std::vector<Element> messages;
+        for (int64_t i = 0; i < WIDE_CHILDREN; ++i)
+            messages.push_back(fake::element({{"AXValue", fake::text("message")}}));
+        Element g = fake::element({});
+        fake::setChildren(g, std::move(messages));
+        return g;
+    }();
+    for (auto _ : state) {
+        int64_t budget = ELEMENTS;
+        ScanStats stats;
+        SpeakerSet found = findSpeakers(group, budget, stats);
+        benchmark::DoNotOptimize(found);
+        fake::requests().order.clear();
+        fake::requests().batches.clear();
+    }
+}
+BENCHMARK(findSpeakersInAWideGroup)->Unit(benchmark::kMicrosecond);
+
 // The platform's share: the same batch requests and nothing else.
 void batchReadsOnly(benchmark::State& state) {
     const std::vector<Element>& elements = tree().elements;

@@ -294,6 +294,57 @@ TEST(Speakers, KeysAreReadOnlyOfTheElementsThatGiveASpeaker) {
     }
 }
 
+// A speaker whose key could not be read is left out of that search rather
+// than named by another key, so that its id never flips between polls; the
+// next search, whose keys' read succeeds, names it by its key again, also
+// where the findings of unchanged subtrees are kept.
+TEST(Speakers, ASpeakerWhoseKeysCannotBeReadIsLeftOutOfThatSearch) {
+    const AxValue failed = AxValue{AxErrorValue{AX_CANNOT_COMPLETE}};
+    const AxValue lacking = AxValue{AxErrorValue{AX_ATTRIBUTE_UNSUPPORTED}};
+    struct Case {
+        const char* what;
+        Attributes keys;
+        // The results of the label's (or tile's) batch requests: the texts,
+        // then the keys.
+        std::vector<int32_t> results;
+        Found first;
+    };
+    const Found named{{"Alice", "p-17"}};
+    const Case cases[] = {
+        {"the keys' request fails", {{"AXDOMIdentifier", fake::text("p-17")}},
+         {AX_SUCCESS, AX_CANNOT_COMPLETE}, {}},
+        {"the DOM id's answer is a failure", {{"AXDOMIdentifier", failed}}, {}, {}},
+        {"the DOM id is lacking and the identifier's answer is a failure",
+         {{"AXDOMIdentifier", lacking}, {"AXIdentifier", failed}}, {}, {}},
+        // What decides was read: a failure of the key after it does not count.
+        {"the identifier's answer is a failure after a DOM id",
+         {{"AXDOMIdentifier", fake::text("p-17")}, {"AXIdentifier", failed}}, {}, named},
+        {"both keys are lacking", {{"AXDOMIdentifier", lacking}}, {}, {{"Alice", "Alice"}}},
+    };
+    for (bool stamped : {false, true}) {
+        for (bool ancestor : {false, true}) {
+            for (const Case& c : cases) {
+                fake::reset();
+                // The name beside the marker, or a bare marker below a tile
+                // that gives the name.
+                Element source = makeElement(desc(ancestor ? "Alice" : "Alice is speaking", c.keys));
+                if (ancestor) fake::setChildren(source, {makeElement(desc("Speaking"))});
+                source->batchResults = c.results;
+                Element root = makeElement({}, {makeElement(desc("Bob")), source});
+                if (stamped) stampAll(root);
+                const std::string label = std::string(c.what) + (stamped ? ", stamped" : "") +
+                                          (ancestor ? ", from the tile" : "");
+                EXPECT_EQ(search(root), c.first) << label;
+                if (!c.first.empty()) continue;
+                // The next search reads the keys again, and now they can be.
+                source->attributes.erase("AXIdentifier");
+                source->attributes["AXDOMIdentifier"] = fake::text("p-17");
+                EXPECT_EQ(search(root), named) << label;
+            }
+        }
+    }
+}
+
 TEST(Speakers, AWindowWithNothingKeptIsPreparedWholeWithinTheBudgetOnce) {
     fake::reset();
     Element tile = makeElement(desc("Carol"), {makeElement(desc("Speaking"))});
@@ -449,6 +500,46 @@ TEST(Speakers, ASearchStoppedAtItsDeadlineGoesOnWhereItStopped) {
         EXPECT_EQ(nodeReads().size(), 5u) << stamped;
         ASSERT_EQ(fake::requests().prefetched.size(), 2u) << stamped;
         EXPECT_EQ(fake::requests().prefetched[1].deadline, 2.5) << stamped;
+    }
+}
+
+// An element lists far more children than the budget can still read: the
+// walk holds no more of them than it can reach (the budget left, and one
+// more), in both walks. Seen through the handles: a child the walk holds
+// has one holder more than the last child, which it never reaches.
+TEST(Speakers, OnlyTheChildrenTheBudgetCanReachArePushed) {
+    for (bool stamped : {false, true}) {
+        fake::reset();
+        fake::resetSystem();
+        std::vector<Element> children;
+        for (int i = 0; i < 50000; ++i) children.push_back(makeElement({}));
+        // The element itself among its children costs nothing, and so takes
+        // no place in the bound.
+        Element root = makeElement({});
+        std::vector<Element> listed = children;
+        listed.insert(listed.begin() + 1, root);
+        fake::setChildren(root, listed);
+        listed.clear();
+        if (stamped) stampAll(root);
+        root->answerSeconds = 1;
+
+        Search search = startSearch(root);
+        int64_t budget = 100;
+        ScanStats stats;
+        SpeakerSet result;
+        // Stopped by its deadline once the root is read: 99 left.
+        EXPECT_FALSE(continueSearch(search, budget, stats, 0.5, result)) << stamped;
+        EXPECT_EQ(stats.nodes, 1) << stamped;
+        const long unreached = children.back().use_count();
+        size_t held = 0;
+        for (const Element& child : children) held += child.use_count() > unreached;
+        EXPECT_EQ(held, 100u) << stamped;
+        EXPECT_GT(children[99].use_count(), unreached) << stamped;
+        EXPECT_TRUE(continueSearch(search, budget, stats, NO_DEADLINE, result)) << stamped;
+        EXPECT_EQ(stats.nodes, 100) << stamped;
+        EXPECT_EQ(budget, 0) << stamped;
+        // The root holds itself through its list.
+        root->attributes.erase("AXChildren");
     }
 }
 

@@ -19,7 +19,6 @@ namespace {
 constexpr int64_t DEFAULT_INTERVAL_MS = 200;
 constexpr int64_t MIN_INTERVAL_MS = 50;
 constexpr int64_t NS_PER_MS = 1'000'000;
-constexpr int STATUS_APP_NOT_RUNNING = 3;
 
 // The state of the one watch of this process, alive until it exits.
 WatchState watchState;
@@ -72,7 +71,7 @@ void watchTick(WatchState& state) {
         // looked for again at the next tick, and only a registry that can
         // tell ends the watch.
         if (registryUnsure()) return;
-        fail("app-not-running", STATUS_APP_NOT_RUNNING);
+        fail(APP_NOT_RUNNING, APP_NOT_RUNNING_STATUS);
     }
     if (!state.target || state.target->key != current->key) {
         log(state.bundleId + " relaunched as pid " + std::to_string(current->pid));
@@ -117,8 +116,9 @@ void watchCommand(const std::vector<std::string>& arguments) {
     watchState.bundleId = arguments[2];
     const int64_t intervalMs = watchInterval(arguments);
     watchState.intervalMs = intervalMs;
-    // The ticks run on the first queue, in the main loop. The parent watch
-    // gets a queue of its own: a tick can be held in a request to an
+    // The ticks run on the first queue (on Linux in the main loop, on macOS
+    // on a dispatch queue of their own). The parent watch gets a queue of
+    // its own: a tick can be held in a request to an
     // application that does not answer, and the end must not wait for it.
     Queue queue = queueCreate(WATCH_QUEUE_LABEL);
     exitWithParent(queueCreate(PARENT_QUEUE_LABEL));

@@ -1,5 +1,6 @@
 #include "voxtrail/system/output.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,8 +18,16 @@ constexpr const char* LOG_PREFIX = "[voxtrail] ";
 constexpr const char* HEX_DIGITS = "0123456789abcdef";
 
 // Held while a line is written to standard output, so that the end of the
-// process, which comes from the parent watch's own thread, waits for it.
-std::timed_mutex outputLock;
+// process, which comes from the parent watch's own thread, waits for it. A
+// refusal takes it for good. Never destroyed: that thread may still take it
+// while the process ends.
+std::timed_mutex& outputLock = *new std::timed_mutex;
+
+// The status that the last line written names: 0 until a refusal is
+// written. The end of the process from the parent watch uses it, so that a
+// host that reads a refusal and at once closes standard input still gets
+// the refusal's status.
+std::atomic<int> endStatus{0};
 
 void writeOutput(std::string_view text) {
     std::lock_guard<std::timed_mutex> writing(outputLock);
@@ -213,7 +222,16 @@ void emit(const JsonValue& value) {
 void printText(std::string_view text) { writeOutput(text); }
 
 void fail(std::string_view code, int status) {
-    emit(JsonValue{{"error", std::string(code)}});
+    // A code that cannot be written (not UTF-8) writes nothing, as emit.
+    std::optional<std::string> text = jsonText(JsonValue{{"error", std::string(code)}});
+    std::string line = text ? *text + "\n" : std::string();
+    // The lock is never given back: no line comes after a refusal, and the
+    // parent watch, should it end the process while the exit handlers run,
+    // ends it with this status.
+    outputLock.lock();
+    endStatus.store(status);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
     std::exit(status);
 }
 
@@ -223,7 +241,7 @@ void endProcess() {
     // line was flushed as it was written, and exit() would flush standard
     // output again and block on that same pipe.
     (void)outputLock.try_lock_for(std::chrono::milliseconds(END_WAIT_MS));
-    std::_Exit(0);
+    std::_Exit(endStatus.load());
 }
 
 }  // namespace voxtrail

@@ -24,14 +24,16 @@ void emit(const JsonValue& value);
 // Writes plain text to standard output and flushes: only for a person at a
 // terminal (--help, --version), never in a mode a host uses.
 void printText(std::string_view text);
-// Emits {"error": code} and ends the process with `status`.
+// Emits {"error": code} and ends the process with `status`, which is then
+// the status however the process ends: no line and no exit handler comes
+// after it.
 [[noreturn]] void fail(std::string_view code, int status);
 
 // How long the end of the process waits, at most, for a line that is being
 // written to finish.
 inline constexpr int64_t END_WAIT_MS = 500;
-// Ends the process with status 0 at once, from any thread, writing nothing
-// more: a line being written gets END_WAIT_MS to finish, so that no line is
+// Ends the process with status 0 at once (or with the status of a refusal
+// that fail() has begun to write), from any thread, writing nothing more: a line being written gets END_WAIT_MS to finish, so that no line is
 // cut in two while the host reads, and one stuck in a full pipe cannot hold
 // the end.
 [[noreturn]] void endProcess();

@@ -1,5 +1,5 @@
-// The system seam of voxtrail: the serial work queue with its timer, process
-// and read sources, the main loop, the clocks and the standard-error
+// The system seam of voxtrail: the serial work queues with their timer,
+// process and read sources, the main loop, the clocks and the standard-error
 // handle. One backend is linked into each binary: system_macos.mm
 // (libdispatch), system_linux.cpp (GLib main loop), system_fake.cpp in tests.
 #pragma once
@@ -16,10 +16,11 @@ using Queue = std::shared_ptr<QueueImpl>;
 struct SourceImpl;
 using Source = std::shared_ptr<SourceImpl>;
 
-// A serial queue: handlers of sources made on it run one at a time. The
-// first queue made is served by dispatchMain; handlers of different queues
-// may run at the same time, so a handler on one queue runs while one on
-// another is blocked.
+// A serial queue: handlers of sources made on it run one at a time. On Linux
+// the first queue made is served by dispatchMain, on the main thread; on
+// macOS every queue is a serial dispatch queue, served by the system's
+// threads. Handlers of different queues may run at the same time, so a
+// handler on one queue runs while one on another is blocked.
 Queue queueCreate(const char* label);
 
 // A repeating timer on `queue`: first firing at once, then at start + k *

@@ -59,7 +59,11 @@ struct SourceImpl {
 
 namespace {
 
-// A process that cannot be opened as a descriptor is checked this often.
+// A process that cannot be opened as a descriptor (a kernel older than 5.3)
+// is checked this often: a host that exits sees its helper go within a
+// tenth of a second, and a kill(pid, 0) ten times a second costs nothing.
+// earsentry's loop has the same fallback with the same interval, written
+// again there, as the two programs share no code.
 constexpr int64_t EXIT_POLL_INTERVAL_US = 100'000;
 
 int openProcessDescriptor(int32_t pid) {

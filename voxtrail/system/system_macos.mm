@@ -47,7 +47,12 @@ Queue queueCreate(const char* label) {
 }
 
 Source timerSource(const Queue& queue, int64_t intervalNs, std::function<void()> handler) {
-    Source source = makeSource(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue, std::move(handler));
+    // Strict: without it a leeway of 0 is only a wish, and the system may
+    // delay the firings of a process it considers in the background (as
+    // App Nap does) by far more than a poll's interval, so that lines would
+    // reach the host late.
+    Source source =
+        makeSource(DISPATCH_SOURCE_TYPE_TIMER, 0, DISPATCH_TIMER_STRICT, queue, std::move(handler));
     if (source->source != nil) {
         dispatch_source_set_timer(source->source, dispatch_time(DISPATCH_TIME_NOW, 0),
                                   static_cast<uint64_t>(intervalNs), 0);

@@ -72,7 +72,12 @@ void queueAsync(const Queue& queue, std::function<void()> work) {
 }
 
 Source timerSource(const Queue& queue, int64_t intervalNs, std::function<void()> handler) {
-    Source source = makeSource(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue, std::move(handler));
+    // Strict: without it a leeway of 0 is only a wish, and the system may
+    // delay the firings of a process it considers in the background (as
+    // App Nap does) well beyond the interval; on macOS this poll is what
+    // notices a process that starts or stops recording.
+    Source source =
+        makeSource(DISPATCH_SOURCE_TYPE_TIMER, 0, DISPATCH_TIMER_STRICT, queue, std::move(handler));
     if (source->source != nil) {
         dispatch_source_set_timer(source->source, dispatch_time(DISPATCH_TIME_NOW, intervalNs),
                                   static_cast<uint64_t>(intervalNs), 0);
@@ -101,10 +106,13 @@ void sourceResume(const Source& source) {
 
 void runMainLoop() {
     // The main run loop of the main thread always counts the main dispatch
-    // queue as an input, so this parks the thread for good.
+    // queue as an input, so this parks the thread for good; should it ever
+    // return, dispatch_main() parks it, so that the work on the queues goes
+    // on.
     @autoreleasepool {
         [[NSRunLoop mainRunLoop] run];
     }
+    dispatch_main();
 }
 
 OsStatus audioGetPropertyDataSize(AudioObjectId object, const PropertyAddress& address,

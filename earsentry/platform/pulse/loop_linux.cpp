@@ -40,8 +40,12 @@ namespace {
 // Same-priority sources dispatch in the order they were attached, so work
 // runs in submission order and is not starved by idle-priority sources.
 constexpr int WORK_PRIORITY = G_PRIORITY_DEFAULT;
-// Used only where the kernel has no process descriptors.
-constexpr unsigned PROCESS_POLL_MS = 250;
+// Used only where the kernel has no process descriptors (older than 5.3): a
+// host that exits sees its helper go within a tenth of a second, and a
+// kill(pid, 0) ten times a second costs nothing. voxtrail's loop has the
+// same fallback with the same interval, written again there, as the two
+// programs share no code.
+constexpr unsigned PROCESS_POLL_MS = 100;
 
 using Handler = std::function<void()>;
 

@@ -285,6 +285,9 @@ bool addressable(AtspiAccessible* accessible);
 // Whether a request that crosses the bus may be made to this element's
 // application now.
 bool mayCall(AtspiAccessible* accessible);
+// Whether the element's whole application timed out a request and is left
+// alone for now (Quiet), as an application whose main loop is stuck.
+bool applicationQuiet(AtspiAccessible* accessible);
 // Whether a request for the element's list of children, its child count or
 // one child may cross the bus now: as mayCall(), and the element's lists are
 // not being left alone after a timeout of their own.

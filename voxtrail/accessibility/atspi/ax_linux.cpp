@@ -176,6 +176,13 @@ bool mayCall(AtspiAccessible* accessible) {
     return it == quiet.end() || g_get_monotonic_time() >= it->second.until;
 }
 
+bool applicationQuiet(AtspiAccessible* accessible) {
+    if (!accessible) return false;
+    auto& quiet = backend().quiet;
+    auto it = quiet.find(ATSPI_OBJECT(accessible)->app);
+    return it != quiet.end() && g_get_monotonic_time() < it->second.until;
+}
+
 bool mayList(AtspiAccessible* accessible) {
     if (!mayCall(accessible)) return false;
     const Memo* memo = existingMemo(accessible);
@@ -453,17 +460,27 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
     if (!readable(element)) return AX_FAILURE;
     AxList answer;
     answer.reserve(names.size());
+    bool unread = false;
+    bool got = false;
     for (std::string_view name : names) {
         std::optional<AxValue> value;
         int32_t code = readAttribute(*element, name, value);
         AxValue& slot = answer.emplace_back();
+        got = got || (code == AX_SUCCESS && value);
         if (code == AX_SUCCESS && value)
             slot = std::move(*value);
         else
             slot.data.emplace<AxErrorValue>(AxErrorValue{code == AX_SUCCESS ? AX_NO_VALUE : code});
+        unread = unread || (code != AX_SUCCESS && code != AX_NO_VALUE &&
+                            code != AX_ATTRIBUTE_UNSUPPORTED);
     }
     values = std::move(answer);
-    return AX_SUCCESS;
+    // An element of which nothing is known without its application, while
+    // the whole application is left alone after a timeout, says that it
+    // stopped answering; what libatspi's cache and the reads ahead hold is
+    // still read until then.
+    return unread && !got && applicationQuiet(element->accessible) ? AX_CANNOT_COMPLETE
+                                                                   : AX_SUCCESS;
 }
 
 // libatspi keeps one object per element of an application (by its bus name

@@ -389,8 +389,8 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
                 // states), and the speaker search asks for the attributes of
                 // an element only once it names a speaker. So each window is
                 // asked for them once.
-                Memo& memo = memoOf(w);
-                if (!memo.attributesKnown && mayCall(w)) readAttributes(w, memo);
+                Memo& windowMemo = memoOf(w);
+                if (!windowMemo.attributesKnown && mayCall(w)) readAttributes(w, windowMemo);
                 refreshWindow(w);
             }
         }

@@ -43,6 +43,7 @@ Element axCreateApplication(const AppRef& ref) {
     if (auto it = state().applications.find(ref.key); it != state().applications.end()) {
         app->attributes = it->second->attributes;
         app->vanished = it->second->vanished;
+        app->failure = it->second->failure;
     }
     return app;
 }
@@ -66,7 +67,8 @@ int32_t axCopyAttributeValue(const Element& element, std::string_view name,
     state().requests.order.emplace_back(element.get(), false);
     value.reset();
     if (element) fake::advanceClock(element->answerSeconds);
-    if (!element || element->vanished) return AX_FAILURE;
+    if (!element) return AX_FAILURE;
+    if (element->vanished) return element->failure;
     auto it = element->attributes.find(name);
     if (it == element->attributes.end()) return AX_ATTRIBUTE_UNSUPPORTED;
     value = it->second;
@@ -82,7 +84,13 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
         {element.get(), std::vector<std::string>(names.begin(), names.end())});
     values.reset();
     if (element) fake::advanceClock(element->answerSeconds);
-    if (!element || element->vanished) return AX_FAILURE;
+    if (!element) return AX_FAILURE;
+    if (element->vanished) return element->failure;
+    if (!element->batchResults.empty()) {
+        int32_t result = element->batchResults.front();
+        element->batchResults.erase(element->batchResults.begin());
+        if (result != AX_SUCCESS) return result;
+    }
     if (element->batchAnswer) {
         values = element->batchAnswer;
         return AX_SUCCESS;

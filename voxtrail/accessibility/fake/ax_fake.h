@@ -17,8 +17,13 @@ namespace voxtrail {
 struct ElementImpl {
     // Attribute values by name; a missing name is an unsupported attribute.
     std::map<std::string, AxValue, std::less<>> attributes;
-    // When set, every request through this element fails.
+    // When set, every request through this element fails, with `failure`
+    // (AX_CANNOT_COMPLETE: an application that stopped answering).
     bool vanished = false;
+    int32_t failure = AX_FAILURE;
+    // The results of the batch requests to the element to come, the next
+    // first; one that is a failure answers nothing. Empty: as usual.
+    std::vector<int32_t> batchResults;
     // When set, the batch read answers with this list instead of one entry
     // per name asked (to test short and long answers).
     std::optional<AxList> batchAnswer;

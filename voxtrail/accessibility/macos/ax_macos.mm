@@ -8,6 +8,7 @@
 #include <ApplicationServices/ApplicationServices.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@ static_assert(voxtrail::AX_SUCCESS == kAXErrorSuccess);
 static_assert(voxtrail::AX_FAILURE == kAXErrorFailure);
 static_assert(voxtrail::AX_ATTRIBUTE_UNSUPPORTED == kAXErrorAttributeUnsupported);
 static_assert(voxtrail::AX_NO_VALUE == kAXErrorNoValue);
+static_assert(voxtrail::AX_CANNOT_COMPLETE == kAXErrorCannotComplete);
 static_assert(voxtrail::cf::AX_VALUE_POINT == kAXValueTypeCGPoint);
 static_assert(voxtrail::cf::AX_VALUE_SIZE == kAXValueTypeCGSize);
 static_assert(voxtrail::cf::AX_VALUE_RANGE == kAXValueTypeCFRange);
@@ -28,20 +30,24 @@ static_assert(voxtrail::cf::AX_VALUE_ERROR == kAXValueTypeAXError);
 
 namespace voxtrail {
 
+// Holds one retain of its element and gives it back when the handle's last
+// copy goes. Made with its handle's count in one allocation (make_shared):
+// a search makes one handle for each child it is handed.
 struct ElementImpl {
     AXUIElementRef ref = nullptr;
+    explicit ElementImpl(AXUIElementRef adopted) : ref(adopted) {}
+    ElementImpl(const ElementImpl&) = delete;
+    ElementImpl& operator=(const ElementImpl&) = delete;
+    ~ElementImpl() {
+        if (ref != nullptr) CFRelease(ref);
+    }
 };
 
 namespace {
 
 // A handle that takes over one retain the caller holds and gives it back
 // when its last copy goes.
-Element adoptElement(AXUIElementRef ref) {
-    return Element(new ElementImpl{ref}, [](ElementImpl* impl) {
-        if (impl->ref != nullptr) CFRelease(impl->ref);
-        delete impl;
-    });
-}
+Element adoptElement(AXUIElementRef ref) { return std::make_shared<ElementImpl>(ref); }
 
 // Owned by the caller; null when the bytes are not UTF-8.
 CFStringRef createString(std::string_view text) {
@@ -136,9 +142,12 @@ Kind kind(Ref object) {
 std::u16string stringUtf16(Ref string) {
     auto s = static_cast<CFStringRef>(string);
     CFIndex length = CFStringGetLength(s);
-    std::vector<UniChar> units(static_cast<size_t>(length));
-    CFStringGetCharacters(s, CFRangeMake(0, length), units.data());
-    return std::u16string(units.begin(), units.end());
+    // Read straight into the text: UniChar and char16_t are both 16-bit code
+    // units, and a short text needs no allocation at all.
+    static_assert(sizeof(UniChar) == sizeof(char16_t));
+    std::u16string units(static_cast<size_t>(length), u'\0');
+    CFStringGetCharacters(s, CFRangeMake(0, length), reinterpret_cast<UniChar*>(units.data()));
+    return units;
 }
 
 std::string numberDescription(Ref number) {
