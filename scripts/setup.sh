@@ -5,6 +5,10 @@
 # incremental. apt's own output goes to a log file; the terminal gets one line
 # of progress.
 set -euo pipefail
+# Started with an empty environment (env -i, a bare chroot), bash sets a PATH
+# of its own but does not export it, and cmake, which finds its modules
+# through the PATH, then fails in every program started from here.
+export PATH
 cd "$(dirname "$0")/.."
 
 PACKAGES=(

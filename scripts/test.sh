@@ -4,6 +4,10 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, and a short fuzzing run of
 # the text rules. Each stage says what it does and how long it took.
 set -euo pipefail
+# Started with an empty environment (env -i, a bare chroot), bash sets a PATH
+# of its own but does not export it, and cmake, which finds its modules
+# through the PATH, then fails in every program started from here.
+export PATH
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
 started=$SECONDS
