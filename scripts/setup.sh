@@ -114,7 +114,7 @@ done
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO=sudo
 if ((${#missing[@]} + ${#missing_pipewire[@]})); then
-  echo "== installing $((${#missing[@]} + ${#missing_pipewire[@]})) packages and what they need (about 2 GB on a minimal system, a few minutes; apt's output: $LOG)"
+  echo "== installing $((${#missing[@]} + ${#missing_pipewire[@]})) packages and what they need (on a minimal system apt fetches about 630 MB, 2.6 GB once set up; apt's output: $LOG)"
   : >"$LOG"
   enabled_before=()
   for u in "${AUDIO_USER_UNITS[@]}"; do

@@ -154,7 +154,8 @@ class ReferenceTest(unittest.TestCase):
                     if m:
                         listed.add(m.groups())
         self.assertEqual(listed, documented)
-        self.assertIn(f"installed to `{SCHEMA_PATH}`", self.readme)
+        self.assertIn(f"`{SCHEMA_PATH}` by the Debian package, `/usr/local{SCHEMA_PATH[4:]}` by `cmake --install`",
+                      self.readme)
         self.assertEqual({schema for _, schema in documented},
                          set(f for f in os.listdir(os.path.join(TOP, "schema")) if f.endswith(".schema.json")))
 

@@ -141,7 +141,7 @@ class PackageTest(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(prefix, "share", PACKAGE_NAME, "schema",
                                                         "earsentry-snapshot.schema.json")))
             self.assertEqual(sorted(os.listdir(os.path.join(prefix, "share", "doc", PACKAGE_NAME))),
-                             ["CHANGELOG.md", "LICENSE", "README.md", "copyright", "linux.md"])
+                             ["CHANGELOG.md", "LICENSE", "README.md", "copyright", "figures.md", "linux.md"])
             self.assertRuns(os.path.join(prefix, "bin"))
             self.assertManuals(os.path.join(prefix, "share", "man"))
 
