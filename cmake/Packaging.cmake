@@ -1,7 +1,7 @@
 # Installation of the two programs and the Debian package built by CPack.
 #
 #   cmake --install build [--prefix /usr/local] [--strip]
-#   cmake -P build/uninstall.cmake
+#   cmake -P build/uninstall.cmake     (what the last `cmake --install` put there)
 #   cpack --config build/CPackConfig.cmake -B build/package
 #
 # The package's dependencies come from the shared libraries that its programs
@@ -59,11 +59,24 @@ License: Expat
  ${license_body}
 ")
 
-install(FILES README.md CHANGELOG.md docs/linux.md LICENSE "${PROJECT_BINARY_DIR}/copyright"
+install(FILES README.md CHANGELOG.md docs/linux.md docs/figures.md LICENSE "${PROJECT_BINARY_DIR}/copyright"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${PACKAGE_NAME}")
-configure_file(cmake/Uninstall.cmake.in "${PROJECT_BINARY_DIR}/uninstall.cmake" @ONLY)
 install(DIRECTORY schema/ DESTINATION "${CMAKE_INSTALL_DATADIR}/${PACKAGE_NAME}/schema"
         FILES_MATCHING PATTERN "*.schema.json")
+
+# What the uninstall script removes. CMake's own install_manifest.txt is
+# rewritten by every installation from this build, CPack's staging included,
+# which lists the package's /usr paths as if they had been installed there;
+# so an installation into the system (no DESTDIR) records its files here
+# instead, and one into a staging folder leaves the record as it was. This
+# rule is the last, so it sees every file installed before it.
+set(UNINSTALL_MANIFEST "${PROJECT_BINARY_DIR}/uninstall_manifest.txt")
+configure_file(cmake/Uninstall.cmake.in "${PROJECT_BINARY_DIR}/uninstall.cmake" @ONLY)
+install(CODE "
+if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
+  list(JOIN CMAKE_INSTALL_MANIFEST_FILES \"\\n\" installed)
+  file(WRITE \"${UNINSTALL_MANIFEST}\" \"\${installed}\\n\")
+endif()")
 
 set(CPACK_PACKAGE_NAME "${PACKAGE_NAME}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")

@@ -5,6 +5,10 @@
 # private audio server while a level meter opens and a recorder starts and
 # stops. Every process it starts is ended before it returns.
 set -euo pipefail
+# Started with an empty environment (env -i, a bare chroot), bash sets a PATH
+# of its own but does not export it, and cmake, which finds its modules
+# through the PATH, then fails in every program started from here.
+export PATH
 cd "$(dirname "$0")/.."
 started=$SECONDS
 scripts/setup.sh

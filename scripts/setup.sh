@@ -5,6 +5,10 @@
 # incremental. apt's own output goes to a log file; the terminal gets one line
 # of progress.
 set -euo pipefail
+# Started with an empty environment (env -i, a bare chroot), bash sets a PATH
+# of its own but does not export it, and cmake, which finds its modules
+# through the PATH, then fails in every program started from here.
+export PATH
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
@@ -110,7 +114,7 @@ done
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO=sudo
 if ((${#missing[@]} + ${#missing_pipewire[@]})); then
-  echo "== installing $((${#missing[@]} + ${#missing_pipewire[@]})) packages and what they need (about 2 GB on a minimal system, a few minutes; apt's output: $LOG)"
+  echo "== installing $((${#missing[@]} + ${#missing_pipewire[@]})) packages and what they need (on a minimal system apt fetches about 630 MB, 2.6 GB once set up; apt's output: $LOG)"
   : >"$LOG"
   enabled_before=()
   for u in "${AUDIO_USER_UNITS[@]}"; do

@@ -2,16 +2,38 @@
 # Installs, builds and runs every test: the unit tests, the process-level and
 # end-to-end tests against real peers, the package, the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and a short fuzzing run of
-# the text rules. Each stage says what it does and how long it took.
+# the text rules and of the readers of applications' answers on the
+# accessibility bus. Each stage says what it does and when it started; when
+# one fails, the last line names the stages that did not run.
 set -euo pipefail
+# Started with an empty environment (env -i, a bare chroot), bash sets a PATH
+# of its own but does not export it, and cmake, which finds its modules
+# through the PATH, then fails in every program started from here.
+export PATH
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
 started=$SECONDS
 
+STAGES=("packages and the build" "unit, process-level, end-to-end and package tests"
+        "the unit tests under the sanitizers" "building the fuzz targets" "fuzzing")
+current=0
+
 stage() {
+  current=$1
   echo
-  echo "== [$1/5] $2   (at $((SECONDS - started)) s)"
+  echo "== [$1/${#STAGES[@]}] $2   (at $((SECONDS - started)) s)"
 }
+
+notRun() {
+  local status=$?
+  ((status != 0 && current > 0)) || return 0
+  echo
+  echo "!! stage $current/${#STAGES[@]} (${STAGES[current - 1]}) failed after $((SECONDS - started)) s, with status $status"
+  for ((i = current + 1; i <= ${#STAGES[@]}; i++)); do
+    echo "!! stage $i/${#STAGES[@]} (${STAGES[i - 1]}) did not run"
+  done
+}
+trap notRun EXIT
 
 stage 1 "packages and the build (build/)"
 scripts/setup.sh

@@ -29,7 +29,7 @@ import time
 import types
 
 # The tests, benchmarks and demos reach these through this module too.
-from proc_support import descendantsOf, endPid, endProcess, isGone, readLine, waitUntil  # noqa: F401
+from proc_support import descendantsOf, endPid, endProcess, isGone, readLine, readTail, waitUntil  # noqa: F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE_APP = os.path.join(HERE, "fixture_app.py")

@@ -94,6 +94,23 @@ class EarsentryProcess(unittest.TestCase):
                 self.assertEqual(proc.stdout.read(), b"")
                 self.assertEqual(proc.stderr.read(), b"")
 
+    def test_outside_a_session_nothing_is_left_in_home(self):
+        # Root, sudo or cron: no session's variables. Looking for a server
+        # there must not leave libpulse's runtime link in HOME (nor the
+        # /tmp/pulse-* folder it would name).
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("PULSE_", "XDG_")) and k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["HOME"] = self.home
+        proc = subprocess.Popen([EARSENTRY_BIN], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(self.stop, proc)
+        self.assertEqual(read_line(proc.stdout), IDLE_LINE)
+        # The first line follows the first look for a server.
+        proc.stdin.close()
+        self.assertEqual(proc.wait(TIMEOUT), 0)
+        self.assertEqual(proc.stderr.read(), b"")
+        self.assertEqual(os.listdir(self.home), [])
+
     def test_help_and_version_answer_and_end(self):
         cases = [(["--version"], rb"earsentry \d+\.\d+\.\d+\n"),
                  (["--version", "x"], rb"earsentry \d+\.\d+\.\d+\n"),

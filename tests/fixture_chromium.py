@@ -75,23 +75,22 @@ def placePipes(toBrowser, fromBrowser):
     ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def startBrowser(big, home, flagged=False, tiles=0, chat=0):
-    """Starts the browser with its profile and its temporary files (such as
-    the directory of its single-instance socket, which it leaves behind when
-    it is ended) in `home`, a directory of this program's own."""
+def startBrowser(big, home, temporary, flagged=False, tiles=0, chat=0):
+    """Starts the browser with its profile in `home` and its temporary files
+    (such as the directory of its single-instance socket, which it leaves
+    behind when it is ended) in `temporary`, directories of this program's
+    own. Its standard error is this program's."""
     toBrowserR, toBrowserW = os.pipe()
     fromBrowserR, fromBrowserW = os.pipe()
     url = pageUrl(big, tiles, chat)
     profile = os.path.join(home, "profile")
-    temporary = os.path.join(home, "tmp")
     os.makedirs(profile)
-    os.makedirs(temporary)
     env = dict(os.environ, TMPDIR=temporary, **(FORCED_ENV if flagged else {}))
     args = [CHROMIUM, *([FORCED_FLAG] if flagged else []), *FLAGS, f"--user-data-dir={profile}"]
     if os.geteuid() == 0:
         args.append("--no-sandbox")  # the browser's sandbox refuses to run as root
     browser = subprocess.Popen(args + [url], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, pass_fds=(PIPE_IN_FD, PIPE_OUT_FD),
+                               pass_fds=(PIPE_IN_FD, PIPE_OUT_FD),
                                preexec_fn=lambda: placePipes(toBrowserR, fromBrowserW))
     os.close(toBrowserR)
     os.close(fromBrowserW)
@@ -144,8 +143,8 @@ def attachToPage(pipe):
     raise TimeoutError("the browser opened no page")
 
 
-def run(args, home):
-    browser, pipe = startBrowser(args.big, home, args.flagged, args.tiles, args.chat)
+def run(args, home, temporary):
+    browser, pipe = startBrowser(args.big, home, temporary, args.flagged, args.tiles, args.chat)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 
     def other(verb, rest):
@@ -172,7 +171,7 @@ def main():
     addPageArguments(parser)
     parser.add_argument("--flagged", action="store_true", help="force the browser's accessibility on")
     args = parser.parse_args()
-    inTemporaryHome("chromium-", lambda home: run(args, home))
+    inTemporaryHome("chromium-", lambda home, temporary: run(args, home, temporary))
 
 
 if __name__ == "__main__":

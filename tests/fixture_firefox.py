@@ -64,18 +64,16 @@ def dieWithParent():
     ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-def startBrowser(home, port):
+def startBrowser(home, temporary, port):
     profile = os.path.join(home, "profile")
-    temporary = os.path.join(home, "tmp")
     os.makedirs(profile)
-    os.makedirs(temporary)
     with open(os.path.join(profile, "user.js"), "w") as f:
         f.write(PREFERENCES.format(port=port))
     env = dict(os.environ, TMPDIR=temporary, MOZ_CRASHREPORTER_DISABLE="1")
     args = [FIREFOX, "--marionette", "--no-remote", "--new-instance", "--profile", profile,
             "--width", "900", "--height", "700", "about:blank"]
     return subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, preexec_fn=dieWithParent)
+                            preexec_fn=dieWithParent)
 
 
 def connect(port):
@@ -126,9 +124,9 @@ def evaluate(remote, expression):
     return call(remote, "WebDriver:ExecuteScript", {"script": f"return {expression};", "args": []}).get("value")
 
 
-def run(args, home):
+def run(args, home, temporary):
     port = freePort()
-    browser = startBrowser(home, port)
+    browser = startBrowser(home, temporary, port)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
         remote = connect(port)
@@ -144,7 +142,7 @@ def main():
     parser = argparse.ArgumentParser()
     addPageArguments(parser)
     args = parser.parse_args()
-    inTemporaryHome("firefox-", lambda home: run(args, home))
+    inTemporaryHome("firefox-", lambda home, temporary: run(args, home, temporary))
 
 
 if __name__ == "__main__":

@@ -1,12 +1,14 @@
-"""The tests' stand-in for the caller's home folder. CTest runs every
-process-level test and the package test with HOME and the XDG folders
-pointing into one empty folder of the build tree: "prepare" makes it empty
-before the first of them, and "check" fails, naming what it finds, when any
-of them left something there after the last. A test touches nothing of the
-user's: what it needs of a home (a session's settings, an audio server's
-cookie) it keeps in a folder of its own, which it removes.
+"""The tests' stand-ins for the caller's home folder and temporary folder.
+CTest runs every process-level test and the package test with HOME and the
+XDG folders pointing into one empty folder of the build tree and TMPDIR
+into another: "prepare" makes them empty before the first of them, and
+"check" fails, naming what it finds, when any of them left something there
+after the last. A test touches nothing of the user's: what it needs of a
+home (a session's settings, an audio server's cookie) or of a temporary
+folder it keeps in a folder of its own, which it removes; a tool that
+leaves its temporary files behind (lintian) gets a TMPDIR of the test's own.
 
-    home_guard.py prepare|check <folder>
+    home_guard.py prepare|check <folder>...
 """
 
 import os
@@ -26,24 +28,29 @@ def leftovers(folder):
     return sorted(found)
 
 
-def main(argv):
-    if len(argv) != 3 or argv[1] not in ("prepare", "check"):
-        sys.exit(__doc__)
-    folder = argv[2]
-    if argv[1] == "prepare":
-        prepare(folder)
-        return 0
+def check(folder):
     if not os.path.isdir(folder):
-        print(f"{folder} is gone: a test removed the home folder it was given")
-        return 1
+        print(f"{folder} is gone: a test removed the folder it was given")
+        return False
     found = leftovers(folder)
     if found:
-        print(f"the tests wrote under their HOME ({folder}), which stands for the caller's:")
+        print(f"the tests left these in {folder}, which stands for the caller's HOME or TMPDIR:")
         for path in found:
             print("   ", path)
-        return 1
-    print(f"nothing written under {folder}")
-    return 0
+        return False
+    print(f"nothing left in {folder}")
+    return True
+
+
+def main(argv):
+    if len(argv) < 3 or argv[1] not in ("prepare", "check"):
+        sys.exit(__doc__)
+    if argv[1] == "prepare":
+        for folder in argv[2:]:
+            prepare(folder)
+        return 0
+    results = [check(folder) for folder in argv[2:]]
+    return 0 if all(results) else 1
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ TOP = os.path.join(HERE, "..")
 VOXTRAIL = os.environ.get("VOXTRAIL_BIN", "")
 EARSENTRY = os.environ.get("EARSENTRY_BIN", "")
 SCHEMA_PATH = "/usr/share/voxtrail-earsentry/schema/"
+MARKERS_HEADER = os.path.join(TOP, "voxtrail", "detection", "markers.h")
 
 
 def readme():
@@ -93,6 +94,19 @@ def manualUsage(page):
     return sorted(f for line in page["SYNOPSIS"].splitlines() if line.strip() for f in forms(line.strip()))
 
 
+def programMarkers():
+    """The marker phrases as the program holds them (SPEAKING_MARKERS)."""
+    with open(MARKERS_HEADER, encoding="utf-8") as f:
+        header = f.read()
+    body = re.search(r"SPEAKING_MARKERS\s*=\s*\{(.*?)\};", header, re.S).group(1)
+    return re.findall(r'"((?:[^"\\]|\\.)*)"', body)
+
+
+def listedPhrases(text):
+    """The phrases of an enumeration "a, b, c or d"."""
+    return [p.strip() for p in re.split(r",\s*|\s+or\s+", text.strip()) if p.strip()]
+
+
 ERROR_LINE = re.compile(r'\{"error":"[a-z-]+"\}')
 
 
@@ -140,7 +154,8 @@ class ReferenceTest(unittest.TestCase):
                     if m:
                         listed.add(m.groups())
         self.assertEqual(listed, documented)
-        self.assertIn(f"installed to `{SCHEMA_PATH}`", self.readme)
+        self.assertIn(f"`{SCHEMA_PATH}` by the Debian package, `/usr/local{SCHEMA_PATH[4:]}` by `cmake --install`",
+                      self.readme)
         self.assertEqual({schema for _, schema in documented},
                          set(f for f in os.listdir(os.path.join(TOP, "schema")) if f.endswith(".schema.json")))
 
@@ -157,6 +172,21 @@ class ReferenceTest(unittest.TestCase):
         watch = modes["watch bundleId [intervalMs]"]
         self.assertIn(f"(default {interval}, at least {least})", watch)
         self.assertIn(f"At most {perPoll} elements are read per poll", watch)
+
+    def test_marker_phrases(self):
+        """README and the manual page list the program's phrases, in its
+        order."""
+        markers = programMarkers()
+        self.assertTrue(markers)
+        block = section(self.readme, "### Marker phrases")
+        listing = [line for line in block.splitlines() if line.startswith("`")]
+        self.assertEqual(len(listing), 1, block)
+        self.assertEqual(re.findall(r"`([^`]+)`", listing[0]), markers)
+        description = " ".join(self.pages["voxtrail"]["DESCRIPTION"].split())
+        enumeration = re.search(r"a label counts when one of its texts contains (.*?), in any case", description)
+        self.assertIsNotNone(enumeration, description)
+        self.assertEqual(listedPhrases(enumeration.group(1)), markers)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -7,8 +7,9 @@ put them, which carries the changelog, and on which lintian finds nothing to
 report.
 
 Neither leaves a trace in the build tree: the install_manifest.txt that
-`cmake --install` and CPack write there is put back as it was, so that it
-keeps saying what the user's own installation put where.
+`cmake --install` and CPack write there, and the uninstall_manifest.txt that
+`cmake --install` writes, are put back as they were, so that they keep
+saying what the user's own installation put where.
 
 Run by CTest as the test "package" (label "package"), with BUILD_DIR,
 PACKAGE_NAME, PACKAGE_VERSION and PACKAGE_MAINTAINER from CMake."""
@@ -67,24 +68,30 @@ def readManual(*argv):
     return result.stdout, headings
 
 
+MANIFESTS = ("install_manifest.txt", "uninstall_manifest.txt")
+
+
 @contextlib.contextmanager
 def manifestKept():
-    """Puts the build tree's install_manifest.txt back as it was."""
-    manifest = os.path.join(BUILD_DIR, "install_manifest.txt")
+    """Puts the build tree's manifests back as they were."""
+    before = {}
+    for name in MANIFESTS:
+        try:
+            with open(os.path.join(BUILD_DIR, name), "rb") as f:
+                before[name] = f.read()
+        except FileNotFoundError:
+            before[name] = None
     try:
-        with open(manifest, "rb") as f:
-            before = f.read()
-    except FileNotFoundError:
-        before = None
-    try:
-        yield manifest
+        yield
     finally:
-        if before is None:
-            with contextlib.suppress(FileNotFoundError):
-                os.remove(manifest)
-        else:
-            with open(manifest, "wb") as f:
-                f.write(before)
+        for name, content in before.items():
+            path = os.path.join(BUILD_DIR, name)
+            if content is None:
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(path)
+            else:
+                with open(path, "wb") as f:
+                    f.write(content)
 
 
 def dependencyNames(depends):
@@ -126,23 +133,34 @@ class PackageTest(unittest.TestCase):
 
     def test_cmake_install_and_uninstall(self):
         prefix = os.path.join(self.tmp, "prefix")
-        ours = os.path.join(self.tmp, "install_manifest.txt")
-        with manifestKept() as manifest:
+        with manifestKept():
             run("cmake", "--install", BUILD_DIR, "--prefix", prefix, "--strip")
-            shutil.copyfile(manifest, ours)
-        self.assertEqual(sorted(os.listdir(os.path.join(prefix, "bin"))), sorted(PROGRAMS))
-        for program in PROGRAMS:
-            self.assertStripped(os.path.join(prefix, "bin", program))
-        self.assertTrue(os.path.exists(os.path.join(prefix, "share", PACKAGE_NAME, "schema",
-                                                    "earsentry-snapshot.schema.json")))
-        self.assertEqual(sorted(os.listdir(os.path.join(prefix, "share", "doc", PACKAGE_NAME))),
-                         ["CHANGELOG.md", "LICENSE", "README.md", "copyright", "linux.md"])
-        self.assertRuns(os.path.join(prefix, "bin"))
-        self.assertManuals(os.path.join(prefix, "share", "man"))
+            self.assertEqual(sorted(os.listdir(os.path.join(prefix, "bin"))), sorted(PROGRAMS))
+            for program in PROGRAMS:
+                self.assertStripped(os.path.join(prefix, "bin", program))
+            self.assertTrue(os.path.exists(os.path.join(prefix, "share", PACKAGE_NAME, "schema",
+                                                        "earsentry-snapshot.schema.json")))
+            self.assertEqual(sorted(os.listdir(os.path.join(prefix, "share", "doc", PACKAGE_NAME))),
+                             ["CHANGELOG.md", "LICENSE", "README.md", "copyright", "figures.md", "linux.md"])
+            self.assertRuns(os.path.join(prefix, "bin"))
+            self.assertManuals(os.path.join(prefix, "share", "man"))
 
-        # The uninstall script removes every file, and the folders named after
-        # the package with them; folders shared with others may stay, empty.
-        run("cmake", f"-DMANIFEST={ours}", "-P", os.path.join(BUILD_DIR, "uninstall.cmake"))
+            # A package built in between, as the README's commands allow,
+            # stages its own installation: the uninstall script still
+            # removes what `cmake --install` put there, and nothing of the
+            # package's paths.
+            with open(os.path.join(BUILD_DIR, "uninstall_manifest.txt"), encoding="utf-8") as f:
+                installed = f.read()
+            run("cpack", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B",
+                os.path.join(self.tmp, "package"), "-D", f"CPACK_DEBIAN_PACKAGE_MAINTAINER={TEST_MAINTAINER}")
+            with open(os.path.join(BUILD_DIR, "uninstall_manifest.txt"), encoding="utf-8") as f:
+                self.assertEqual(f.read(), installed)
+            self.assertTrue(all(line.startswith(prefix + "/") for line in installed.splitlines()), installed)
+
+            # The uninstall script removes every file, and the folders named
+            # after the package with them; folders shared with others may
+            # stay, empty.
+            run("cmake", "-P", os.path.join(BUILD_DIR, "uninstall.cmake"))
         left = [os.path.relpath(os.path.join(top, name), prefix)
                 for top, dirs, files in os.walk(prefix) for name in dirs + files]
         self.assertEqual([p for p in left if not os.path.isdir(os.path.join(prefix, p))], [])
@@ -176,8 +194,13 @@ class PackageTest(unittest.TestCase):
         self.assertIn(f"./usr/share/doc/{PACKAGE_NAME}/linux.md", files)
         self.assertEqual(fields["Maintainer"], maintainer)
 
-        # Debian's own checks: not one error or warning.
-        lintian = subprocess.run(["lintian", deb], capture_output=True, text=True, timeout=600)
+        # Debian's own checks: not one error or warning. lintian leaves some
+        # of its temporary files (mldbm-*) behind, so it gets a TMPDIR of
+        # this test's own.
+        lintianTmp = os.path.join(self.tmp, "lintian-tmp")
+        os.makedirs(lintianTmp)
+        lintian = subprocess.run(["lintian", deb], capture_output=True, text=True, timeout=600,
+                                 env=dict(os.environ, TMPDIR=lintianTmp))
         self.assertEqual([line for line in lintian.stdout.splitlines() if line[:2] in ("E:", "W:")], [],
                          lintian.stdout)
         self.assertEqual(lintian.returncode, 0, lintian.stdout + lintian.stderr)

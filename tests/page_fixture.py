@@ -14,6 +14,10 @@ import urllib.parse
 
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixture_page.html")
 LOAD_TIMEOUT = 90.0
+# The longest path a Unix socket's address holds (sun_path, less its NUL),
+# and what a browser puts below its TMPDIR for its single-instance socket.
+SOCKET_PATH_MAX = 107
+SOCKET_TAIL = "/.org.chromium.Chromium.XXXXXX/SingletonSocket"
 # The page has loaded and its functions are there.
 PAGE_READY = "document.readyState === 'complete' && typeof speak === 'function'"
 
@@ -73,11 +77,27 @@ def serveCommands(evaluate, other=lambda verb, rest: None):
         print("ok", flush=True)
 
 
+def shortTemporaryBase():
+    """Where the browser's temporary folder goes: the system's temporary
+    folder while a socket below it fits in a socket address, else /tmp. Its
+    single-instance socket is ".org.chromium.Chromium.XXXXXX/SingletonSocket"
+    below its TMPDIR, and a longer path makes it give up at start."""
+    base = tempfile.gettempdir()
+    if len(base) + len("/browser-XXXXXXXX") + len(SOCKET_TAIL) > SOCKET_PATH_MAX:
+        return "/tmp"
+    return base
+
+
 def inTemporaryHome(prefix, run):
-    """Calls `run` with a folder of its own under HOME, removed afterwards."""
+    """Calls `run` with a folder of its own under HOME, and a short one for
+    the browser's temporary files (its TMPDIR), both removed afterwards."""
     home = tempfile.mkdtemp(prefix=prefix, dir=os.environ.get("HOME"))
     try:
-        run(home)
+        temporary = tempfile.mkdtemp(prefix="browser-", dir=shortTemporaryBase())
+        try:
+            run(home, temporary)
+        finally:
+            shutil.rmtree(temporary, ignore_errors=True)
     finally:
         shutil.rmtree(home, ignore_errors=True)
 

@@ -6,6 +6,7 @@ duration: on a machine busy with other work a step that usually takes a
 tenth of a second may take many seconds, and the deadline only matters
 when a test is about to fail."""
 
+import functools
 import io
 import os
 import select
@@ -15,6 +16,52 @@ import time
 
 # How long a process gets to end after SIGTERM before it is killed.
 END_TIMEOUT = 10.0
+
+
+# The smallest sandbox of the kind the tests build: a pid namespace and a
+# root of its own. bubblewrap cannot make one where the machine refuses new
+# namespaces, or in a plain chroot or container whose / is no mount point
+# ("bwrap: Failed to make / slave: Invalid argument").
+SANDBOX_PROBE = ["bwrap", "--unshare-pid", "--die-with-parent", "--ro-bind", "/", "/", "--proc", "/proc",
+                 "--dev", "/dev", "true"]
+
+
+@functools.lru_cache(maxsize=None)
+def sandboxRefusal():
+    """None when bubblewrap can make a sandbox here, else its own message
+    saying why it cannot."""
+    try:
+        probe = subprocess.run(SANDBOX_PROBE, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=60)
+    except FileNotFoundError:
+        return "bwrap is not installed (Debian package bubblewrap)"
+    if probe.returncode == 0:
+        return None
+    return probe.stderr.strip() or f"bwrap ended with status {probe.returncode}"
+
+
+def requireSandbox(test):
+    """Skips `test` with bubblewrap's reason where no sandbox can be made;
+    under CI (CI=true), which must run every case, that fails it instead."""
+    reason = sandboxRefusal()
+    if reason is None:
+        return
+    message = f"no sandbox can be made on this machine: {reason}"
+    if os.environ.get("CI") == "true":
+        test.fail(message + " (a skip is refused under CI)")
+    test.skipTest(message)
+
+
+def readTail(path, limit=2000):
+    """The end of a file that a process wrote its standard error to, for a
+    failure's message; empty when there is none."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - limit))
+            return f.read().decode(errors="replace").strip()
+    except OSError:
+        return ""
 
 
 def waitUntil(predicate, timeout, step=0.02):

@@ -300,10 +300,14 @@ class AudioServer:
         the same path. Returns bubblewrap's process, to end, and the
         application's pid outside the sandbox."""
         info = FLATPAK_INFO.format(app_id=app_id, instance=len(self.children) + 1)
+        # bubblewrap's complaints stay in the server's folder, for the
+        # message of a sandbox that does not start.
+        errors_path = os.path.join(self.dir, "sandbox-%d.stderr" % (len(self.children) + 1))
         info_read, info_write = os.pipe()
         status_read, status_write = os.pipe()
         os.write(info_write, info.encode())
         os.close(info_write)
+        errors = open(errors_path, "wb")
         try:
             proc = subprocess.Popen(
                 ["bwrap", "--unshare-pid", "--die-with-parent",
@@ -315,8 +319,9 @@ class AudioServer:
                  "--ro-bind-data", str(info_read), "/.flatpak-info",
                  "--info-fd", str(status_write), *argv],
                 env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL, pass_fds=(info_read, status_write))
+                stderr=errors, pass_fds=(info_read, status_write))
         finally:
+            errors.close()
             os.close(info_read)
             os.close(status_write)
         self.children.append(proc)
@@ -325,7 +330,7 @@ class AudioServer:
         with os.fdopen(status_read, "rb") as status:
             sandbox_init = json.loads(status.read() or b"{}").get("child-pid")
         if sandbox_init is None:
-            raise RuntimeError("bubblewrap did not start the sandbox")
+            raise RuntimeError("bubblewrap did not start the sandbox: " + proc_support.readTail(errors_path))
 
         def application():
             """The pid 2 of the sandbox, once it runs the application rather
@@ -343,7 +348,7 @@ class AudioServer:
                 return None
         pid = wait_until(application, timeout)
         if pid is None:
-            raise RuntimeError("the sandboxed application did not start")
+            raise RuntimeError("the sandboxed application did not start: " + proc_support.readTail(errors_path))
         return proc, pid
 
     def peak_recorder(self, mode, device=None):

@@ -49,8 +49,8 @@ class Earsentry:
     """earsentry as its host runs it: standard input a pipe, every line read
     as it comes with the time it arrived."""
 
-    def __init__(self, server):
-        self.proc = subprocess.Popen([EARSENTRY_BIN], env=server.env,
+    def __init__(self, server, env=None):
+        self.proc = subprocess.Popen([EARSENTRY_BIN], env=env or server.env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.lines = queue.Queue()
@@ -181,8 +181,8 @@ class PulseCases:
             self.assertEqual(self.earsentry.proc.returncode, 0)
             self.assertEqual(self.earsentry.stderr, b"", "earsentry writes nothing on stderr")
 
-    def start(self):
-        self.earsentry = Earsentry(self.server)
+    def start(self, env=None):
+        self.earsentry = Earsentry(self.server, env)
         return self.earsentry
 
     def wait_for_unreadable_stream(self):
@@ -386,6 +386,7 @@ class PulseCases:
             self.assertIn(executable(entry["pid"]), ("pacat", "peak_recorder", "pw-cat"))
 
     def test_sandboxed_recorders_are_listed_under_their_host_pids(self):
+        proc_support.requireSandbox(self)
         # Both sandboxed recorders are pid 2 inside their sandboxes, which
         # outside is a kernel thread; they are told apart by the executable
         # each client names. The unsandboxed recorder is listed as ever.
@@ -416,6 +417,7 @@ class PulseCases:
         self.assertEqual(es.next_line(), INACTIVE)
 
     def test_sandboxed_recorder_whose_host_pid_cannot_be_found(self):
+        proc_support.requireSandbox(self)
         # Two sandboxes of one application, each recording with parecord as
         # pid 2: nothing tells which client is which, so neither is listed,
         # and the microphone is still in use. Once one has gone, the other
@@ -440,6 +442,7 @@ class PulseCases:
         # application behind it.
         if self.KIND != "pipewire":
             self.skipTest("native clients are PipeWire's")
+        proc_support.requireSandbox(self)
         es = self.start()
         self.assertEqual(es.next_line(), INACTIVE)
         box, rec = self.server.sandboxed(["pw-record", "/tmp/recording.wav"])
@@ -609,6 +612,24 @@ class PulseCases:
         self.assertLess(time.monotonic() - back, RECONNECT_BOUND_S)
         rec = self.server.parecord("--property=application.id=test.back")
         self.assertEqual(es.next_line(), recording(user(rec.pid, bundle="test.back")))
+
+    def test_server_outside_a_session_is_found_through_its_link(self):
+        # Outside a session (no XDG_RUNTIME_DIR, as under sudo) a server
+        # that runs outside one too has its socket in a folder that a link
+        # in the user's config folder names; earsentry finds it there.
+        home = os.path.join(self.server.dir, "outside")
+        os.makedirs(os.path.join(home, ".config", "pulse"))
+        with open("/etc/machine-id") as f:
+            machine = f.read().strip()
+        os.symlink(os.path.dirname(self.server.socket),
+                   os.path.join(home, ".config", "pulse", machine + "-runtime"))
+        env = {k: v for k, v in self.server.env.items()
+               if k not in ("PULSE_SERVER", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "XDG_CONFIG_HOME")}
+        env["HOME"] = home
+        es = self.start(env)
+        self.assertEqual(es.next_line(), INACTIVE)
+        rec = self.server.parecord()
+        self.assertEqual(es.next_line(), recording(user(rec.pid)))
 
     def test_server_absent_at_start(self):
         self.server.stop()

@@ -100,15 +100,16 @@ def startProxy(s, box):
         "--bind", os.path.dirname(box.a11yPath), os.path.dirname(box.a11yPath),
         "--ro-bind", box.infoPath, "/.flatpak-info", "--die-with-parent", "--",
         "xdg-dbus-proxy", f"--fd={readyWrite}", s.a11yAddress, box.proxySocket] + A11Y_FILTER
-    box.proxy = subprocess.Popen(args, pass_fds=(readyWrite,), stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=s.env)
+    with open(box.proxyErrors, "wb") as errors:
+        box.proxy = subprocess.Popen(args, pass_fds=(readyWrite,), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=errors, env=s.env)
     os.close(readyWrite)
     # The proxy writes a byte once it listens, and ends when the other end of
     # the pipe closes; as with Flatpak, that end is held for the sandbox's life.
     box.proxyFd = readyRead
     ready = select.select([readyRead], [], [], a11y.START_TIMEOUT)[0]
     if not ready or not os.read(readyRead, 1) or not os.path.exists(box.proxySocket):
-        raise RuntimeError("xdg-dbus-proxy did not start")
+        raise RuntimeError(f"xdg-dbus-proxy did not start: {a11y.readTail(box.proxyErrors)}")
 
 
 def startSandbox(s, appId=APP_ID):
@@ -120,6 +121,10 @@ def startSandbox(s, appId=APP_ID):
                                 appDir=os.path.join(s.root, "sandbox-app-" + instance), initPid=None,
                                 cond=threading.Condition())
     box.infoPath = os.path.join(box.instanceDir, "info")
+    # What bubblewrap and the proxy say goes to the session's folder, so that
+    # a sandbox that does not start says why.
+    box.proxyErrors = os.path.join(s.root, f"proxy-{instance}.stderr")
+    box.sandboxErrors = os.path.join(s.root, f"sandbox-{instance}.stderr")
     box.proxySocket = os.path.join(box.instanceDir, "a11y-bus")
     box.a11yPath = s.a11yAddress.split("unix:path=", 1)[1].split(",", 1)[0]
     try:
@@ -143,8 +148,9 @@ def startSandbox(s, appId=APP_ID):
             "--setenv", "AT_SPI_BUS_ADDRESS", f"unix:path={SANDBOX_BUS}",
             "--setenv", "GSETTINGS_BACKEND", "memory", "--setenv", "LC_ALL", "C.UTF-8",
             "--setenv", "FLATPAK_ID", appId, "--", "/usr/bin/python3", LAUNCHER]
-        box.bwrap = subprocess.Popen(args, pass_fds=(infoWrite,), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, env=s.env, text=True)
+        with open(box.sandboxErrors, "wb") as errors:
+            box.bwrap = subprocess.Popen(args, pass_fds=(infoWrite,), stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=errors, env=s.env, text=True)
         os.close(infoWrite)
         try:
             info = readAll(infoRead)
@@ -156,7 +162,7 @@ def startSandbox(s, appId=APP_ID):
         box.initPid = int(json.loads(info)["child-pid"])
         threading.Thread(target=collectLines, args=(box,), daemon=True).start()
         if not waitLine(box, "launcher", "ready"):
-            raise RuntimeError("the sandbox did not start")
+            raise RuntimeError(f"the sandbox did not start: {a11y.readTail(box.sandboxErrors)}")
         return box
     except BaseException:
         stopSandbox(box)

@@ -10,6 +10,7 @@ import time
 import unittest
 
 import a11y_session as a11y
+import proc_support
 import sandbox_session as sandbox
 from atspi_test import FIXTURE_SPEAKERS, SLACK_S, VOXTRAIL, errLines, nextLine, runVoxtrail, speakersOf, startWatch
 
@@ -45,6 +46,7 @@ def untilEnd(lines, timeout=START_S):
 @unittest.skipUnless(VOXTRAIL, "VOXTRAIL_BIN is not set")
 class SandboxTest(unittest.TestCase):
     def setUp(self):
+        proc_support.requireSandbox(self)
         self.s = a11y.startSession()
         self.watch = None
         self.box = None
@@ -148,6 +150,44 @@ class SandboxTest(unittest.TestCase):
         self.assertEqual(relaunched, [f"[voxtrail] {sandbox.APP_EXECUTABLE} relaunched as pid {second.hostPid}"])
         self.assertNotEqual(second.hostPid, self.box.proxy.pid)
         self.assertIsNone(self.watch.poll())
+
+
+class SandboxRefusedTest(unittest.TestCase):
+    """Where bubblewrap cannot make a sandbox, the sandboxed cases are
+    skipped with its own message, and under CI that skip is a failure."""
+
+    def refusal(self, ci):
+        probe = proc_support.SANDBOX_PROBE
+        env = os.environ.get("CI")
+        proc_support.sandboxRefusal.cache_clear()
+        # An option that bubblewrap refuses stands for a machine that
+        # refuses the sandbox: the same path, deterministically.
+        proc_support.SANDBOX_PROBE = ["bwrap", "--no-such-option", "true"]
+        os.environ["CI"] = ci
+
+        def restore():
+            proc_support.SANDBOX_PROBE = probe
+            proc_support.sandboxRefusal.cache_clear()
+            if env is None:
+                os.environ.pop("CI", None)
+            else:
+                os.environ["CI"] = env
+        self.addCleanup(restore)
+        probeCase = unittest.FunctionTestCase(lambda: proc_support.requireSandbox(probeCase))
+        result = unittest.TestResult()
+        probeCase.run(result)
+        return result
+
+    def test_skipped_with_bubblewraps_reason(self):
+        result = self.refusal("")
+        self.assertEqual(len(result.skipped), 1, result.failures)
+        self.assertIn("bwrap: Unknown option --no-such-option", result.skipped[0][1])
+
+    def test_refused_under_ci(self):
+        result = self.refusal("true")
+        self.assertEqual((len(result.skipped), len(result.failures)), (0, 1))
+        self.assertIn("bwrap: Unknown option --no-such-option", result.failures[0][1])
+        self.assertIn("refused under CI", result.failures[0][1])
 
 
 if __name__ == "__main__":

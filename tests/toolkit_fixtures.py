@@ -82,20 +82,24 @@ def registeredFamily(s, app):
     return None
 
 
-def startToolkitFixture(s, kit, big=0):
+def startToolkitFixture(s, kit, big=0, env=None):
     """Starts the toolkit's meeting window and waits until it is on the
     accessibility bus. Returns the fixture process; its `registeredPid` is
-    the process that registered (the browser's, for Chromium)."""
+    the process that registered (the browser's, for Chromium). What the
+    fixture and its browser write on standard error goes to a file in the
+    session's folder, and a fixture that does not come up shows its end."""
     args = [sys.executable, kit.script] + kit.args + (["--big", str(big)] if big else [])
-    app = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                           env=s.env, text=True)
+    errors = os.path.join(s.root, f"{kit.name}-{len(s.fixtures)}.stderr")
+    with open(errors, "wb") as f:
+        app = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=f,
+                               env=env or s.env, text=True)
     s.fixtures.append(app)
     timeout = kit.startTimeout + big / 200
     if a11y.readLine(app.stdout, timeout) != "ready\n":
-        raise RuntimeError(f"the {kit.name} fixture did not start")
+        raise RuntimeError(f"the {kit.name} fixture did not start: {a11y.readTail(errors)}")
     app.registeredPid = a11y.waitUntil(lambda: registeredFamily(s, app), timeout, step=0.1)
     if not app.registeredPid:
-        raise RuntimeError(f"the {kit.name} fixture did not register")
+        raise RuntimeError(f"the {kit.name} fixture did not register: {a11y.readTail(errors)}")
     return app
 
 

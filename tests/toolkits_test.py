@@ -222,6 +222,27 @@ class WaylandToolkitsTest(ToolkitsTest):
 
 
 @unittest.skipUnless(VOXTRAIL, "VOXTRAIL_BIN is not set")
+class LongTemporaryFolderTest(unittest.TestCase):
+    """The browser's window comes up, and leaves nothing behind, where the
+    temporary folder and HOME have paths too long for a socket below
+    them."""
+
+    def test_browser_under_a_long_tmpdir(self):
+        s = a11y.startSession()
+        try:
+            deep = os.path.join(s.root, "t" * 60, "u" * 40)
+            home = os.path.join(s.root, "h" * 60, "home")
+            os.makedirs(deep)
+            os.makedirs(home)
+            kit = tf.TOOLKITS["chromium"]
+            app = tf.startToolkitFixture(s, kit, env=dict(s.env, TMPDIR=deep, HOME=home))
+            a11y.quitFixture(s, app)
+            self.assertEqual((os.listdir(deep), os.listdir(home)), ([], []))
+        finally:
+            a11y.stopSession(s)
+
+
+@unittest.skipUnless(VOXTRAIL, "VOXTRAIL_BIN is not set")
 class EarlyReadTest(unittest.TestCase):
     """A browser whose bulk cache a client read before its page was loaded
     (here: loaded anew) keeps answering with a cache without the page, to

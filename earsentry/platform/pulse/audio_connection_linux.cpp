@@ -103,7 +103,12 @@ void connect() {
     pa_context_set_state_callback(context, onContextState, nullptr);
     // Without a server, fail at once and retry on our own schedule rather
     // than have the library start one.
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) connectionLost();
+    if (connectContext(context) < 0) connectionLost();
+}
+
+int connectContext(pa_context* c) {
+    std::string server = serverToAsk();
+    return pa_context_connect(c, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr);
 }
 
 namespace {

@@ -282,6 +282,12 @@ void resetStreams();
 // ---- the main connection (audio_connection_linux.cpp) ------------------
 
 void connect();
+// The servers both connections ask for, as pa_context_connect takes them;
+// empty where libpulse finds the server itself without leaving files
+// (audio_server_linux.cpp).
+std::string serverToAsk();
+// pa_context_connect on the server that serverToAsk names.
+int connectContext(pa_context* c);
 void publishWatching();
 
 }  // namespace pulse

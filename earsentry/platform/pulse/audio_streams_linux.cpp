@@ -183,7 +183,7 @@ void connectStreams() {
         return;
     }
     pa_context_set_state_callback(streamContext, onStreamContextState, nullptr);
-    if (pa_context_connect(streamContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (connectContext(streamContext) < 0) {
         streamConnectionLost();
     }
 }

@@ -1,6 +1,7 @@
 // What the files that keep libatspi's cache current share among themselves:
 // fresh_linux.cpp (events, the tick's refresh of a window), checks_linux.cpp,
-// bounds_linux.cpp, toolkit_linux.cpp and stamps_linux.cpp. The rest of the
+// bounds_linux.cpp, toolkit_linux.cpp, stamps_linux.cpp and
+// identifiers_linux.cpp. The rest of the
 // backend sees only what atspi_linux.h declares under "Freshness".
 #pragma once
 
