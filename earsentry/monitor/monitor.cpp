@@ -1,5 +1,6 @@
 #include "earsentry/monitor/monitor.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,28 @@ std::timed_mutex outputLock;
 std::atomic<bool> firstLineBegun{false};
 
 void noteFirstLine() { firstLineBegun.store(true); }
+
+// A stream socket connected to a peer: what Node's and libuv's hosts give a
+// child for a piped standard input. A listening socket has no peer, and a
+// datagram socket has no end.
+bool isConnectedStream(int fd) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
+        return false;
+    sockaddr_storage peer = {};
+    socklen_t peerLength = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0;
+}
+
+// A pipe, or a connected stream socket: the inputs whose end says that the
+// host has gone or let go.
+bool endsWithTheHost(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return false;
+    const auto type = status.st_mode & S_IFMT;
+    return type == S_IFIFO || (type == S_IFSOCK && isConnectedStream(fd));
+}
 }  // namespace
 
 MonitorState& monitorState() {
@@ -114,8 +137,7 @@ void watchParent(int32_t parentPid) {
 }
 
 void watchInput(int fd) {
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || (status.st_mode & S_IFMT) != S_IFIFO) return;
+    if (!endsWithTheHost(fd)) return;
     sourceResume(readSource(monitorState().watchQueue, fd, [fd] {
         char byte = 0;
         if (read(fd, &byte, 1) <= 0) endProcess();

@@ -69,8 +69,8 @@ void emitIfChanged();
 
 // Ends the process when `parentPid` exits; no watch for an id below 2.
 void watchParent(int32_t parentPid);
-// Ends the process when `fd`, if it is a pipe, reaches its end or fails;
-// bytes read from it are dropped.
+// Ends the process when `fd`, if it is a pipe or a connected stream socket,
+// reaches its end or fails; bytes read from it are dropped.
 void watchInput(int fd);
 
 // Start-up in full, up to but not including the main loop, watching the
