@@ -15,11 +15,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "voxtrail/system/error_lines.h"
 #include "voxtrail/system/stderr_linux.h"
 #include "voxtrail/system/system.h"
 
@@ -244,16 +246,18 @@ double monotonicSeconds() {
 
 namespace {
 
-constexpr std::string_view FOREIGN_PREFIX = "[voxtrail] ";
-
 // Where standard error really goes, and the pipe that stands in for it once
 // foreign output is routed; the text of an unfinished foreign line waits in
-// `foreignLine`.
+// `foreignLine`. Lines come from the ticks, from the drain of the pipe and
+// from GLib's log, which any thread may call: `lock` keeps them whole and in
+// order, and is never held while waiting, as nothing here waits.
 struct ErrorRoute {
+    std::mutex lock;
     int target = STDERR_FILENO;
     int foreign = -1;
     std::string foreignLine;
     std::vector<std::string> quietPrefixes;
+    ErrorLines lines;
 };
 
 ErrorRoute& errorRoute() {
@@ -261,22 +265,17 @@ ErrorRoute& errorRoute() {
     return route;
 }
 
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
+size_t writeTarget(std::string_view bytes) {
+    return writeWithoutWaiting(errorRoute().target, bytes);
 }
 
 void writePrefixed(std::string_view text) {
     for (const std::string& prefix : errorRoute().quietPrefixes)
         if (text.starts_with(prefix)) return;
-    std::string line(FOREIGN_PREFIX);
+    std::string line(LOG_PREFIX);
     line.append(text);
     if (line.back() != '\n') line.push_back('\n');
-    writeAll(errorRoute().target, line);
+    passLine(errorRoute().lines, line, writeTarget);
 }
 
 // Hands on every complete foreign line waiting in the pipe; at the end of the
@@ -316,6 +315,7 @@ GLogWriterOutput logWriter(GLogLevelFlags level, const GLogField* fields, gsize 
                                        ? std::string_view(static_cast<const char*>(fields[i].value))
                                        : std::string_view(static_cast<const char*>(fields[i].value),
                                                           static_cast<size_t>(fields[i].length));
+        std::lock_guard<std::mutex> holding(errorRoute().lock);
         drainForeign(false);
         writePrefixed(message);
     }
@@ -323,16 +323,21 @@ GLogWriterOutput logWriter(GLogLevelFlags level, const GLogField* fields, gsize 
 }
 
 void printHandler(const gchar* text) {
+    std::lock_guard<std::mutex> holding(errorRoute().lock);
     drainForeign(false);
     writePrefixed(text);
 }
 
 }  // namespace
 
-void quietForeignLines(std::string_view prefix) { errorRoute().quietPrefixes.emplace_back(prefix); }
+void quietForeignLines(std::string_view prefix) {
+    std::lock_guard<std::mutex> holding(errorRoute().lock);
+    errorRoute().quietPrefixes.emplace_back(prefix);
+}
 
 void routeForeignOutput() {
     ErrorRoute& route = errorRoute();
+    std::lock_guard<std::mutex> holding(route.lock);
     if (route.foreign >= 0) return;
     g_log_set_writer_func(logWriter, nullptr, nullptr);
     // Standard output carries JSON lines only, so GLib's print goes to the
@@ -361,16 +366,22 @@ void routeForeignOutput() {
     g_unix_fd_add(
         route.foreign, G_IO_IN,
         [](gint, GIOCondition, gpointer) -> gboolean {
+            std::lock_guard<std::mutex> draining(errorRoute().lock);
             drainForeign(false);
             return G_SOURCE_CONTINUE;
         },
         nullptr);
-    std::atexit([] { drainForeign(true); });
+    std::atexit([] {
+        std::lock_guard<std::mutex> ending(errorRoute().lock);
+        drainForeign(true);
+        finishLine(errorRoute().lines, writeTarget);
+    });
 }
 
 void writeStandardError(std::string_view bytes) {
+    std::lock_guard<std::mutex> holding(errorRoute().lock);
     drainForeign(false);
-    writeAll(errorRoute().target, bytes);
+    passLine(errorRoute().lines, bytes, writeTarget);
 }
 
 }  // namespace voxtrail

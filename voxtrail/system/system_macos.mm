@@ -1,14 +1,17 @@
 // The system seam of voxtrail over libdispatch, Foundation's main run loop,
-// Core Foundation's clock and Foundation's standard-error handle. Built with
+// Core Foundation's clock and the standard-error descriptor. Built with
 // ARC: dispatch objects are Objective-C objects, so the strong member of each
 // record holds the one reference and gives it back when the record goes.
 #include <CoreFoundation/CoreFoundation.h>
 #import <Foundation/Foundation.h>
 #include <dispatch/dispatch.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <mutex>
 #include <utility>
 
+#include "voxtrail/system/error_lines.h"
 #include "voxtrail/system/system.h"
 
 namespace voxtrail {
@@ -100,12 +103,13 @@ double wallClockSeconds() { return CFAbsoluteTimeGetCurrent() + kCFAbsoluteTimeI
 double monotonicSeconds() { return double(clock_gettime_nsec_np(CLOCK_MONOTONIC)) / 1e9; }
 
 void writeStandardError(std::string_view bytes) {
-    @autoreleasepool {
-        NSData* data = [NSData dataWithBytes:bytes.data() length:bytes.size()];
-        // The form with an error argument reports a failed write instead of
-        // raising; a log line that cannot be written is dropped.
-        [[NSFileHandle fileHandleWithStandardError] writeData:data error:nil];
-    }
+    // Lines come from the ticks' queue and the parent watch's; the lock keeps
+    // them whole and in order and is never held while waiting.
+    static std::mutex lock;
+    static ErrorLines lines;
+    std::lock_guard<std::mutex> holding(lock);
+    passLine(lines, bytes,
+             [](std::string_view rest) { return writeWithoutWaiting(STDERR_FILENO, rest); });
 }
 
 }  // namespace voxtrail
