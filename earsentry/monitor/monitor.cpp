@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "earsentry/monitor/error_lines.h"
 #include "earsentry/monitor/property.h"
 
 namespace earsentry {
@@ -181,6 +182,9 @@ int runEarsentry(int argc, const char* const* argv) {
         return 0;
     }
     startMonitor(stdout);
+    // Before the first evaluation, which runs in the main loop and starts
+    // the audio system's library.
+    guardStandardError(monitorState().watchQueue);
     runMainLoop();
     return 0;
 }
