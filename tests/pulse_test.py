@@ -47,10 +47,9 @@ MOVES = 30
 
 
 def fillPipe(fd):
-    """Fills a pipe through a descriptor of its own that does not block; `fd`
-    itself stays blocking, as a host's is."""
-    filler = os.dup(fd)
-    os.set_blocking(filler, False)
+    """Fills a pipe through an open file description of its own that does not
+    block; `fd` itself stays blocking, as a host's is."""
+    filler = os.open("/proc/self/fd/%d" % fd, os.O_WRONLY | os.O_NONBLOCK)
     try:
         while True:
             os.write(filler, b"x" * 4096)

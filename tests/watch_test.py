@@ -187,14 +187,16 @@ class ParentWatchTest(unittest.TestCase):
         # a host that forgot to drain it leaves it: the statistics lines of
         # polls 50 and 100 cannot go, and the speakers lines go on.
         output = outputPipes()
-        filler = os.dup(output.errWrite)
-        os.set_blocking(filler, False)
+        # Filled through an open file description of its own that does not
+        # block: the watch's stays blocking, as a host's is.
+        filler = os.open("/proc/self/fd/%d" % output.errWrite, os.O_WRONLY | os.O_NONBLOCK)
         try:
             while True:
                 os.write(filler, b"~" * 4096)
         except BlockingIOError:
             pass
         os.close(filler)
+        self.assertTrue(os.get_blocking(output.errWrite))
         watch = subprocess.Popen([VOXTRAIL, "watch", a11y.FIXTURE_NAME, str(INTERVAL_MS)], env=self.s.env,
                                  stdin=subprocess.PIPE, stdout=output.outWrite, stderr=output.errWrite)
         self.leftover += [watch.pid]

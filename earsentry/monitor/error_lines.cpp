@@ -1,14 +1,9 @@
 #include "earsentry/monitor/error_lines.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 
 namespace earsentry {
 namespace {
@@ -16,21 +11,6 @@ namespace {
 constexpr std::string_view DROPPED_PREFIX = "[earsentry] ";
 // A library's text without a line feed is handed on once it is this long.
 constexpr size_t LONGEST_LINE = 4096;
-
-#ifdef MSG_NOSIGNAL
-constexpr int SEND_FLAGS = MSG_DONTWAIT | MSG_NOSIGNAL;
-#else
-constexpr int SEND_FLAGS = MSG_DONTWAIT;
-#endif
-
-// With PIPE_BUF free, a write of at most PIPE_BUF bytes goes through whole.
-bool hasRoom(int fd) {
-    pollfd ready = {fd, POLLOUT, 0};
-    int n;
-    do n = poll(&ready, 1, 0);
-    while (n < 0 && errno == EINTR);
-    return n == 1 && (ready.revents & POLLOUT) && !(ready.revents & (POLLERR | POLLHUP | POLLNVAL));
-}
 
 // The real standard error, the pipe that stands in for it, and the text of
 // the line being read from that pipe. Touched only on the guard's queue.
@@ -70,29 +50,6 @@ void drain() {
 
 }  // namespace
 
-size_t writeWithoutWaiting(int fd, std::string_view bytes) {
-    struct stat status {};
-    if (fstat(fd, &status) != 0) return 0;
-    const auto type = status.st_mode & S_IFMT;
-    size_t taken = 0;
-    while (taken < bytes.size()) {
-        const std::string_view rest = bytes.substr(taken);
-        ssize_t n;
-        if (type == S_IFSOCK) {
-            n = send(fd, rest.data(), rest.size(), SEND_FLAGS);
-        } else if (type == S_IFREG) {
-            n = write(fd, rest.data(), rest.size());
-        } else {
-            if (!hasRoom(fd)) break;
-            n = write(fd, rest.data(), std::min<size_t>(rest.size(), PIPE_BUF));
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        taken += static_cast<size_t>(n);
-    }
-    return taken;
-}
-
 void passLine(ErrorLines& lines, std::string_view line, const WriteNow& writeNow) {
     if (!lines.unfinished.empty()) lines.unfinished.erase(0, writeNow(lines.unfinished));
     if (!lines.unfinished.empty()) {
@@ -117,7 +74,7 @@ void passLine(ErrorLines& lines, std::string_view line, const WriteNow& writeNow
 void guardStandardError(const Queue& queue) {
     Guard& g = guard();
     if (g.pipe >= 0) return;
-    const int target = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int target = descriptorForWriting(STDERR_FILENO);
     if (target < 0) return;
     int ends[2];
     if (pipe(ends) != 0) {

@@ -22,7 +22,8 @@ struct ErrorLines {
     int64_t dropped = 0;
 };
 
-// Hands bytes on without waiting and answers how many were taken.
+// Hands bytes on without waiting and answers how many were taken
+// (writeWithoutWaiting of platform.h).
 using WriteNow = std::function<size_t(std::string_view)>;
 
 // Passes one line, ending in a line feed, through `writeNow`. A line that
@@ -31,13 +32,6 @@ using WriteNow = std::function<size_t(std::string_view)>;
 // that gets through is preceded, in the same write, by
 // "[earsentry] <n> log lines dropped".
 void passLine(ErrorLines& lines, std::string_view line, const WriteNow& writeNow);
-
-// Writes to `fd` without waiting, leaving the shared descriptor's flags
-// alone: a socket with the call's own don't-wait flag; a pipe, a terminal or
-// another device at most PIPE_BUF bytes at a time and only while it reports
-// room for them; a regular file as usual. Answers the bytes taken; a
-// descriptor that fails or whose reader has gone takes none.
-size_t writeWithoutWaiting(int fd, std::string_view bytes);
 
 // From now on, whatever the process writes to its standard error descriptor
 // goes into a pipe of its own that never blocks, and is handed on to the

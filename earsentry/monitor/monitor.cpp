@@ -145,9 +145,11 @@ void watchInput(int fd) {
     }));
 }
 
-void startMonitor(std::FILE* output) { startMonitorWatching(output, getppid(), STDIN_FILENO); }
+void startMonitor(std::FILE* output, bool guardErrors) {
+    startMonitorWatching(output, getppid(), STDIN_FILENO, guardErrors);
+}
 
-void startMonitorWatching(std::FILE* output, int32_t parentPid, int inputFd) {
+void startMonitorWatching(std::FILE* output, int32_t parentPid, int inputFd, bool guardErrors) {
     setUpMonitorState(output);
     MonitorState& m = monitorState();
     m.parentPid = parentPid;
@@ -155,6 +157,9 @@ void startMonitorWatching(std::FILE* output, int32_t parentPid, int inputFd) {
     // meantime is still noticed (watchParent).
     watchParent(m.parentPid);
     watchInput(inputFd);
+    // Before the first use of the audio system's library, which may write
+    // there from the queue that writes the lines.
+    if (guardErrors) guardStandardError(m.watchQueue);
     audioAddPropertyListener(m.systemObject, m.defaultInputAddress, m.queue,
                              m.defaultInputListener);
     queueAsync(m.queue, [] {
@@ -181,10 +186,7 @@ int runEarsentry(int argc, const char* const* argv) {
         std::fflush(stdout);
         return 0;
     }
-    startMonitor(stdout);
-    // Before the first evaluation, which runs in the main loop and starts
-    // the audio system's library.
-    guardStandardError(monitorState().watchQueue);
+    startMonitor(stdout, true);
     runMainLoop();
     return 0;
 }

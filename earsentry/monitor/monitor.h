@@ -78,10 +78,12 @@ void watchInput(int fd);
 // that exits during start-up is not missed. The watches are in place from
 // the start, so that a first line stuck in a full pipe cannot keep them
 // from ending the process; the end lets the first line come first
-// (endProcess).
-void startMonitor(std::FILE* output);
+// (endProcess). With `guardErrors`, what libraries write to standard error
+// goes through guardStandardError (error_lines.h) from then on.
+void startMonitor(std::FILE* output, bool guardErrors = false);
 // The same with the parent and input descriptor given.
-void startMonitorWatching(std::FILE* output, int32_t parentPid, int inputFd);
+void startMonitorWatching(std::FILE* output, int32_t parentPid, int inputFd,
+                          bool guardErrors = false);
 
 // What --help prints on standard output.
 inline constexpr const char* HELP =

@@ -22,7 +22,7 @@ struct ErrorLines {
 };
 
 // Hands bytes on without waiting and answers how many were taken: all of
-// them, some, or none.
+// them, some, or none (each backend has its own, for its platform).
 using WriteNow = std::function<size_t(std::string_view)>;
 
 // Passes one line, ending in a line feed, through `writeNow`. A line that
@@ -34,13 +34,5 @@ void passLine(ErrorLines& lines, std::string_view line, const WriteNow& writeNow
 
 // Tries once more to finish a line taken in part, without waiting.
 void finishLine(ErrorLines& lines, const WriteNow& writeNow);
-
-// Writes to `fd` without waiting, whatever it is and however it was opened
-// (the host's descriptor is shared, so its flags are left alone): a socket is
-// sent to with the call's own don't-wait flag; a pipe, a terminal or another
-// device gets at most PIPE_BUF bytes at a time, and only while it reports
-// room for them; a regular file is written as usual. Answers the bytes
-// taken; a descriptor that fails or whose reader has gone takes none.
-size_t writeWithoutWaiting(int fd, std::string_view bytes);
 
 }  // namespace voxtrail

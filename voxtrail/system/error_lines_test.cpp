@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -63,37 +59,6 @@ TEST(ErrorLines, ALineThatCannotBeTakenAtOnceIsDroppedAndCounted) {
         finishLine(lines, error.writer());
         EXPECT_EQ(error.written, c.expected);
         EXPECT_TRUE(lines.unfinished.empty());
-    }
-}
-
-TEST(ErrorLines, AFullPipeOrSocketTakesWhatFitsWithoutWaiting) {
-    for (const bool isSocket : {false, true}) {
-        SCOPED_TRACE(isSocket ? "socket" : "pipe");
-        int ends[2];
-        ASSERT_EQ(isSocket ? socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : pipe(ends), 0);
-        // Filled through a descriptor of its own that does not block; the one
-        // written to stays blocking, as a host's is.
-        const int filler = dup(ends[1]);
-        ASSERT_EQ(fcntl(filler, F_SETFL, O_NONBLOCK), 0);
-        const std::string block(4096, 'x');
-        while (write(filler, block.data(), block.size()) > 0) {
-        }
-        EXPECT_EQ(writeWithoutWaiting(ends[1], "a line\n"), 0u);
-
-        // Room again: the whole line goes.
-        std::string drained(1 << 20, '\0');
-        const int reader = dup(ends[0]);
-        ASSERT_EQ(fcntl(reader, F_SETFL, O_NONBLOCK), 0);
-        while (read(reader, drained.data(), drained.size()) > 0) {
-        }
-        EXPECT_EQ(writeWithoutWaiting(ends[1], "a line\n"), 7u);
-
-        // The reader gone: nothing taken, and no signal.
-        close(reader);
-        close(ends[0]);
-        EXPECT_EQ(writeWithoutWaiting(ends[1], "a line\n"), 0u);
-        close(filler);
-        close(ends[1]);
     }
 }
 

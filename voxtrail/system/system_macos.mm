@@ -5,9 +5,15 @@
 #include <CoreFoundation/CoreFoundation.h>
 #import <Foundation/Foundation.h>
 #include <dispatch/dispatch.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <mutex>
 #include <utility>
 
@@ -39,6 +45,47 @@ Source makeSource(dispatch_source_type_t type, uintptr_t handle, uintptr_t mask,
         });
     }
     return source;
+}
+
+// With PIPE_BUF free, a write of at most PIPE_BUF bytes goes through whole.
+bool hasRoom(int fd) {
+    pollfd ready = {fd, POLLOUT, 0};
+    int n;
+    do n = poll(&ready, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n == 1 && (ready.revents & POLLOUT) && !(ready.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
+// Writes without waiting and without touching the flags of the host's open
+// file description: a socket with the call's own don't-wait flag (and no
+// signal once its reader has gone), a pipe, a terminal or another device at
+// most PIPE_BUF bytes at a time while it reports room, a regular file as
+// usual. Answers the bytes taken.
+size_t writeWithoutWaiting(int fd, std::string_view bytes) {
+    struct stat status = {};
+    if (fstat(fd, &status) != 0) return 0;
+    const auto type = status.st_mode & S_IFMT;
+    if (type == S_IFSOCK) {
+        const int on = 1;
+        (void)setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+    }
+    size_t taken = 0;
+    while (taken < bytes.size()) {
+        const std::string_view rest = bytes.substr(taken);
+        ssize_t n;
+        if (type == S_IFSOCK) {
+            n = send(fd, rest.data(), rest.size(), MSG_DONTWAIT);
+        } else if (type == S_IFREG) {
+            n = write(fd, rest.data(), rest.size());
+        } else {
+            if (!hasRoom(fd)) break;
+            n = write(fd, rest.data(), std::min<size_t>(rest.size(), PIPE_BUF));
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        taken += static_cast<size_t>(n);
+    }
+    return taken;
 }
 
 }  // namespace
