@@ -59,7 +59,7 @@ License: Expat
  ${license_body}
 ")
 
-install(FILES README.md CHANGELOG.md docs/linux.md LICENSE "${PROJECT_BINARY_DIR}/copyright"
+install(FILES README.md CHANGELOG.md docs/linux.md docs/host.md LICENSE "${PROJECT_BINARY_DIR}/copyright"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${PACKAGE_NAME}")
 configure_file(cmake/Uninstall.cmake.in "${PROJECT_BINARY_DIR}/uninstall.cmake" @ONLY)
 install(DIRECTORY schema/ DESTINATION "${CMAKE_INSTALL_DATADIR}/${PACKAGE_NAME}/schema"

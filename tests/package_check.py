@@ -136,7 +136,7 @@ class PackageTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(prefix, "share", PACKAGE_NAME, "schema",
                                                     "earsentry-snapshot.schema.json")))
         self.assertEqual(sorted(os.listdir(os.path.join(prefix, "share", "doc", PACKAGE_NAME))),
-                         ["CHANGELOG.md", "LICENSE", "README.md", "copyright", "linux.md"])
+                         ["CHANGELOG.md", "LICENSE", "README.md", "copyright", "host.md", "linux.md"])
         self.assertRuns(os.path.join(prefix, "bin"))
         self.assertManuals(os.path.join(prefix, "share", "man"))
 
@@ -174,6 +174,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(sorted(f[len(schemaDir):] for f in files if f.startswith(schemaDir)), SCHEMAS)
         self.assertIn(f"./usr/share/doc/{PACKAGE_NAME}/README.md", files)
         self.assertIn(f"./usr/share/doc/{PACKAGE_NAME}/linux.md", files)
+        self.assertIn(f"./usr/share/doc/{PACKAGE_NAME}/host.md", files)
         self.assertEqual(fields["Maintainer"], maintainer)
 
         # Debian's own checks: not one error or warning.
