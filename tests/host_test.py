@@ -39,6 +39,9 @@ class HostTest(unittest.TestCase):
                 f.write(hostCode(language))
             cls.hosts[language] = [interpreter, path]
         cls.s, cls.app = a11y.startSessionWithFixture()
+        # A second window in which nobody speaks.
+        cls.quiet = a11y.startFixture(cls.s, name="quietfixture")
+        a11y.command(cls.quiet, "hush")
 
     @classmethod
     def tearDownClass(cls):
@@ -59,6 +62,8 @@ class HostTest(unittest.TestCase):
             ("a watch ended by its host", [VOXTRAIL, "watch", a11y.FIXTURE_NAME, "50"], self.s.env, 0, None),
             ("a watch of every poll", [VOXTRAIL, "watch", a11y.FIXTURE_NAME, "50", "--every-poll"], self.s.env, 0,
              None),
+            ("a watch of every poll while nobody speaks", [VOXTRAIL, "watch", "--every-poll", "quietfixture", "50"],
+             self.s.env, 0, {"speakers": []}),
             ("earsentry ended by its host", [EARSENTRY], quiet, 0, {"active": False, "apps": []}),
             ("the application not running", [VOXTRAIL, "watch", "no-such-application"], self.s.env, 3,
              {"error": "app-not-running"}),
@@ -76,7 +81,7 @@ class HostTest(unittest.TestCase):
                         text = json.dumps(line, separators=(",", ":"))
                         (schema_check.earsentryLine if argv[0] == EARSENTRY else schema_check.voxtrailLine)(text)
                     if last is not None:
-                        self.assertEqual(lines[-1], last)
+                        self.assertEqual({k: v for k, v in lines[-1].items() if k != "t"}, last)
                     elif status == 0:
                         self.assertIn("speakers", lines[-1])
 

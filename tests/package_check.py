@@ -43,7 +43,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA_DIR = os.path.join(HERE, "..", "schema")
 SCHEMAS = sorted(f for f in os.listdir(SCHEMA_DIR) if f.endswith(".schema.json"))
 USAGE = (b"[voxtrail] usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes]"
-         b" | watch <bundleId> [intervalMs]\n")
+         b" | watch <bundleId> [intervalMs] [--every-poll]\n")
 
 
 def run(*argv, **kwargs):
