@@ -59,7 +59,7 @@ License: Expat
  ${license_body}
 ")
 
-install(FILES README.md CHANGELOG.md docs/linux.md docs/figures.md LICENSE "${PROJECT_BINARY_DIR}/copyright"
+install(FILES README.md CHANGELOG.md docs/linux.md docs/figures.md docs/host.md LICENSE "${PROJECT_BINARY_DIR}/copyright"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${PACKAGE_NAME}")
 install(DIRECTORY schema/ DESTINATION "${CMAKE_INSTALL_DATADIR}/${PACKAGE_NAME}/schema"
         FILES_MATCHING PATTERN "*.schema.json")

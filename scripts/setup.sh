@@ -24,6 +24,8 @@ PACKAGES=(
   # real peers for the end-to-end tests and the demo
   dbus at-spi2-core xvfb xauth gir1.2-gtk-3.0 gir1.2-atspi-2.0
   python3 python3-gi python3-dbus python3-pyatspi python3-jsonschema
+  # a host in Node.js, whose child_process gives a child sockets, not pipes
+  nodejs
   # meeting windows on the other toolkits: GTK 4, Qt 5 and a web page in
   # Chromium, and in Firefox for the benchmark
   gir1.2-gtk-4.0 python3-pyqt5 chromium firefox-esr

@@ -130,7 +130,7 @@ def buildWindow(big, tree=0, titlebar=False, trap=0):
     stage = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
     stage.get_accessible().set_name("Stage")
     outer.pack_start(stage, False, False, 0)
-    addLabel(stage, "Alice is speaking", "tile-alice")
+    alice = addLabel(stage, "Alice is speaking", "tile-alice")
     bob = addLabel(stage, "Bob")
 
     # A tile whose own label says only that somebody speaks: the name comes
@@ -138,7 +138,7 @@ def buildWindow(big, tree=0, titlebar=False, trap=0):
     carol = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL)
     carol.get_accessible().set_name("Carol")
     stage.pack_start(carol, False, False, 0)
-    addLabel(carol, "Speaking")
+    carolSpeaking = addLabel(carol, "Speaking")
 
     controls = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL)
     outer.pack_start(controls, False, False, 0)
@@ -169,7 +169,9 @@ def buildWindow(big, tree=0, titlebar=False, trap=0):
 
     window.connect("destroy", Gtk.main_quit)
     window.show_all()
-    return window, stage, bob, churn
+    # What "hush" sets each speaking label to.
+    hushed = [(alice, "Alice"), (carolSpeaking, "Muted"), (bob, "Bob")]
+    return window, stage, bob, churn, hushed
 
 
 def main():
@@ -182,7 +184,7 @@ def main():
     args = parser.parse_args()
 
     GLib.set_prgname(NAME)
-    window, stage, bob, churnBox = buildWindow(args.big, args.tree, args.titlebar, args.trap)
+    window, stage, bob, churnBox, hushed = buildWindow(args.big, args.tree, args.titlebar, args.trap)
     churn = {"count": 0, "round": 0, "source": None}
     added = []
 
@@ -224,6 +226,10 @@ def main():
         elif verb == "resize":
             width, _, height = rest.partition(" ")
             window.resize(int(width), int(height))
+        elif verb == "hush":
+            # Nobody speaks any more.
+            for label, text in hushed:
+                label.set_text(text)
         elif verb == "setid":
             bob.get_accessible().set_accessible_id(rest)
         elif verb == "churn":

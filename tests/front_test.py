@@ -15,7 +15,7 @@ import schema_check
 HERE = os.path.dirname(os.path.abspath(__file__))
 VOXTRAIL = os.environ.get("VOXTRAIL_BIN", os.path.join(HERE, "..", "build", "voxtrail", "voxtrail"))
 USAGE = (b"usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes]"
-         b" | watch <bundleId> [intervalMs]")
+         b" | watch <bundleId> [intervalMs] [--every-poll]")
 MISSING_BUNDLE_ID = b'{"error":"missing-bundle-id"}\n'
 NOT_TRUSTED = b'{"error":"not-trusted"}\n'
 UNTRUSTED_ANSWER = b'{"trusted":false}\n'

@@ -169,7 +169,7 @@ class ReferenceTest(unittest.TestCase):
         dump = modes["dump bundleId [maxDepth] [maxNodes]"]
         self.assertIn(f"(default {depth};", dump)
         self.assertIn(f"(default {nodes},", dump)
-        watch = modes["watch bundleId [intervalMs]"]
+        watch = modes["watch bundleId [intervalMs] [--every-poll]"]
         self.assertIn(f"(default {interval}, at least {least})", watch)
         self.assertIn(f"At most {perPoll} elements are read per poll", watch)
 
@@ -187,6 +187,17 @@ class ReferenceTest(unittest.TestCase):
         self.assertIsNotNone(enumeration, description)
         self.assertEqual(listedPhrases(enumeration.group(1)), markers)
 
+    def test_the_every_poll_option_and_its_empty_line(self):
+        """README, the manual page and --help each say what --every-poll
+        writes when nobody speaks."""
+        help = subprocess.run([VOXTRAIL, "--help"], capture_output=True, text=True, check=True,
+                              timeout=30).stdout
+        watch = entries(self.pages["voxtrail"]["DESCRIPTION"])["watch bundleId [intervalMs] [--every-poll]"]
+        reference = section(self.readme, "### Speakers event (`voxtrail watch`)")
+        for where, text in (("--help", help), ("voxtrail(1)", watch), ("README", reference)):
+            with self.subTest(where=where):
+                self.assertIn("--every-poll", text)
+                self.assertIn('"speakers":[]', text)
 
 if __name__ == "__main__":
     unittest.main()

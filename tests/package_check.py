@@ -44,7 +44,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA_DIR = os.path.join(HERE, "..", "schema")
 SCHEMAS = sorted(f for f in os.listdir(SCHEMA_DIR) if f.endswith(".schema.json"))
 USAGE = (b"[voxtrail] usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes]"
-         b" | watch <bundleId> [intervalMs]\n")
+         b" | watch <bundleId> [intervalMs] [--every-poll]\n")
 
 
 def run(*argv, **kwargs):
@@ -141,7 +141,7 @@ class PackageTest(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(prefix, "share", PACKAGE_NAME, "schema",
                                                         "earsentry-snapshot.schema.json")))
             self.assertEqual(sorted(os.listdir(os.path.join(prefix, "share", "doc", PACKAGE_NAME))),
-                             ["CHANGELOG.md", "LICENSE", "README.md", "copyright", "figures.md", "linux.md"])
+                             ["CHANGELOG.md", "LICENSE", "README.md", "copyright", "figures.md", "host.md", "linux.md"])
             self.assertRuns(os.path.join(prefix, "bin"))
             self.assertManuals(os.path.join(prefix, "share", "man"))
 
@@ -192,6 +192,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(sorted(f[len(schemaDir):] for f in files if f.startswith(schemaDir)), SCHEMAS)
         self.assertIn(f"./usr/share/doc/{PACKAGE_NAME}/README.md", files)
         self.assertIn(f"./usr/share/doc/{PACKAGE_NAME}/linux.md", files)
+        self.assertIn(f"./usr/share/doc/{PACKAGE_NAME}/host.md", files)
         self.assertEqual(fields["Maintainer"], maintainer)
 
         # Debian's own checks: not one error or warning. lintian leaves some

@@ -42,6 +42,8 @@ def pageCall(verb, rest):
         return f"move({int(rest)})"
     if verb == "add":
         return f"addTile({json.dumps(rest)})"
+    if verb == "addtext":
+        return f"addText({json.dumps(rest)})"
     if verb == "remove":
         return "removeTiles()"
     return None

@@ -7,6 +7,7 @@ import ctypes
 import fcntl
 import os
 import queue
+import re
 import signal
 import subprocess
 import sys
@@ -45,14 +46,27 @@ PR_SET_CHILD_SUBREAPER = 36
 MOVES = 30
 
 
+def fillPipe(fd):
+    """Fills a pipe through an open file description of its own that does not
+    block; `fd` itself stays blocking, as a host's is."""
+    filler = os.open("/proc/self/fd/%d" % fd, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(filler, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(filler)
+
+
 class Earsentry:
     """earsentry as its host runs it: standard input a pipe, every line read
     as it comes with the time it arrived."""
 
-    def __init__(self, server, env=None):
+    def __init__(self, server, stderr=subprocess.PIPE, env=None):
         self.proc = subprocess.Popen([EARSENTRY_BIN], env=env or server.env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=stderr)
         self.lines = queue.Queue()
         self.last = None
         self.stderr = b""
@@ -103,8 +117,9 @@ class Earsentry:
             self.proc.wait(timeout=WAIT_TIMEOUT)
         except subprocess.TimeoutExpired:
             end_process(self.proc, signal.SIGKILL)
-        self.stderr = self.proc.stderr.read()
-        self.proc.stderr.close()
+        if self.proc.stderr is not None:
+            self.stderr = self.proc.stderr.read()
+            self.proc.stderr.close()
         self.proc.stdout.close()
 
 
@@ -182,7 +197,7 @@ class PulseCases:
             self.assertEqual(self.earsentry.stderr, b"", "earsentry writes nothing on stderr")
 
     def start(self, env=None):
-        self.earsentry = Earsentry(self.server, env)
+        self.earsentry = Earsentry(self.server, env=env)
         return self.earsentry
 
     def wait_for_unreadable_stream(self):
@@ -237,6 +252,43 @@ class PulseCases:
                         return line.split("=", 1)[1].strip().strip('"')
                 return ""
         return None
+
+    def test_a_full_standard_error_never_stops_the_lines(self):
+        # libpulse writes its debug messages to standard error when asked by
+        # PULSE_LOG; here standard error is a pipe that is full and never
+        # read until the end, as a host that forgot to drain it leaves it.
+        readEnd, writeEnd = os.pipe()
+        self.addCleanup(os.close, readEnd)
+        fillPipe(writeEnd)
+        try:
+            self.earsentry = Earsentry(self.server, stderr=writeEnd, env=dict(self.server.env, PULSE_LOG="4"))
+        finally:
+            os.close(writeEnd)
+        es = self.earsentry
+        self.assertEqual(es.next_line(), INACTIVE)
+        for _ in range(2):
+            rec = self.server.parecord()
+            self.assertEqual(es.next_line(), recording(user(rec.pid)))
+            self.server.end(rec)
+            self.assertEqual(es.next_line(), INACTIVE)
+        # Once read, standard error gets libpulse's lines again, after the
+        # count of those it could not take: with the server gone, libpulse
+        # says so at each attempt to reach it.
+        os.set_blocking(readEnd, False)
+        self.server.kill()
+        said = b""
+        def countSaid():
+            nonlocal said
+            try:
+                while chunk := os.read(readEnd, 65536):
+                    said += chunk
+            except BlockingIOError:
+                pass
+            return re.search(rb"\[earsentry\] \d+ log lines dropped\n.", said)
+        self.assertTrue(wait_until(countSaid, WAIT_TIMEOUT, step=0.5), said[-2000:])
+        es.close()
+        self.assertEqual(es.proc.returncode, 0)
+        self.earsentry = None
 
     def test_recorders_appear_sorted_and_leave(self):
         es = self.start()

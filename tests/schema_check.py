@@ -34,7 +34,8 @@ VOXTRAIL_KINDS = {
     "bundleId": "voxtrail-dump",
 }
 
-USAGE = "usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> [intervalMs]"
+USAGE = ("usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> [intervalMs] "
+         "[--every-poll]")
 LOG_FORMS = [
     re.escape(USAGE),
     r"unknown mode .*",
@@ -44,16 +45,35 @@ LOG_FORMS = [
     r".* relaunched as pid -?\d+",
     r".* not found, but an application on the bus did not say its name in time",
     r"scan avg \d+\.\d ms, max \d+\.\d ms, -?\d+ nodes/poll, budget hit: (yes|no)",
+    r'interval ".*" is not a decimal integer: polling every 200 ms',
+    r"interval [-+]?\d+ is below 50 ms: polling every 50 ms",
+    r"\d+ log lines dropped",
 ]
 LOG_LINE = re.compile(r"\[voxtrail\] (" + "|".join(LOG_FORMS) + r")")
 
 
+def closed(schema):
+    """The schema with no member allowed beyond those it names, at every depth."""
+    if isinstance(schema, list):
+        return [closed(item) for item in schema]
+    if not isinstance(schema, dict):
+        return schema
+    result = {key: closed(value) for key, value in schema.items()}
+    if result.get("type") == "object" and "properties" in result and "additionalProperties" not in result:
+        result["additionalProperties"] = False
+    return result
+
+
 @functools.lru_cache(maxsize=None)
-def validator(kind):
+def validator(kind, published=False):
+    """The schema of a line kind. The published schemas let later versions add
+    members, which a host ignores; what the programs print now is checked
+    against the same schemas closed to the members they name, so that a
+    member added without its schema fails the tests."""
     with open(os.path.join(SCHEMA_DIR, kind + ".schema.json"), encoding="utf-8") as f:
         schema = json.load(f)
     jsonschema.Draft202012Validator.check_schema(schema)
-    return jsonschema.Draft202012Validator(schema)
+    return jsonschema.Draft202012Validator(schema if published else closed(schema))
 
 
 def parsedLine(line):

@@ -10,6 +10,8 @@ VOXTRAIL_GOOD = [
     '{"trusted":false}',
     '{"error":"app-not-running"}',
     '{"speakers":[{"id":"p-17","speaker":"Alice"},{"id":"","speaker":"Bob"}],"t":1718000000123}',
+    # watch --every-poll, when nobody speaks.
+    '{"speakers":[],"t":1718000000323}',
     '{"bundleId":"sample","truncated":false,"windows":[]}',
     # The dump example of the README: a depth limit of 1 and a budget of 3.
     '{"bundleId":"sample","truncated":true,"windows":[{"children":[{"role":"AXStaticText",'
@@ -22,7 +24,6 @@ VOXTRAIL_BAD = [  # (what is wrong, line)
     ("an unknown error code", '{"error":"timeout"}'),
     ("two kinds in one line", '{"error":"not-trusted","trusted":false}'),
     ("no kind at all", '{"speaker":"Alice"}'),
-    ("an empty speakers event", '{"speakers":[],"t":1}'),
     ("a fractional time", '{"speakers":[{"id":"a","speaker":"A"}],"t":1.5}'),
     ("an empty name", '{"speakers":[{"id":"a","speaker":""}],"t":1}'),
     ("an unknown member", '{"speakers":[{"id":"a","speaker":"A","x":1}],"t":1}'),
@@ -53,7 +54,11 @@ EARSENTRY_BAD = [
 ]
 
 LOG_GOOD = [
-    "[voxtrail] usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> [intervalMs]",
+    "[voxtrail] usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> [intervalMs]"
+    " [--every-poll]",
+    '[voxtrail] interval "1e3" is not a decimal integer: polling every 200 ms',
+    "[voxtrail] interval -5 is below 50 ms: polling every 50 ms",
+    "[voxtrail] 12 log lines dropped",
     "[voxtrail] unknown mode ",
     "[voxtrail] meetfixture relaunched as pid 4242",
     "[voxtrail] scan avg 12.3 ms, max 40.1 ms, 812 nodes/poll, budget hit: no",
@@ -88,6 +93,18 @@ class SchemaTest(unittest.TestCase):
             with self.subTest(line=line), self.assertRaises(AssertionError):
                 schema_check.voxtrailLogLine(line)
         self.assertIn("problem", schema_check.earsentryLineOrProblem(EARSENTRY_BAD[0][1]))
+
+    def test_published_schemas_let_members_be_added(self):
+        # A host ignores members it does not know, so a later version may add
+        # some; the tests still hold the programs to the members named now.
+        for kind, line in (("voxtrail-speakers", '{"speakers":[{"id":"a","speaker":"A","x":1}],"t":1,"y":2}'),
+                           ("voxtrail-trust", '{"trusted":true,"x":1}'),
+                           ("voxtrail-dump", '{"bundleId":"a","truncated":false,"windows":[{"x":1}]}'),
+                           ("earsentry-snapshot", '{"active":true,"apps":[{"pid":1,"x":1}],"y":2}')):
+            with self.subTest(kind):
+                value = schema_check.parsedLine(line)
+                self.assertTrue(schema_check.validator(kind, published=True).is_valid(value))
+                self.assertFalse(schema_check.validator(kind).is_valid(value))
 
     def test_captured_output_must_end_in_a_line_feed(self):
         self.assertEqual(schema_check.voxtrailOutput('{"trusted":true}\n{"error":"not-trusted"}\n'),

@@ -150,6 +150,17 @@ class ToolkitsTest(unittest.TestCase):
                 self.watchSteps(kit, [("add Dave is speaking", withSpeaker(kit, dave)),
                                       ("remove", kit.speakers)], ADDED_BOUND_S)
 
+    def test_the_text_of_a_plain_web_element_is_keyed_by_its_name(self):
+        # The span's text is an element of its own without the span's DOM id,
+        # and no other element's keys are taken: the name stands in.
+        for kit in self.kits:
+            if kit.name != "chromium":
+                continue
+            with self.subTest(toolkit=kit.name):
+                erin = {"id": "Erin", "speaker": "Erin"}
+                self.watchSteps(kit, [("addtext Erin is speaking", withSpeaker(kit, erin)),
+                                      ("remove", kit.speakers)], ADDED_BOUND_S)
+
     def test_an_application_without_accessible_ids_is_asked_a_few_times_only(self):
         log = os.path.join(self.s.root, "ids-monitor.out")
         with open(log, "w") as out:

@@ -182,6 +182,41 @@ class ParentWatchTest(unittest.TestCase):
         finish(output)
         self.assertOnlySpeakerLines(output)
 
+    def test_a_full_standard_error_never_stops_the_speakers_lines(self):
+        # Standard error is a pipe that is full and read only at the end, as
+        # a host that forgot to drain it leaves it: the statistics lines of
+        # polls 50 and 100 cannot go, and the speakers lines go on.
+        output = outputPipes()
+        # Filled through an open file description of its own that does not
+        # block: the watch's stays blocking, as a host's is.
+        filler = os.open("/proc/self/fd/%d" % output.errWrite, os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            while True:
+                os.write(filler, b"~" * 4096)
+        except BlockingIOError:
+            pass
+        os.close(filler)
+        self.assertTrue(os.get_blocking(output.errWrite))
+        watch = subprocess.Popen([VOXTRAIL, "watch", a11y.FIXTURE_NAME, str(INTERVAL_MS)], env=self.s.env,
+                                 stdin=subprocess.PIPE, stdout=output.outWrite, stderr=output.errWrite)
+        self.leftover += [watch.pid]
+        closeWriteEnds(output)
+        self.assertTrue(waitForLines(output, 120, START_S * 2), output.out)
+        # Read again, standard error gets the next statistics line, after
+        # the count of those it could not take.
+        deadline = time.monotonic() + START_S
+        while "budget hit" not in output.err.rsplit("~", 1)[-1] and time.monotonic() < deadline:
+            output.err += readReady(output.errRead, 1.0)
+            output.out += readReady(output.outRead, 0)
+        self.assertIsNone(watch.poll())
+        watch.stdin.close()
+        self.assertEqual(watch.wait(START_S), 0)
+        finish(output)
+        log = output.err.rsplit("~", 1)[-1]
+        self.assertRegex(log, r"^\[voxtrail\] [2-9] log lines dropped\n\[voxtrail\] scan avg ")
+        for line in output.out.splitlines():
+            self.assertIn("speakers", schema_check.voxtrailLine(line), line)
+
     def test_standard_input_already_at_its_end_ends_the_watch_at_once(self):
         output = outputPipes()
         readEnd, writeEnd = os.pipe()

@@ -1,5 +1,6 @@
 #include "earsentry/monitor/monitor.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "earsentry/monitor/error_lines.h"
 #include "earsentry/monitor/property.h"
 
 namespace earsentry {
@@ -27,6 +29,28 @@ std::timed_mutex outputLock;
 std::atomic<bool> firstLineBegun{false};
 
 void noteFirstLine() { firstLineBegun.store(true); }
+
+// A stream socket connected to a peer: what Node's and libuv's hosts give a
+// child for a piped standard input. A listening socket has no peer, and a
+// datagram socket has no end.
+bool isConnectedStream(int fd) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
+        return false;
+    sockaddr_storage peer = {};
+    socklen_t peerLength = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0;
+}
+
+// A pipe, or a connected stream socket: the inputs whose end says that the
+// host has gone or let go.
+bool endsWithTheHost(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return false;
+    const auto type = status.st_mode & S_IFMT;
+    return type == S_IFIFO || (type == S_IFSOCK && isConnectedStream(fd));
+}
 }  // namespace
 
 MonitorState& monitorState() {
@@ -115,17 +139,18 @@ void watchParent(int32_t parentPid) {
 }
 
 void watchInput(int fd) {
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || (status.st_mode & S_IFMT) != S_IFIFO) return;
+    if (!endsWithTheHost(fd)) return;
     sourceResume(readSource(monitorState().watchQueue, fd, [fd] {
         char byte = 0;
         if (read(fd, &byte, 1) <= 0) endProcess();
     }));
 }
 
-void startMonitor(std::FILE* output) { startMonitorWatching(output, getppid(), STDIN_FILENO); }
+void startMonitor(std::FILE* output, bool guardErrors) {
+    startMonitorWatching(output, getppid(), STDIN_FILENO, guardErrors);
+}
 
-void startMonitorWatching(std::FILE* output, int32_t parentPid, int inputFd) {
+void startMonitorWatching(std::FILE* output, int32_t parentPid, int inputFd, bool guardErrors) {
     setUpMonitorState(output);
     MonitorState& m = monitorState();
     m.parentPid = parentPid;
@@ -133,6 +158,9 @@ void startMonitorWatching(std::FILE* output, int32_t parentPid, int inputFd) {
     // meantime is still noticed (watchParent).
     watchParent(m.parentPid);
     watchInput(inputFd);
+    // Before the first use of the audio system's library, which may write
+    // there from the queue that writes the lines.
+    if (guardErrors) guardStandardError(m.watchQueue);
     audioAddPropertyListener(m.systemObject, m.defaultInputAddress, m.queue,
                              m.defaultInputListener);
     queueAsync(m.queue, [] {
@@ -162,7 +190,7 @@ int runEarsentry(int argc, const char* const* argv) {
         std::fflush(stdout);
         return 0;
     }
-    startMonitor(stdout);
+    startMonitor(stdout, true);
     runMainLoop();
     return 0;
 }

@@ -69,8 +69,8 @@ void emitIfChanged();
 
 // Ends the process when `parentPid` exits; no watch for an id below 2.
 void watchParent(int32_t parentPid);
-// Ends the process when `fd`, if it is a pipe, reaches its end or fails;
-// bytes read from it are dropped.
+// Ends the process when `fd`, if it is a pipe or a connected stream socket,
+// reaches its end or fails; bytes read from it are dropped.
 void watchInput(int fd);
 
 // Start-up in full, up to but not including the main loop, watching the
@@ -78,10 +78,12 @@ void watchInput(int fd);
 // that exits during start-up is not missed. The watches are in place from
 // the start, so that a first line stuck in a full pipe cannot keep them
 // from ending the process; the end lets the first line come first
-// (endProcess).
-void startMonitor(std::FILE* output);
+// (endProcess). With `guardErrors`, what libraries write to standard error
+// goes through guardStandardError (error_lines.h) from then on.
+void startMonitor(std::FILE* output, bool guardErrors = false);
 // The same with the parent and input descriptor given.
-void startMonitorWatching(std::FILE* output, int32_t parentPid, int inputFd);
+void startMonitorWatching(std::FILE* output, int32_t parentPid, int inputFd,
+                          bool guardErrors = false);
 
 // What --help prints on standard output.
 inline constexpr const char* HELP =

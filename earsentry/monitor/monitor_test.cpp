@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -286,17 +288,55 @@ TEST(Monitor, ParentExitEndsTheProcess) {
                 "");
 }
 
-TEST(Monitor, InputWatchOnlyForPipes) {
+TEST(Monitor, InputWatchOnlyForPipesAndConnectedStreams) {
     Output out;
     freshMonitor(out);
     int devNull = open("/dev/null", O_RDONLY);
     std::FILE* file = std::tmpfile();
+    int datagrams[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, datagrams), 0);
+    char folder[] = "/tmp/earsentry-listen-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/socket";
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 1), 0);
     watchInput(devNull);
     watchInput(fileno(file));
+    watchInput(datagrams[0]);
+    watchInput(listening);
     watchInput(-1);
     EXPECT_TRUE(fake::state().sources.empty());
     close(devNull);
     std::fclose(file);
+    close(datagrams[0]);
+    close(datagrams[1]);
+    close(listening);
+    unlink(path.c_str());
+    rmdir(folder);
+}
+
+// What a Node or libuv host gives for a piped standard input: a connected
+// socket, which it ends by shutting down its writing side.
+TEST(Monitor, ASocketInputIsDrainedUntilItsEnd) {
+    Output out;
+    freshMonitor(out);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    watchInput(ends[0]);
+    ASSERT_EQ(fake::state().sources.size(), 1u);
+    fake::SourceRecord& source = fake::sourceRecord(fake::state().sources[0]);
+    EXPECT_EQ(source.kind, fake::SourceKind::READ);
+    ASSERT_EQ(write(ends[1], "a", 1), 1);
+    source.handler();
+    ASSERT_EQ(shutdown(ends[1], SHUT_WR), 0);
+    EXPECT_EXIT(source.handler(), testing::ExitedWithCode(0), "");
+    close(ends[0]);
+    close(ends[1]);
 }
 
 TEST(Monitor, PipedInputIsDrainedUntilItsEnd) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace earsentry {
 
@@ -115,5 +116,19 @@ std::optional<RunningApp> runningApplication(int32_t pid);
 // The executable path of a process: the bytes the platform wrote, up to the
 // first zero byte, or absent on failure.
 std::optional<std::string> processPath(int32_t pid);
+
+// Writes to `fd` without waiting, leaving the flags of its open file
+// description alone (it is the host's, shared): a socket with the call's own
+// don't-wait flag, a pipe, a terminal or another device at most PIPE_BUF
+// bytes at a time and only while it reports room, a regular file as usual.
+// Answers the bytes taken; a descriptor that fails or whose reader has gone
+// takes none, and raises no signal.
+size_t writeWithoutWaiting(int fd, std::string_view bytes);
+
+// A descriptor of what `fd` is now, for writeWithoutWaiting: where the
+// platform can make one, an open file description of its own that does not
+// block (for a pipe on Linux), so that no other writer can fill the pipe
+// between the check for room and the write; else a duplicate; -1 for none.
+int descriptorForWriting(int fd);
 
 }  // namespace earsentry

@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "voxtrail/accessibility/ax.h"
 #include "voxtrail/accessibility/dump.h"
@@ -57,12 +59,14 @@ int runVoxtrail(int argc, char** argv) {
         return 0;
     }
     if (mode == "dump" || mode == "watch") {
+        std::vector<std::string> given = args;
+        const bool everyPoll = mode == "watch" && takeEveryPoll(given);
         // The bundle identifier is checked first so that a caller learns of
         // its own mistake even on a machine without the permission.
-        if (args.size() < 3) fail("missing-bundle-id", STATUS_USAGE);
+        if (given.size() < 3) fail("missing-bundle-id", STATUS_USAGE);
         requireTrust();
-        if (mode == "dump") dumpCommand(args);
-        watchCommand(args);
+        if (mode == "dump") dumpCommand(given);
+        watchCommand(given, everyPoll);
     }
     log("unknown mode " + mode);
     std::exit(STATUS_USAGE);

@@ -12,13 +12,13 @@ extern std::vector<std::string> args;
 
 inline constexpr const char* USAGE =
     "usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> "
-    "[intervalMs]";
+    "[intervalMs] [--every-poll]";
 
 // What --help prints on standard output first: the usage line and a word on
 // each mode.
 inline constexpr const char* HELP =
     "usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> "
-    "[intervalMs]\n"
+    "[intervalMs] [--every-poll]\n"
     "       voxtrail --help | --version\n"
     "\n"
     "  trust    whether the accessibility permission is held: {\"trusted\":true} or false\n"
@@ -26,7 +26,8 @@ inline constexpr const char* HELP =
     "  dump     the application's accessibility tree as one JSON object\n"
     "           (maxDepth 60, maxNodes 50000 by default)\n"
     "  watch    one JSON line of speakers for every poll that finds somebody\n"
-    "           (intervalMs 200 by default, at least 50); ends when standard input closes\n"
+    "           (intervalMs 200 by default, at least 50); ends when standard input closes;\n"
+    "           --every-poll: a line on every poll, \"speakers\":[] when nobody speaks\n"
     "\n";
 // After HELP, the platform's words on <bundleId> (targetArgumentHelp), then
 // this.

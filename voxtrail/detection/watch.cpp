@@ -49,6 +49,27 @@ std::string statisticsLine(const WatchState& state, bool budgetHit) {
 
 }  // namespace
 
+bool takeEveryPoll(std::vector<std::string>& arguments) {
+    if (arguments.size() <= 2) return false;
+    const auto kept = std::remove(arguments.begin() + 2, arguments.end(), EVERY_POLL_OPTION);
+    const bool found = kept != arguments.end();
+    arguments.erase(kept, arguments.end());
+    return found;
+}
+
+std::optional<std::string> intervalReplaced(const std::vector<std::string>& arguments) {
+    if (arguments.size() <= 3) return std::nullopt;
+    const std::string& given = arguments[3];
+    std::optional<int64_t> number = parseDecimal(given);
+    if (!number)
+        return "interval \"" + given + "\" is not a decimal integer: polling every " +
+               std::to_string(DEFAULT_INTERVAL_MS) + " ms";
+    if (*number < MIN_INTERVAL_MS)
+        return "interval " + given + " is below " + std::to_string(MIN_INTERVAL_MS) +
+               " ms: polling every " + std::to_string(MIN_INTERVAL_MS) + " ms";
+    return std::nullopt;
+}
+
 int64_t watchInterval(const std::vector<std::string>& arguments) {
     if (arguments.size() <= 3) return DEFAULT_INTERVAL_MS;
     std::optional<int64_t> number = parseDecimal(arguments[3]);
@@ -102,7 +123,7 @@ void watchTick(WatchState& state) {
     if (state.maxMs <= poll.scanMs) state.maxMs = poll.scanMs;
     state.totalNodes += poll.stats.nodes;
 
-    if (!poll.found.empty()) emit(speakersEvent(poll.found, poll.startSeconds));
+    if (!poll.found.empty() || state.everyPoll) emit(speakersEvent(poll.found, poll.startSeconds));
     if (state.polls % STATS_EVERY == 0) {
         log(statisticsLine(state, poll.budget <= 0));
         state.totalMs = 0;
@@ -112,10 +133,14 @@ void watchTick(WatchState& state) {
     state.poll = Poll{};
 }
 
-void watchCommand(const std::vector<std::string>& arguments) {
+void watchCommand(const std::vector<std::string>& arguments, bool everyPoll) {
     watchState.bundleId = arguments[2];
     const int64_t intervalMs = watchInterval(arguments);
     watchState.intervalMs = intervalMs;
+    watchState.everyPoll = everyPoll;
+    // A mistaken interval still gives a watch, as a host that reads no log
+    // expects; the log says what was taken instead.
+    if (std::optional<std::string> replaced = intervalReplaced(arguments)) log(*replaced);
     // The ticks run on the first queue (on Linux in the main loop, on macOS
     // on a dispatch queue of their own). The parent watch gets a queue of
     // its own: a tick can be held in a request to an

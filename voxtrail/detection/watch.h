@@ -15,6 +15,10 @@ inline constexpr int64_t WATCH_NODE_BUDGET = 8000;
 inline constexpr int64_t STATS_EVERY = 50;
 inline constexpr const char* WATCH_QUEUE_LABEL = "voxtrail";
 inline constexpr const char* PARENT_QUEUE_LABEL = "voxtrail.parent";
+// The option of watch that writes a line on every poll, with an empty list of
+// speakers when nobody speaks: a host then tells silence from a watch that is
+// stuck or still starting, and learns of silence at the next poll.
+inline constexpr const char* EVERY_POLL_OPTION = "--every-poll";
 
 // A tick reads for at most the interval, and never less than this long: a
 // tick that has not read every window by then leaves the rest of the poll to
@@ -46,6 +50,8 @@ struct WatchState {
     // The running application whose element `app` is.
     std::optional<AppRef> target;
     int64_t intervalMs = 200;
+    // Whether a poll that finds nobody writes its line too.
+    bool everyPoll = false;
     // Polls that completed their scan.
     int64_t polls = 0;
     double totalMs = 0;
@@ -54,9 +60,15 @@ struct WatchState {
     Poll poll;
 };
 
+// Takes every EVERY_POLL_OPTION out of the arguments after the mode, where it
+// may stand anywhere; answers whether there was one.
+bool takeEveryPoll(std::vector<std::string>& args);
 // The poll interval in milliseconds chosen by the arguments.
 int64_t watchInterval(const std::vector<std::string>& args);
+// The log line's text when the interval given is not taken as it is (not a
+// decimal integer, or below the least), saying what is taken instead.
+std::optional<std::string> intervalReplaced(const std::vector<std::string>& args);
 void watchTick(WatchState& state);
-[[noreturn]] void watchCommand(const std::vector<std::string>& args);
+[[noreturn]] void watchCommand(const std::vector<std::string>& args, bool everyPoll = false);
 
 }  // namespace voxtrail

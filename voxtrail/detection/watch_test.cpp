@@ -84,6 +84,40 @@ TEST_F(WatchTick, PrintsOnlyWhenSomeoneIsFoundAndRepeatsEqualLines) {
     EXPECT_EQ(state.polls, 3);
 }
 
+TEST_F(WatchTick, EveryPollWritesItsLineAlsoWhenNobodySpeaks) {
+    Element speaking = label("Meeting controls");
+    runTarget(PID, {window({speaking})});
+    WatchState state = startedWatch();
+    state.everyPoll = true;
+    EXPECT_EQ(tickOutput(state), "{\"speakers\":[],\"t\":1718000000125}\n");
+    speaking->attributes["AXDescription"] = fake::text("Alice is speaking");
+    fake::setClock(EPOCH + 0.2);
+    EXPECT_EQ(tickOutput(state),
+              "{\"speakers\":[{\"id\":\"Alice\",\"speaker\":\"Alice\"}],\"t\":1718000000325}\n");
+}
+
+TEST(WatchArguments, EveryPollIsTakenOutWhereverItStands) {
+    struct Case {
+        std::vector<std::string> given;
+        bool everyPoll;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {{"voxtrail", "watch", "app"}, false, {"voxtrail", "watch", "app"}},
+        {{"voxtrail", "watch", "app", "100", "--every-poll"}, true, {"voxtrail", "watch", "app", "100"}},
+        {{"voxtrail", "watch", "--every-poll", "app"}, true, {"voxtrail", "watch", "app"}},
+        {{"voxtrail", "watch", "app", "--every-poll", "100"}, true, {"voxtrail", "watch", "app", "100"}},
+        // Alone it leaves no bundle identifier: missing-bundle-id.
+        {{"voxtrail", "watch", "--every-poll"}, true, {"voxtrail", "watch"}},
+        {{"voxtrail", "watch", "app", "--every-polls"}, false, {"voxtrail", "watch", "app", "--every-polls"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = c.given;
+        EXPECT_EQ(takeEveryPoll(arguments), c.everyPoll);
+        EXPECT_EQ(arguments, c.left);
+    }
+}
+
 TEST_F(WatchTick, SortsByScalarValuesOfTheComposedFormAndMergesWindows) {
     // The decomposed «Émile» sorts by its composed first letter, after every
     // ASCII letter; capitals come before small letters.
@@ -400,30 +434,36 @@ TEST_F(WatchTick, OneTickAsksTheRegistryAtMostOnceAndReadsEachElementOnce) {
 }
 
 TEST(WatchInterval, ArgumentsTable) {
+    // A replaced interval is logged, saying what is taken instead.
+    const std::string notDecimal = " is not a decimal integer: polling every 200 ms";
+    const std::string below = " is below 50 ms: polling every 50 ms";
     struct Case {
         std::vector<std::string> extra;
         int64_t interval;
+        std::string logged;
     };
     const Case cases[] = {
-        {{}, 200},
-        {{"1000"}, 1000},
-        {{"51"}, 51},
-        {{"50"}, 50},
-        {{"10"}, 50},
-        {{"0"}, 50},
-        {{"-5"}, 50},
-        {{"+75"}, 75},
-        {{"abc"}, 200},
-        {{"1e3"}, 200},
-        {{""}, 200},
-        {{" 60"}, 200},
-        {{"99999999999999999999"}, 200},
-        {{"75", "9"}, 75},
+        {{}, 200, ""},
+        {{"1000"}, 1000, ""},
+        {{"51"}, 51, ""},
+        {{"50"}, 50, ""},
+        {{"10"}, 50, "interval 10" + below},
+        {{"0"}, 50, "interval 0" + below},
+        {{"-5"}, 50, "interval -5" + below},
+        {{"+75"}, 75, ""},
+        {{"abc"}, 200, "interval \"abc\"" + notDecimal},
+        {{"1e3"}, 200, "interval \"1e3\"" + notDecimal},
+        {{""}, 200, "interval \"\"" + notDecimal},
+        {{" 60"}, 200, "interval \" 60\"" + notDecimal},
+        {{"99999999999999999999"}, 200, "interval \"99999999999999999999\"" + notDecimal},
+        {{"75", "9"}, 75, ""},
     };
     for (const Case& c : cases) {
         std::vector<std::string> arguments = {"voxtrail", "watch", BUNDLE};
         arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
-        EXPECT_EQ(watchInterval(arguments), c.interval) << (c.extra.empty() ? "(none)" : c.extra[0]);
+        SCOPED_TRACE(c.extra.empty() ? "(none)" : c.extra[0]);
+        EXPECT_EQ(watchInterval(arguments), c.interval);
+        EXPECT_EQ(intervalReplaced(arguments).value_or(""), c.logged);
     }
 }
 

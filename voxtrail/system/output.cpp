@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "voxtrail/system/decimal.h"
+#include "voxtrail/system/error_lines.h"
 #include "voxtrail/system/system.h"
 
 namespace voxtrail {
 namespace {
 
-constexpr const char* LOG_PREFIX = "[voxtrail] ";
 constexpr const char* HEX_DIGITS = "0123456789abcdef";
 
 // Held while a line is written to standard output, so that the end of the
@@ -206,7 +206,7 @@ std::optional<std::string> jsonText(const JsonValue& value) {
 }
 
 void log(std::string_view message) {
-    std::string line = LOG_PREFIX;
+    std::string line(LOG_PREFIX);
     line += message;
     line += '\n';
     writeStandardError(line);

@@ -15,7 +15,8 @@ namespace voxtrail {
 // doubles and booleans. Objects keep their keys sorted.
 using JsonValue = nlohmann::json;
 
-// Writes "[voxtrail] " + message + line feed to standard error in one call.
+// Writes "[voxtrail] " + message + line feed to standard error in one call,
+// or drops it when standard error cannot take it at once (system.h).
 void log(std::string_view message);
 // Writes the value as one compact JSON line with sorted keys and flushes.
 // A value that cannot be written (a non-finite number, a text that is not

@@ -1,5 +1,6 @@
 #include "voxtrail/system/parent_watch.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,38 @@
 #include "voxtrail/system/process.h"
 
 namespace voxtrail {
+namespace {
+
+// A stream socket connected to a peer: what Node's and libuv's hosts give a
+// child for a piped standard input. A listening socket has no peer, and a
+// datagram socket has no end.
+bool isConnectedStream(int fd) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
+        return false;
+    sockaddr_storage peer = {};
+    socklen_t peerLength = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0;
+}
+
+// Whether the end of `fd` says that the host has gone or let go: a pipe's
+// end, or the end of a connected stream socket. A terminal, a file, the null
+// device and any other socket tell nothing about the host's life.
+bool endsWithTheHost(int fd) {
+    struct stat status = {};
+    if (fstat(fd, &status) != 0) return false;
+    switch (status.st_mode & S_IFMT) {
+        case S_IFIFO:
+            return true;
+        case S_IFSOCK:
+            return isConnectedStream(fd);
+        default:
+            return false;
+    }
+}
+
+}  // namespace
 
 void watchParent(const Queue& queue, int32_t parentPid) {
     // 0 means there is no parent; 1 means the process has already been
@@ -18,15 +51,11 @@ void watchParent(const Queue& queue, int32_t parentPid) {
 }
 
 void watchInput(const Queue& queue, int fd) {
-    struct stat status = {};
-    if (fstat(fd, &status) != 0) return;
-    // Only a pipe ends when the host goes away; a terminal, a file, the null
-    // device or a socket tells nothing about the host's life.
-    if ((status.st_mode & S_IFMT) != S_IFIFO) return;
+    if (!endsWithTheHost(fd)) return;
     Source source = readSource(queue, fd, [fd] {
         char byte = 0;
         // The host's bytes are consumed one per event and never looked at;
-        // only the end of the pipe, or any failure to read it, matters.
+        // only the end of the input, or any failure to read it, matters.
         if (read(fd, &byte, 1) <= 0) endProcess();
     });
     sourceResume(source);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,10 +50,37 @@ Descriptor opened(const char* path, int flags) {
     return {fd, [fd] { close(fd); }};
 }
 
-Descriptor socketEnd() {
+Descriptor socketEnd(int type) {
     int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return {};
+    if (socketpair(AF_UNIX, type, 0, ends) != 0) return {};
     return {ends[0], [ends] { close(ends[0]), close(ends[1]); }};
+}
+
+// A stream socket that listens (at a path in a folder of its own), and one
+// that was never connected: neither has a peer whose end could be read.
+Descriptor unconnectedSocket(bool listening) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return {};
+    if (!listening) return {fd, [fd] { close(fd); }};
+    char folder[] = "/tmp/voxtrail-listen-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return {};
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const std::string path = std::string(folder) + "/socket";
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    listen(fd, 1) == 0;
+    const std::string dir = folder;
+    auto release = [fd, path, dir] {
+        close(fd);
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    };
+    if (!ok) {
+        release();
+        return {};
+    }
+    return {fd, release};
 }
 
 Descriptor terminal() {
@@ -67,7 +95,7 @@ Descriptor regularFile() {
     return {fileno(file), [file] { std::fclose(file); }};
 }
 
-TEST_F(ParentWatch, OnlyAPipeGetsAnInputWatch) {
+TEST_F(ParentWatch, OnlyAPipeOrAConnectedStreamGetsAnInputWatch) {
     struct Case {
         const char* kind;
         std::function<Descriptor()> make;
@@ -78,7 +106,11 @@ TEST_F(ParentWatch, OnlyAPipeGetsAnInputWatch) {
         {"terminal", terminal, false},
         {"regular file", regularFile, false},
         {"null device", [] { return opened("/dev/null", O_RDONLY); }, false},
-        {"socket", socketEnd, false},
+        {"connected stream socket", [] { return socketEnd(SOCK_STREAM); }, true},
+        {"datagram socket", [] { return socketEnd(SOCK_DGRAM); }, false},
+        {"sequenced-packet socket", [] { return socketEnd(SOCK_SEQPACKET); }, false},
+        {"listening socket", [] { return unconnectedSocket(true); }, false},
+        {"unconnected stream socket", [] { return unconnectedSocket(false); }, false},
         {"directory", [] { return opened("/", O_RDONLY); }, false},
     };
     for (const Case& c : cases) {
@@ -165,6 +197,36 @@ TEST_F(ParentWatch, BytesAreConsumedOneAtATimeAndIgnored) {
         },
         ::testing::ExitedWithCode(0), exactly(""));
     close(ends[0]);
+}
+
+// A Node or libuv host hands its child a connected socket for a piped
+// standard input and ends it by shutting down its writing side (stdin.end())
+// or by closing the socket (stdin.destroy()).
+TEST_F(ParentWatch, TheEndOfAConnectedSocketEndsLikeThatOfAPipe) {
+    for (const bool shutDown : {true, false}) {
+        SCOPED_TRACE(shutDown ? "shut down for writing" : "closed");
+        fake::resetSystem();
+        retained.clear();
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        watchInput(queue, ends[0]);
+        ASSERT_EQ(write(ends[1], "a", 1), 1);
+        const Source& source = fake::sources().at(0);
+        source->handler();
+        EXPECT_EQ(pendingBytes(ends[0]), 0);
+        if (shutDown)
+            ASSERT_EQ(shutdown(ends[1], SHUT_WR), 0);
+        else
+            close(ends[1]);
+        EXPECT_EXIT(
+            {
+                testsupport::joinOutputAtExit();
+                source->handler();
+            },
+            ::testing::ExitedWithCode(0), exactly(""));
+        close(ends[0]);
+        if (shutDown) close(ends[1]);
+    }
 }
 
 TEST_F(ParentWatch, AReadErrorEndsLikeTheEndOfInput) {

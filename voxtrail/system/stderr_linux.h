@@ -1,6 +1,7 @@
 // Routing of what libraries write to standard error, for the Linux backends.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace voxtrail {
@@ -14,5 +15,19 @@ void routeForeignOutput();
 // From now on, a library's line that starts with `prefix` is dropped: for a
 // message that says only what the caller already copes with.
 void quietForeignLines(std::string_view prefix);
+
+// Writes to `fd` without waiting, leaving the flags of its open file
+// description alone (it is the host's, shared): a socket is sent to with the
+// call's own don't-wait flag; a pipe, a terminal or another device gets at
+// most PIPE_BUF bytes at a time, and only while it reports room for them; a
+// regular file is written as usual. Answers the bytes taken; a descriptor
+// that fails or whose reader has gone takes none, and raises no signal.
+size_t writeWithoutWaiting(int fd, std::string_view bytes);
+
+// A descriptor of what `fd` is now, for writeWithoutWaiting: for a pipe, an
+// open file description of its own that does not block, so that no other
+// writer can fill the pipe between the check for room and the write; else a
+// duplicate. -1 when neither can be had.
+int descriptorForWriting(int fd);
 
 }  // namespace voxtrail

@@ -43,7 +43,9 @@ double wallClockSeconds();
 // deadlines: the wall clock can be set back or forward while a deadline runs.
 double monotonicSeconds();
 
-// Hands bytes to the standard-error file handle in one call.
+// Hands one log line, ending in a line feed, to standard error without ever
+// waiting for it (passLine of error_lines.h): a line that standard error
+// cannot take at once is dropped, and the count said before the next one.
 void writeStandardError(std::string_view bytes);
 
 // What --help says a command's <bundleId> names on this platform: one or more

@@ -8,18 +8,25 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "voxtrail/system/error_lines.h"
 #include "voxtrail/system/stderr_linux.h"
 #include "voxtrail/system/system.h"
 
@@ -248,16 +255,18 @@ double monotonicSeconds() {
 
 namespace {
 
-constexpr std::string_view FOREIGN_PREFIX = "[voxtrail] ";
-
 // Where standard error really goes, and the pipe that stands in for it once
 // foreign output is routed; the text of an unfinished foreign line waits in
-// `foreignLine`.
+// `foreignLine`. Lines come from the ticks, from the drain of the pipe and
+// from GLib's log, which any thread may call: `lock` keeps them whole and in
+// order, and is never held while waiting, as nothing here waits.
 struct ErrorRoute {
+    std::mutex lock;
     int target = STDERR_FILENO;
     int foreign = -1;
     std::string foreignLine;
     std::vector<std::string> quietPrefixes;
+    ErrorLines lines;
 };
 
 ErrorRoute& errorRoute() {
@@ -265,22 +274,26 @@ ErrorRoute& errorRoute() {
     return route;
 }
 
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
+// With PIPE_BUF free, a write of at most PIPE_BUF bytes goes through whole.
+bool hasRoom(int fd) {
+    pollfd ready = {fd, POLLOUT, 0};
+    int n;
+    do n = poll(&ready, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n == 1 && (ready.revents & POLLOUT) && !(ready.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
+size_t writeTarget(std::string_view bytes) {
+    return writeWithoutWaiting(errorRoute().target, bytes);
 }
 
 void writePrefixed(std::string_view text) {
     for (const std::string& prefix : errorRoute().quietPrefixes)
         if (text.starts_with(prefix)) return;
-    std::string line(FOREIGN_PREFIX);
+    std::string line(LOG_PREFIX);
     line.append(text);
     if (line.back() != '\n') line.push_back('\n');
-    writeAll(errorRoute().target, line);
+    passLine(errorRoute().lines, line, writeTarget);
 }
 
 // Hands on every complete foreign line waiting in the pipe; at the end of the
@@ -320,6 +333,7 @@ GLogWriterOutput logWriter(GLogLevelFlags level, const GLogField* fields, gsize 
                                        ? std::string_view(static_cast<const char*>(fields[i].value))
                                        : std::string_view(static_cast<const char*>(fields[i].value),
                                                           static_cast<size_t>(fields[i].length));
+        std::lock_guard<std::mutex> holding(errorRoute().lock);
         drainForeign(false);
         writePrefixed(message);
     }
@@ -327,16 +341,56 @@ GLogWriterOutput logWriter(GLogLevelFlags level, const GLogField* fields, gsize 
 }
 
 void printHandler(const gchar* text) {
+    std::lock_guard<std::mutex> holding(errorRoute().lock);
     drainForeign(false);
     writePrefixed(text);
 }
 
 }  // namespace
 
-void quietForeignLines(std::string_view prefix) { errorRoute().quietPrefixes.emplace_back(prefix); }
+size_t writeWithoutWaiting(int fd, std::string_view bytes) {
+    struct stat status = {};
+    if (fstat(fd, &status) != 0) return 0;
+    const auto type = status.st_mode & S_IFMT;
+    size_t taken = 0;
+    while (taken < bytes.size()) {
+        const std::string_view rest = bytes.substr(taken);
+        ssize_t n;
+        if (type == S_IFSOCK) {
+            n = send(fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else if (type == S_IFREG) {
+            n = write(fd, rest.data(), rest.size());
+        } else {
+            if (!hasRoom(fd)) break;
+            n = write(fd, rest.data(), std::min<size_t>(rest.size(), PIPE_BUF));
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        taken += static_cast<size_t>(n);
+    }
+    return taken;
+}
+
+int descriptorForWriting(int fd) {
+    struct stat status = {};
+    if (fstat(fd, &status) == 0 && (status.st_mode & S_IFMT) == S_IFIFO) {
+        // Opening a pipe by its name in /proc makes a new open file
+        // description of that same pipe, with flags of its own.
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        const int own = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (own >= 0) return own;
+    }
+    return fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+void quietForeignLines(std::string_view prefix) {
+    std::lock_guard<std::mutex> holding(errorRoute().lock);
+    errorRoute().quietPrefixes.emplace_back(prefix);
+}
 
 void routeForeignOutput() {
     ErrorRoute& route = errorRoute();
+    std::lock_guard<std::mutex> holding(route.lock);
     if (route.foreign >= 0) return;
     g_log_set_writer_func(logWriter, nullptr, nullptr);
     // Standard output carries JSON lines only, so GLib's print goes to the
@@ -344,7 +398,7 @@ void routeForeignOutput() {
     g_set_print_handler(printHandler);
     g_set_printerr_handler(printHandler);
 
-    int target = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    int target = descriptorForWriting(STDERR_FILENO);
     int ends[2];
     if (target < 0) return;
     if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -365,16 +419,22 @@ void routeForeignOutput() {
     g_unix_fd_add(
         route.foreign, G_IO_IN,
         [](gint, GIOCondition, gpointer) -> gboolean {
+            std::lock_guard<std::mutex> draining(errorRoute().lock);
             drainForeign(false);
             return G_SOURCE_CONTINUE;
         },
         nullptr);
-    std::atexit([] { drainForeign(true); });
+    std::atexit([] {
+        std::lock_guard<std::mutex> ending(errorRoute().lock);
+        drainForeign(true);
+        finishLine(errorRoute().lines, writeTarget);
+    });
 }
 
 void writeStandardError(std::string_view bytes) {
+    std::lock_guard<std::mutex> holding(errorRoute().lock);
     drainForeign(false);
-    writeAll(errorRoute().target, bytes);
+    passLine(errorRoute().lines, bytes, writeTarget);
 }
 
 }  // namespace voxtrail

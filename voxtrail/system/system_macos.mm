@@ -1,14 +1,23 @@
 // The system seam of voxtrail over libdispatch, Foundation's main run loop,
-// Core Foundation's clock and Foundation's standard-error handle. Built with
+// Core Foundation's clock and the standard-error descriptor. Built with
 // ARC: dispatch objects are Objective-C objects, so the strong member of each
 // record holds the one reference and gives it back when the record goes.
 #include <CoreFoundation/CoreFoundation.h>
 #import <Foundation/Foundation.h>
 #include <dispatch/dispatch.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <mutex>
 #include <utility>
 
+#include "voxtrail/system/error_lines.h"
 #include "voxtrail/system/system.h"
 
 namespace voxtrail {
@@ -36,6 +45,47 @@ Source makeSource(dispatch_source_type_t type, uintptr_t handle, uintptr_t mask,
         });
     }
     return source;
+}
+
+// With PIPE_BUF free, a write of at most PIPE_BUF bytes goes through whole.
+bool hasRoom(int fd) {
+    pollfd ready = {fd, POLLOUT, 0};
+    int n;
+    do n = poll(&ready, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n == 1 && (ready.revents & POLLOUT) && !(ready.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
+// Writes without waiting and without touching the flags of the host's open
+// file description: a socket with the call's own don't-wait flag (and no
+// signal once its reader has gone), a pipe, a terminal or another device at
+// most PIPE_BUF bytes at a time while it reports room, a regular file as
+// usual. Answers the bytes taken.
+size_t writeWithoutWaiting(int fd, std::string_view bytes) {
+    struct stat status = {};
+    if (fstat(fd, &status) != 0) return 0;
+    const auto type = status.st_mode & S_IFMT;
+    if (type == S_IFSOCK) {
+        const int on = 1;
+        (void)setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+    }
+    size_t taken = 0;
+    while (taken < bytes.size()) {
+        const std::string_view rest = bytes.substr(taken);
+        ssize_t n;
+        if (type == S_IFSOCK) {
+            n = send(fd, rest.data(), rest.size(), MSG_DONTWAIT);
+        } else if (type == S_IFREG) {
+            n = write(fd, rest.data(), rest.size());
+        } else {
+            if (!hasRoom(fd)) break;
+            n = write(fd, rest.data(), std::min<size_t>(rest.size(), PIPE_BUF));
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        taken += static_cast<size_t>(n);
+    }
+    return taken;
 }
 
 }  // namespace
@@ -105,12 +155,13 @@ double wallClockSeconds() { return CFAbsoluteTimeGetCurrent() + kCFAbsoluteTimeI
 double monotonicSeconds() { return double(clock_gettime_nsec_np(CLOCK_MONOTONIC)) / 1e9; }
 
 void writeStandardError(std::string_view bytes) {
-    @autoreleasepool {
-        NSData* data = [NSData dataWithBytes:bytes.data() length:bytes.size()];
-        // The form with an error argument reports a failed write instead of
-        // raising; a log line that cannot be written is dropped.
-        [[NSFileHandle fileHandleWithStandardError] writeData:data error:nil];
-    }
+    // Lines come from the ticks' queue and the parent watch's; the lock keeps
+    // them whole and in order and is never held while waiting.
+    static std::mutex lock;
+    static ErrorLines lines;
+    std::lock_guard<std::mutex> holding(lock);
+    passLine(lines, bytes,
+             [](std::string_view rest) { return writeWithoutWaiting(STDERR_FILENO, rest); });
 }
 
 }  // namespace voxtrail

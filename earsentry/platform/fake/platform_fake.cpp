@@ -1,5 +1,8 @@
 #include "earsentry/platform/fake/platform_fake.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -208,5 +211,12 @@ std::optional<std::string> processPath(int32_t pid) {
     if (it == state().paths.end()) return std::nullopt;
     return it->second;
 }
+
+size_t writeWithoutWaiting(int fd, std::string_view bytes) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+int descriptorForWriting(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 }  // namespace earsentry

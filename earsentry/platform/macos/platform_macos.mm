@@ -5,8 +5,16 @@
 #import <AppKit/AppKit.h>
 #include <CoreAudio/CoreAudio.h>
 #include <dispatch/dispatch.h>
+#include <fcntl.h>
 #include <libproc.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -32,6 +40,15 @@ struct ListenerImpl {
 };
 
 namespace {
+
+// With PIPE_BUF free, a write of at most PIPE_BUF bytes goes through whole.
+bool hasRoom(int fd) {
+    pollfd ready = {fd, POLLOUT, 0};
+    int n;
+    do n = poll(&ready, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n == 1 && (ready.revents & POLLOUT) && !(ready.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
 
 AudioObjectPropertyAddress coreAudioAddress(const PropertyAddress& address) {
     return AudioObjectPropertyAddress{address.selector, address.scope, address.element};
@@ -172,5 +189,37 @@ std::optional<std::string> processPath(int32_t pid) {
     if (length <= 0) return std::nullopt;
     return std::string(buffer, strnlen(buffer, sizeof buffer));
 }
+
+size_t writeWithoutWaiting(int fd, std::string_view bytes) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return 0;
+    const auto type = status.st_mode & S_IFMT;
+    if (type == S_IFSOCK) {
+        // No signal once the reader has gone: the write fails instead.
+        const int on = 1;
+        (void)setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+    }
+    size_t taken = 0;
+    while (taken < bytes.size()) {
+        const std::string_view rest = bytes.substr(taken);
+        ssize_t n;
+        if (type == S_IFSOCK) {
+            n = send(fd, rest.data(), rest.size(), MSG_DONTWAIT);
+        } else if (type == S_IFREG) {
+            n = write(fd, rest.data(), rest.size());
+        } else {
+            if (!hasRoom(fd)) break;
+            n = write(fd, rest.data(), std::min<size_t>(rest.size(), PIPE_BUF));
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        taken += static_cast<size_t>(n);
+    }
+    return taken;
+}
+
+// macOS opens no pipe anew by a name of its descriptor (/dev/fd/N duplicates
+// it), so the writes check for room on the shared description.
+int descriptorForWriting(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 }  // namespace earsentry
