@@ -15,6 +15,8 @@ VOXTRAIL_GOOD = [
     '{"bundleId":"sample","truncated":true,"windows":[{"children":[{"role":"AXStaticText",'
     '"value":"Ann is speaking"},{"domClasses":["tile"],"role":"AXGroup","truncatedChildren":3}],'
     '"frame":[0,25.5,800,600],"role":"AXWindow","roleDesc":"","subrole":"","truncated":true}]}',
+    '{"bundleId":"org.gnome.Calculator","executable":"gnome-calculator","name":"gnome-calculator","pid":4242}',
+    '{"name":"meetfixture"}',
 ]
 
 VOXTRAIL_BAD = [  # (what is wrong, line)
@@ -34,6 +36,9 @@ VOXTRAIL_BAD = [  # (what is wrong, line)
     ("a bad node deep down", '{"bundleId":"a","truncated":false,"windows":[{"children":[{"children":'
                              '[{"role":7}]}]}]}'),
     ("a list, not an object", '[{"trusted":true}]'),
+    ("an application line without a name to watch it by", '{"pid":4242}'),
+    ("an application named by an empty text", '{"name":"","pid":4242}'),
+    ("a pid of 0", '{"name":"a","pid":0}'),
     ("two physical lines", '{"trusted":true}\n{"trusted":true}'),
 ]
 
@@ -53,7 +58,7 @@ EARSENTRY_BAD = [
 ]
 
 LOG_GOOD = [
-    "[voxtrail] usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> [intervalMs]",
+    "[voxtrail] usage: voxtrail trust | prompt | list | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> [intervalMs]",
     "[voxtrail] unknown mode ",
     "[voxtrail] meetfixture relaunched as pid 4242",
     "[voxtrail] scan avg 12.3 ms, max 40.1 ms, 812 nodes/poll, budget hit: no",

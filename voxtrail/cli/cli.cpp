@@ -52,6 +52,10 @@ int runVoxtrail(int argc, char** argv) {
         emit(JsonValue{{"trusted", axIsProcessTrustedWithPrompt()}});
         return 0;
     }
+    if (mode == "list") {
+        requireTrust();
+        listCommand();
+    }
     if (mode == "dump" || mode == "watch") {
         // The bundle identifier is checked first so that a caller learns of
         // its own mistake even on a machine without the permission.
