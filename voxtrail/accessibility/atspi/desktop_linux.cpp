@@ -5,7 +5,8 @@
 // tests/names_test.py runs both programs on one process to hold them to it.
 //
 // The application's own process is the topmost ancestor that runs the same
-// executable as the same user. Its desktop entry id, for a process in no
+// executable as the same user (for an interpreter, the same script too). Its
+// desktop entry id, for a process in no
 // sandbox (a sandbox's id is its Flatpak id, sandbox_linux.cpp), is the
 // first found of: the entry that launched it (GLib puts
 // GIO_LAUNCHED_DESKTOP_FILE and the launched pid in the environment of what
@@ -402,11 +403,20 @@ int32_t applicationProcess(const std::string& procRoot, int32_t pid) {
     std::optional<std::string> exe = executablePath(procRoot, pid);
     std::optional<uid_t> owner = ownerOf(procRoot, pid);
     if (!exe || !owner) return pid;
+    // An interpreter runs one program in a process and another in its
+    // child (a Python host starts a Python application): for one, the
+    // parent must run the same script too.
+    std::optional<std::string> program;
+    if (isInterpreter(baseName(*exe))) {
+        program = programName(procRoot, pid);
+        if (!program) return pid;
+    }
     int32_t top = pid;
     for (int step = 0; step < MAX_ANCESTORS; ++step) {
         int32_t parent = parentOf(procRoot, top);
         if (parent <= 1 || parent == top) break;
         if (executablePath(procRoot, parent) != exe || ownerOf(procRoot, parent) != owner) break;
+        if (program && programName(procRoot, parent) != program) break;
         top = parent;
     }
     return top;

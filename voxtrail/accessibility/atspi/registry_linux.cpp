@@ -419,17 +419,26 @@ std::vector<AppListing> registryList() {
             if (pid) {
                 listing.pid = *pid;
                 std::optional<sandbox::Sandbox> box = sandbox::sandboxOf(*pid);
+                std::string exe;
                 if (box) {
+                    // Named by the first of its own processes whose
+                    // executable names it (not the proxy, not an
+                    // interpreter), else by its main process.
                     listing.bundleId = box->appId;
                     if (!box->pids.empty()) listing.pid = box->pids.front();
+                    for (int32_t member : box->pids) {
+                        std::string name = executableName(member);
+                        if (name.empty() || desktop::isInterpreter(name)) continue;
+                        listing.pid = member;
+                        exe = name;
+                        break;
+                    }
                 } else {
                     listing.bundleId = desktopIdOf(*pid);
+                    exe = executableName(*pid);
+                    if (desktop::isInterpreter(exe)) exe.clear();
                 }
-                // A sandbox whose own processes are not found shows only
-                // its proxy, whose executable names no application.
-                std::string exe = executableName(listing.pid);
-                if (!exe.empty() && !desktop::isInterpreter(exe) && (!box || !box->pids.empty()))
-                    listing.executable = exe;
+                if (!exe.empty()) listing.executable = exe;
             }
             // No name is looked for, so no answer cuts another's wait short.
             listing.name = nameOf(candidate, lookup, std::string_view("\0", 1));
