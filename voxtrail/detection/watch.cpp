@@ -48,7 +48,75 @@ std::string statisticsLine(const WatchState& state, bool budgetHit) {
     return line;
 }
 
+// What each window needed in the last poll, where that is known: a window
+// told again by its key, or without keys by its place in a list as long.
+std::vector<std::optional<int64_t>> lastNeeds(const std::vector<Element>& windows,
+                                              const std::vector<WindowDemand>& demands) {
+    std::vector<std::optional<int64_t>> needs(windows.size());
+    for (size_t i = 0; i < windows.size(); ++i) {
+        std::optional<uintptr_t> key = axElementKey(windows[i]);
+        const WindowDemand* last = nullptr;
+        if (key) {
+            for (const WindowDemand& d : demands)
+                if (d.key == key) last = &d;
+        } else if (demands.size() == windows.size() && !demands[i].key) {
+            last = &demands[i];
+        }
+        if (last && !last->cut) needs[i] = last->nodes;
+    }
+    return needs;
+}
+
+// Starts the poll's next window with its share and what the windows before
+// it left.
+void beginWindow(Poll& poll) {
+    poll.search = startSearch(poll.windows[poll.next]);
+    poll.windowStart = std::min(poll.shares[poll.next] + poll.carry, poll.budget);
+    poll.windowBudget = poll.windowStart;
+}
+
+// Ends the window just read: what it took comes off the poll's budget, and
+// what it left goes on to the next.
+void endWindow(Poll& poll) {
+    int64_t read = poll.windowStart - std::max<int64_t>(poll.windowBudget, 0);
+    bool cut = poll.windowBudget <= 0;
+    poll.budget -= read;
+    poll.carry = std::max<int64_t>(poll.windowBudget, 0);
+    poll.cut = poll.cut || cut;
+    poll.demands.push_back(WindowDemand{axElementKey(poll.windows[poll.next]), read, cut});
+    poll.search.reset();
+    ++poll.next;
+}
+
 }  // namespace
+
+std::vector<int64_t> windowShares(const std::vector<std::optional<int64_t>>& needs,
+                                  int64_t budget) {
+    const size_t n = needs.size();
+    std::vector<int64_t> shares(n, 0);
+    if (n == 0) return shares;
+    // The windows that needed the least are served first; each gets what it
+    // needed or an equal part of what is left, whichever is less.
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (!needs[b]) return needs[a].has_value();
+        return needs[a] && *needs[a] < *needs[b];
+    });
+    int64_t left = std::max<int64_t>(budget, 0);
+    for (size_t k = 0; k < n; ++k) {
+        int64_t equal = left / static_cast<int64_t>(n - k);
+        size_t i = order[k];
+        // One element over what a window needed tells a window read whole
+        // (it leaves some of its share) from one that its share cut short.
+        shares[i] = needs[i] ? std::min(*needs[i] + 1, equal) : equal;
+        left -= shares[i];
+    }
+    // What the division left over, and what no window needed, go to the
+    // first window and so on to every window after it.
+    shares[0] += left;
+    return shares;
+}
 
 int64_t watchInterval(const std::vector<std::string>& arguments) {
     if (arguments.size() <= 3) return DEFAULT_INTERVAL_MS;
@@ -74,18 +142,20 @@ void watchTick(WatchState& state) {
         state.target = std::move(current);
         // What a poll of the old process read says nothing of the new one.
         state.poll = Poll{};
+        state.demands.clear();
     }
 
     Poll& poll = state.poll;
     if (!poll.search) {
         poll.startSeconds = start;
         poll.windows = windows(state.app);
+        poll.shares = windowShares(lastNeeds(poll.windows, state.demands), poll.budget);
     }
     while (poll.next < poll.windows.size()) {
-        if (!poll.search) poll.search = startSearch(poll.windows[poll.next]);
-        if (!continueSearch(poll.search, poll.budget, poll.stats, deadline, poll.found)) break;
-        poll.search.reset();
-        ++poll.next;
+        if (!poll.search) beginWindow(poll);
+        if (!continueSearch(poll.search, poll.windowBudget, poll.stats, deadline, poll.found))
+            break;
+        endWindow(poll);
     }
     poll.scanMs += (wallClockSeconds() - start) * 1000;
     // A search stopped at the deadline: the next tick reads the rest of the
@@ -98,8 +168,9 @@ void watchTick(WatchState& state) {
     state.totalNodes += poll.stats.nodes;
 
     if (!poll.found.empty()) emit(speakersEvent(poll.found, poll.startSeconds));
+    state.demands = std::move(poll.demands);
     if (state.polls % STATS_EVERY == 0) {
-        log(statisticsLine(state, poll.budget <= 0));
+        log(statisticsLine(state, poll.budget <= 0 || poll.cut));
         state.totalMs = 0;
         state.maxMs = 0;
         state.totalNodes = 0;
