@@ -138,7 +138,9 @@ namespace {
 
 // The name the process's program goes by: its executable's file name, or
 // for an interpreter the file name of the script it runs (its first
-// argument that is no option); absent when there is none.
+// argument that is no option); absent when there is none. An option that
+// takes a value of its own (java's -cp) is not told apart: its value is
+// taken for the script.
 std::optional<std::string> programName(const std::string& procRoot, int32_t pid) {
     std::optional<std::string> exe = executablePath(procRoot, pid);
     if (!exe) return std::nullopt;
@@ -157,8 +159,11 @@ std::optional<std::string> programName(const std::string& procRoot, int32_t pid)
             first = false;
             continue;
         }
-        // "-m module", "-c code" and the like name no file.
-        if (arg.empty() || arg.front() == '-') return std::nullopt;
+        // "-m module", "-c code", "-e code" and "-" (standard input) name
+        // no file; "-jar file" names it; other options are passed over.
+        if (arg.empty() || arg == "-" || arg == "-m" || arg == "-c" || arg == "-e")
+            return std::nullopt;
+        if (arg.front() == '-') continue;
         std::string_view script = baseName(arg);
         if (script.empty() || isInterpreter(script)) return std::nullopt;
         return std::string(script);
