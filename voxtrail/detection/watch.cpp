@@ -20,6 +20,7 @@ constexpr int64_t DEFAULT_INTERVAL_MS = 200;
 constexpr int64_t MIN_INTERVAL_MS = 50;
 constexpr int64_t NS_PER_MS = 1'000'000;
 constexpr int STATUS_APP_NOT_RUNNING = 3;
+constexpr int64_t SHARE_STEP = 64;
 
 // The state of the one watch of this process, alive until it exits.
 WatchState watchState;
@@ -48,6 +49,16 @@ std::string statisticsLine(const WatchState& state, bool budgetHit) {
     return line;
 }
 
+// A window's share when it needed `need` elements: at least one more, which
+// tells a window read whole (it leaves some of its share) from one that its
+// share cut short, rounded up to a step, so that the shares stay the same
+// while a window's size moves a little. A search takes again what it found
+// in a window only when it enters it with the budget it entered with
+// before, so a share that moved would read a large window anew.
+int64_t roundedNeed(int64_t need) {
+    return (need / SHARE_STEP + 1) * SHARE_STEP;
+}
+
 // What each window needed in the last poll, where that is known: a window
 // told again by its key, or without keys by its place in a list as long.
 std::vector<std::optional<int64_t>> lastNeeds(const std::vector<Element>& windows,
@@ -67,21 +78,18 @@ std::vector<std::optional<int64_t>> lastNeeds(const std::vector<Element>& window
     return needs;
 }
 
-// Starts the poll's next window with its share and what the windows before
-// it left.
+// Starts the poll's next window with its share.
 void beginWindow(Poll& poll) {
     poll.search = startSearch(poll.windows[poll.next]);
-    poll.windowStart = std::min(poll.shares[poll.next] + poll.carry, poll.budget);
+    poll.windowStart = std::min(poll.shares[poll.next], poll.budget);
     poll.windowBudget = poll.windowStart;
 }
 
-// Ends the window just read: what it took comes off the poll's budget, and
-// what it left goes on to the next.
+// Ends the window just read: what it took comes off the poll's budget.
 void endWindow(Poll& poll) {
     int64_t read = poll.windowStart - std::max<int64_t>(poll.windowBudget, 0);
     bool cut = poll.windowBudget <= 0;
     poll.budget -= read;
-    poll.carry = std::max<int64_t>(poll.windowBudget, 0);
     poll.cut = poll.cut || cut;
     poll.demands.push_back(WindowDemand{axElementKey(poll.windows[poll.next]), read, cut});
     poll.search.reset();
@@ -107,13 +115,11 @@ std::vector<int64_t> windowShares(const std::vector<std::optional<int64_t>>& nee
     for (size_t k = 0; k < n; ++k) {
         int64_t equal = left / static_cast<int64_t>(n - k);
         size_t i = order[k];
-        // One element over what a window needed tells a window read whole
-        // (it leaves some of its share) from one that its share cut short.
-        shares[i] = needs[i] ? std::min(*needs[i] + 1, equal) : equal;
+        shares[i] = needs[i] ? std::min(roundedNeed(*needs[i]), equal) : equal;
         left -= shares[i];
     }
     // What the division left over, and what no window needed, go to the
-    // first window and so on to every window after it.
+    // first window.
     shares[0] += left;
     return shares;
 }

@@ -35,11 +35,12 @@ struct WindowDemand {
 
 // Each window's share of one poll's budget, in the windows' order: the
 // budget split alike among the windows, a window that needed less than its
-// share in the last poll given what it needed and the rest split among the
-// others (max-min fairness), so that one window that alone would take the
-// whole budget leaves the others what they need. A window not read in the
-// last poll counts as one the budget cut. What a window leaves of its share
-// goes to the windows after it. The shares add up to the budget.
+// share in the last poll given what it needed (rounded up, see
+// roundedNeed in watch.cpp) and the rest split among the others (max-min
+// fairness), so that one window that alone would take the whole budget
+// leaves the others what they need. A window not read whole in the last
+// poll counts as one the budget cut. What no window needs goes to the
+// first. The shares add up to the budget.
 std::vector<int64_t> windowShares(const std::vector<std::optional<int64_t>>& needs,
                                   int64_t budget);
 
@@ -58,8 +59,6 @@ struct Poll {
     Search search;
     int64_t windowBudget = 0;
     int64_t windowStart = 0;
-    // What the windows read so far left of their shares, for the next.
-    int64_t carry = 0;
     int64_t budget = WATCH_NODE_BUDGET;
     // Whether a window's share ran out before it was read whole.
     bool cut = false;

@@ -202,9 +202,8 @@ TEST_F(WatchTick, OneBudgetIsSharedByAllWindows) {
     // 1 + 4999 and 1 + 3000 elements: 8001 in all, one more than the
     // budget. The first poll gives each window half of it, so the second
     // is read whole and its speaker, at its very end, is found; from then
-    // on the second window gets what it needed, and one more, and the first
-    // the rest, two elements short of its end: 7001 elements, then 7999 in
-    // every poll.
+    // on the second window gets what it needed, rounded up to 3008, and
+    // the first the rest: 7001 elements, then 7993 in every poll.
     std::vector<Element> firstChildren(4999, label("x"));
     std::vector<Element> secondChildren(2999, label("y"));
     secondChildren.push_back(label("Alice is speaking"));
@@ -217,7 +216,7 @@ TEST_F(WatchTick, OneBudgetIsSharedByAllWindows) {
             << "poll " << i + 1;
     }
     EXPECT_EQ(fake::capturedStandardError(),
-              "[voxtrail] scan avg 0.0 ms, max 0.0 ms, 7979 nodes/poll, budget hit: yes\n");
+              "[voxtrail] scan avg 0.0 ms, max 0.0 ms, 7973 nodes/poll, budget hit: yes\n");
 }
 
 TEST_F(WatchTick, AWindowThatTakesTheWholeBudgetHidesNoWindowAfterIt) {
@@ -233,10 +232,10 @@ TEST_F(WatchTick, AWindowThatTakesTheWholeBudgetHidesNoWindowAfterIt) {
                   "{\"speakers\":[{\"id\":\"Alice\",\"speaker\":\"Alice\"}],\"t\":1718000000125}\n")
             << "poll " << i + 1;
     }
-    // Half the budget in the first poll, then all of it but the one element
-    // that the document is given over what it needs.
+    // Half the budget in the first poll, then all of it but the 61 elements
+    // that the document's share holds over what it needs.
     EXPECT_EQ(fake::capturedStandardError(),
-              "[voxtrail] scan avg 0.0 ms, max 0.0 ms, 7919 nodes/poll, budget hit: yes\n");
+              "[voxtrail] scan avg 0.0 ms, max 0.0 ms, 7860 nodes/poll, budget hit: yes\n");
 }
 
 TEST(WindowShares, EqualPartsAndWhatAWindowNeeds) {
@@ -252,10 +251,10 @@ TEST(WindowShares, EqualPartsAndWhatAWindowNeeds) {
         {"no windows", {}, {}},
         {"one window", {cut}, {8000}},
         {"nothing known yet", {cut, cut, cut}, {2666, 2667, 2667}},
-        {"a small window after a huge one", {cut, 500}, {7499, 501}},
-        {"every window small", {300, 500}, {7499, 501}},
-        {"one window needs more than its part", {6000, 3001}, {4998, 3002}},
-        {"two huge and a small one", {cut, 1000, cut}, {3499, 1001, 3500}},
+        {"a small window after a huge one", {cut, 500}, {7488, 512}},
+        {"every window small", {300, 500}, {7488, 512}},
+        {"one window needs more than its part", {6000, 3001}, {4992, 3008}},
+        {"two huge and a small one", {cut, 1000, cut}, {3488, 1024, 3488}},
         {"more windows than elements", {cut, cut, cut}, {0, 0, 1}},
     };
     for (const Case& c : cases) {
