@@ -9,7 +9,8 @@ Usage: bench/real_apps.py [--install] [path to voxtrail ...] [application ...]
   (default build/voxtrail/voxtrail; applications by name, default all that
   are installed; --install first installs the missing ones with apt-get,
   which needs root and about 2 GB). With two binaries, the names are tried
-  with each, for a before and after of one change.
+  with each, for a before and after of one change. Some applications
+  (Gajim) refuse to run as root: run it as the desktop's user.
 
 Each application gets a home of its own in a temporary folder (first-run
 windows and all), which is removed with the session; nothing of the
@@ -53,6 +54,9 @@ APPS = [
 ]
 REGISTER_TIMEOUT_S = 90.0
 SETTLE_S = 5.0
+# Both dumps read at most a poll's budget of elements: a spreadsheet's table
+# alone would keep a full pyatspi reading busy for many minutes.
+DUMP_NODES = 8000
 
 
 def installed(package):
@@ -106,10 +110,14 @@ def measure(binaries, app):
         # pyatspi finds an application by its name on the bus.
         target = next((line["name"] for line in row["list"] if "name" in line), None)
         if target:
-            status, out, seconds = run(binaries[-1], s.env, "dump", target)
+            status, out, seconds = run(binaries[-1], s.env, "dump", target, "60", str(DUMP_NODES))
             row["voxtrail"] = (elements(json.loads(out)) if status == 0 else None, seconds)
             start = time.monotonic()
-            row["pyatspi"] = (elements(a11y.pyatspiDump(s, target)), time.monotonic() - start)
+            try:
+                row["pyatspi"] = (elements(a11y.pyatspiDump(s, target, 60, DUMP_NODES)),
+                                  time.monotonic() - start)
+            except (subprocess.TimeoutExpired, ValueError):
+                row["pyatspi"] = (None, time.monotonic() - start)
         return row
     finally:
         for proc in list(s.fixtures):
@@ -122,20 +130,23 @@ def measure(binaries, app):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def report(binaries, rows):
+def header(binaries):
     print("| application | voxtrail list | names found (%s) | dump elements voxtrail / pyatspi | "
           "dump s voxtrail / pyatspi |" % " → ".join(os.path.basename(os.path.dirname(b)) or b
                                                     for b in binaries))
-    print("|---|---|---|---|---|")
-    for row in rows:
-        if "error" in row:
-            print(f"| {row['app']} | {row['error']} | | | |")
-            continue
-        listed = "; ".join(json.dumps(line, sort_keys=True) for line in row["list"])
-        found = ", ".join(n + " " + "/".join("yes" if f[n] else "no" for f in row["found"])
-                          for n in row["found"][0])
-        vox, py = row.get("voxtrail", (None, 0)), row.get("pyatspi", (None, 0))
-        print(f"| {row['app']} | {listed} | {found} | {vox[0]} / {py[0]} | {vox[1]:.2f} / {py[1]:.2f} |")
+    print("|---|---|---|---|---|", flush=True)
+
+
+def report(row):
+    if "error" in row:
+        print(f"| {row['app']} | {row['error']} | | | |", flush=True)
+        return
+    listed = "; ".join(json.dumps(line, sort_keys=True) for line in row["list"])
+    found = ", ".join(n + " " + "/".join("yes" if f[n] else "no" for f in row["found"])
+                      for n in row["found"][0])
+    vox, py = row.get("voxtrail", (None, 0)), row.get("pyatspi", (None, 0))
+    print(f"| {row['app']} | {listed} | {found} | {vox[0]} / {py[0]} | {vox[1]:.2f} / {py[1]:.2f} |",
+          flush=True)
 
 
 def main(argv):
@@ -147,7 +158,9 @@ def main(argv):
     if wantInstall:
         install(apps)
     apps = [a for a in apps if all(installed(p) for p in a[1])]
-    report(binaries, [measure(binaries, app) for app in apps])
+    header(binaries)
+    for app in apps:
+        report(measure(binaries, app))
 
 
 if __name__ == "__main__":

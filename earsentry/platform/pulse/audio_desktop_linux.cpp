@@ -50,6 +50,7 @@ constexpr size_t MAX_ENTRIES_PER_FOLDER = 4096;
 constexpr size_t MAX_FOLDERS = 32;
 constexpr int MAX_ANCESTORS = 64;
 constexpr std::string_view DESKTOP_SUFFIX = ".desktop";
+constexpr std::array<std::string_view, 2> BINARY_SUFFIXES = {"-bin", ".bin"};
 constexpr std::string_view DELETED_SUFFIX = " (deleted)";
 constexpr std::string_view LAUNCHED_FILE = "GIO_LAUNCHED_DESKTOP_FILE=";
 constexpr std::string_view LAUNCHED_PID = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
@@ -422,8 +423,18 @@ std::optional<DesktopApp> desktopApp(const std::string& procRoot, int32_t pid) {
     }
     if (!found) {
         if (std::optional<std::string> program = programName(procRoot, pid)) {
+            // A wrapper script often runs a binary of its own name and a
+            // suffix beside it (thunderbird runs thunderbird-bin).
+            std::string_view bare = *program;
+            for (std::string_view suffix : BINARY_SUFFIXES) {
+                if (bare.size() > suffix.size() && bare.ends_with(suffix)) {
+                    bare.remove_suffix(suffix.size());
+                    break;
+                }
+            }
             for (Entry& entry : allEntries(folders)) {
-                if (entry.exec == *program || entry.tryExec == *program || entry.id == *program) {
+                if (entry.exec == *program || entry.tryExec == *program || entry.id == *program ||
+                    entry.exec == bare) {
                     found = std::move(entry);
                     break;
                 }

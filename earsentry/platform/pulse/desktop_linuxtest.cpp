@@ -125,6 +125,7 @@ TEST(DesktopApp, EntriesInTheOrderTheyAreLookedFor) {
         {"python3.11", entry("Python", "Exec=python3.11\n")},
         {"org.example.Hidden", entry("Hidden", "Exec=hiddenapp\nHidden=true\n")},
         {"org.example.Link", "[Desktop Entry]\nType=Link\nName=Link\nExec=linkapp\n"},
+        {"mailer", entry("Mailer", "Exec=/usr/bin/mailer %u\n")},
     };
     const std::string launchedFile =
         "GIO_LAUNCHED_DESKTOP_FILE=/nowhere/applications/org.example.Launched.desktop";
@@ -150,6 +151,8 @@ TEST(DesktopApp, EntriesInTheOrderTheyAreLookedFor) {
         fakeProcess(48, 10, "/usr/bin/python3.11", nul({"python3.11"})),
         fakeProcess(49, 10, "/usr/bin/hiddenapp", nul({"hiddenapp"})),
         fakeProcess(50, 10, "/usr/bin/linkapp", nul({"linkapp"})),
+        // The binary that a wrapper script runs.
+        fakeProcess(51, 10, "/usr/lib/mailer/mailer-bin", nul({"mailer-bin"})),
     };
     Desktop d(processes, entries);
     // The launched file's own path is read where it is; one that cannot be
@@ -173,6 +176,7 @@ TEST(DesktopApp, EntriesInTheOrderTheyAreLookedFor) {
         {48, std::nullopt, std::nullopt},
         {49, std::nullopt, std::nullopt},
         {50, std::nullopt, std::nullopt},
+        {51, "mailer", "Mailer"},
         {10, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {

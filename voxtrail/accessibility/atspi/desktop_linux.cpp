@@ -15,7 +15,8 @@
 // (app[-<launcher>]-<id>[@<x>].service or app[-<launcher>]-<id>-<x>.scope),
 // where <id>.desktop exists; the first entry, in the order of the data
 // folders, whose Exec= or TryExec= program, or whose own id, is the
-// executable's file name. An interpreter's file name (python3, perl, ...)
+// executable's file name (or whose Exec= program is that name less a -bin or
+// .bin, the binary that a wrapper script of that name runs). An interpreter's file name (python3, perl, ...)
 // says nothing of the application: for one the script's file name stands in
 // its place, and without a script nothing is matched by name.
 //
@@ -50,6 +51,7 @@ constexpr int MAX_ANCESTORS = 64;
 // folders' entries are read once for all of them.
 constexpr std::chrono::seconds ENTRIES_FRESH{2};
 constexpr std::string_view DESKTOP_SUFFIX = ".desktop";
+constexpr std::array<std::string_view, 2> BINARY_SUFFIXES = {"-bin", ".bin"};
 constexpr std::string_view DELETED_SUFFIX = " (deleted)";
 constexpr std::string_view LAUNCHED_FILE = "GIO_LAUNCHED_DESKTOP_FILE=";
 constexpr std::string_view LAUNCHED_PID = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
@@ -440,8 +442,18 @@ std::optional<DesktopApp> desktopApp(const std::string& procRoot, int32_t pid) {
     }
     if (!found) {
         if (std::optional<std::string> program = programName(procRoot, pid)) {
+            // A wrapper script often runs a binary of its own name and a
+            // suffix beside it (thunderbird runs thunderbird-bin).
+            std::string_view bare = *program;
+            for (std::string_view suffix : BINARY_SUFFIXES) {
+                if (bare.size() > suffix.size() && bare.ends_with(suffix)) {
+                    bare.remove_suffix(suffix.size());
+                    break;
+                }
+            }
             for (const Entry& entry : recentEntries(folders)) {
-                if (entry.exec == *program || entry.tryExec == *program || entry.id == *program) {
+                if (entry.exec == *program || entry.tryExec == *program || entry.id == *program ||
+                    entry.exec == bare) {
                     found = entry;
                     break;
                 }
