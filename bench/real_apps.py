@@ -43,7 +43,7 @@ APPS = [
      ["gnome-text-editor", "org.gnome.TextEditor"]),
     ("calculator", ["gnome-calculator"], ["gnome-calculator"],
      ["gnome-calculator", "org.gnome.Calculator"]),
-    ("dino", ["dino-im"], ["dino"], ["dino", "im.dino.Dino"]),
+    ("dino", ["dino-im"], ["dino-im"], ["dino-im", "dino", "im.dino.Dino"]),
     ("gajim", ["gajim"], ["gajim"], ["gajim", "org.gajim.Gajim", "python3", "python3.11"]),
     ("calls", ["gnome-calls"], ["gnome-calls"], ["gnome-calls", "org.gnome.Calls"]),
     ("mumble", ["mumble"], ["mumble"], ["mumble", "Mumble", "org.mumble_voip.mumble"]),
@@ -95,8 +95,12 @@ def measure(binaries, app):
         env = dict(s.env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                    XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_DATA_HOME=os.path.join(home, ".local/share"))
         before = set(a11y.registeredPids(s))
-        proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
+        except OSError as e:
+            row["error"] = str(e)
+            return row
         s.fixtures.append(proc)
         if not a11y.waitUntil(lambda: set(a11y.registeredPids(s)) - before, REGISTER_TIMEOUT_S, step=0.5):
             row["error"] = "never registered"
