@@ -33,6 +33,9 @@ PACKAGES=(
   # platform plugin
   weston qtwayland5
   pulseaudio pulseaudio-utils procps
+  # a recorder through the pulse ALSA plugin, as programs that speak ALSA
+  # record on a pulse server
+  alsa-utils libasound2-plugins
   # a sandbox with a pid namespace of its own, as Flatpak makes, for
   # earsentry's sandboxed recorders and voxtrail's sandboxed applications,
   # whose accessibility bus goes through a filtering proxy

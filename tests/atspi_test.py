@@ -224,10 +224,8 @@ class SessionTest(unittest.TestCase):
             a11y.setEnabled(self.s, True)
 
     def test_dump_equals_an_independent_pyatspi_reading(self):
-        exe = os.path.basename(os.readlink(f"/proc/{self.app.pid}/exe"))
         cases = [  # bundle identifier, maxDepth, maxNodes
             (a11y.FIXTURE_NAME, None, None),
-            (exe, None, None),  # matched by the executable's file name
             (a11y.FIXTURE_NAME, 0, 50000),
             (a11y.FIXTURE_NAME, 2, 50000),
             (a11y.FIXTURE_NAME, 60, 1),
@@ -244,7 +242,12 @@ class SessionTest(unittest.TestCase):
                 self.assertEqual(json.loads(out), expected)
 
     def test_dump_of_an_application_that_is_not_running(self):
-        self.assertEqual(runVoxtrail(self.s.env, "dump", "no.such.app")[:2], (3, '{"error":"app-not-running"}\n'))
+        # The window runs in Python: the interpreter's file name names
+        # whichever Python program registered first, so it names none.
+        exe = os.path.basename(os.readlink(f"/proc/{self.app.pid}/exe"))
+        for name in ("no.such.app", exe, "python3"):
+            with self.subTest(name=name):
+                self.assertEqual(runVoxtrail(self.s.env, "dump", name)[:2], (3, '{"error":"app-not-running"}\n'))
 
 
 @unittest.skipUnless(VOXTRAIL, "VOXTRAIL_BIN is not set")

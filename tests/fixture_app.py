@@ -24,7 +24,8 @@ ends the process at once when its accessible attributes are asked for, which
 is part of reading that element and of nothing else (the names, roles and
 states that libatspi fetches in one go when it meets an application leave it
 alone). A reading of the whole tree is thus cut off at a known element,
-whatever the timing.
+whatever the timing. With --record it also records from the audio server's
+default microphone in this same process, as a meeting application does.
 
 It writes "ready" on standard output once its window is shown, and "ok" after
 each command it has carried out, so that a test knows when a change has been
@@ -174,6 +175,37 @@ def buildWindow(big, tree=0, titlebar=False, trap=0):
     return window, stage, bob, churn, hushed
 
 
+def startRecording():
+    """Records from the default source through libpulse-simple, in a thread
+    of this process, until the process ends."""
+    import ctypes
+    import threading
+
+    class SampleSpec(ctypes.Structure):
+        _fields_ = [("format", ctypes.c_int), ("rate", ctypes.c_uint32), ("channels", ctypes.c_uint8)]
+
+    pulse = ctypes.CDLL("libpulse-simple.so.0")
+    pulse.pa_simple_new.restype = ctypes.c_void_p
+    pulse.pa_simple_new.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p,
+                                    ctypes.c_char_p, ctypes.POINTER(SampleSpec), ctypes.c_void_p,
+                                    ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
+    pulse.pa_simple_read.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
+                                     ctypes.POINTER(ctypes.c_int)]
+    error = ctypes.c_int(0)
+    spec = SampleSpec(3, 8000, 1)  # PA_SAMPLE_S16LE
+    stream = pulse.pa_simple_new(None, NAME.encode(), 2, None, b"meeting", ctypes.byref(spec), None, None,
+                                 ctypes.byref(error))  # PA_STREAM_RECORD
+    if not stream:
+        raise RuntimeError("cannot record: error %d" % error.value)
+    buffer = ctypes.create_string_buffer(1600)
+
+    def read():
+        while pulse.pa_simple_read(stream, buffer, len(buffer), ctypes.byref(error)) == 0:
+            pass
+
+    threading.Thread(target=read, daemon=True).start()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--big", type=int, default=0, help="add about this many extra elements")
@@ -181,7 +213,10 @@ def main():
     parser.add_argument("--titlebar", action="store_true", help="draw a title bar of its own")
     parser.add_argument("--name", default=PROGRAM_NAME, help="the application's name on the bus")
     parser.add_argument("--trap", type=int, default=0, help="end the process when row K of --big is read")
+    parser.add_argument("--record", action="store_true", help="record from the default microphone")
     args = parser.parse_args()
+    if args.record:
+        startRecording()
 
     GLib.set_prgname(NAME)
     window, stage, bob, churnBox, hushed = buildWindow(args.big, args.tree, args.titlebar, args.trap)

@@ -14,6 +14,11 @@ panel and the label "Mallory is speaking". The faults:
              children
   hugecount  the panel says it has 2,000,000 children and lists two; each
              GetChildAtIndex answers with a new label
+  bigwindow  the label moves to a second window, "Speaker window", after
+             a first window that holds more than a poll can read: its panel
+             says it has 2,147,483,647 children, as a spreadsheet's table
+             does, and lists two (each GetChildAtIndex answers with a new
+             label), and 100 panels after it hold 100 labels each
   stall      the panel's GetChildren is never answered
   stallmany  the panel holds ten panels whose lists of children are never
              answered, each its own
@@ -71,6 +76,8 @@ CELL_TEXT = "Dave is speaking"
 # ENABLED, SENSITIVE, SHOWING, VISIBLE as the two words of a state set.
 STATES = [(1 << 8) | (1 << 24) | (1 << 25) | (1 << 30), 0]
 HUGE = 2000000
+BIG_WINDOW_CHILDREN = 2147483647
+GRID = 100
 CHAIN = 100000
 STALLING = 10
 SLOW_LABELS = 3000
@@ -88,6 +95,17 @@ TREE = {
     BASE + "/3": node("Mallory is speaking", ROLE_LABEL, BASE + "/1", []),
     BASE + "/4": node("Agenda", ROLE_LABEL, BASE + "/2", []),
 }
+# The label in a window of its own, after the window of the huge table.
+TWO_WINDOWS = dict(TREE, **{f"{BASE}/grid{i}": node("", ROLE_PANEL, BASE + "/1",
+                                                    [f"{BASE}/cell{i}_{j}" for j in range(GRID)])
+                             for i in range(GRID)}, **{
+    ROOT: node("roguefixture", ROLE_APPLICATION, NULL, [BASE + "/1", BASE + "/5"]),
+    BASE + "/1": node("Rogue window", ROLE_FRAME, ROOT, [BASE + "/2"] + [f"{BASE}/grid{i}" for i in range(GRID)]),
+    BASE + "/3": node("Mallory is speaking", ROLE_LABEL, BASE + "/5", []),
+    BASE + "/5": node("Speaker window", ROLE_FRAME, ROOT, [BASE + "/3"]),
+})
+# Panels whose child count is not the length of their list of children.
+HUGE_COUNTS = {"hugecount": HUGE, "bigwindow": BIG_WINDOW_CHILDREN}
 
 
 class Rogue(dbus.service.FallbackObject):
@@ -95,6 +113,8 @@ class Rogue(dbus.service.FallbackObject):
         super().__init__(bus, BASE)
         self.bus = bus
         self.fault = fault
+        self.tree = TWO_WINDOWS if fault == "bigwindow" else TREE
+        self.huge = HUGE_COUNTS.get(fault)
         self.counts = {}
         self.me = bus.get_unique_name()
 
@@ -128,9 +148,11 @@ class Rogue(dbus.service.FallbackObject):
                         [f"{BASE}/chain{i + 1}"] if i + 1 < CHAIN else [])
         if self.fault == "bigname" and path == BASE + "/4":
             return node("Agenda " + "x" * (8 << 20), ROLE_LABEL, BASE + "/2", [])
-        if path in TREE:
-            return TREE[path]
+        if path in self.tree:
+            return self.tree[path]
         # The labels made up for the indexes of the huge list.
+        if path.startswith(BASE + "/cell"):
+            return node("Cell " + path[len(BASE) + 5:], ROLE_LABEL, BASE + "/grid" + path[len(BASE) + 5:].split("_")[0], [])
         if path.startswith(BASE + "/row"):
             return node("Row " + path[len(BASE) + 4:], ROLE_LABEL, BASE + "/2", [])
         raise dbus.exceptions.DBusException("no such element", name="org.freedesktop.DBus.Error.UnknownObject")
@@ -145,13 +167,13 @@ class Rogue(dbus.service.FallbackObject):
                     dbus.Struct(("not a bus name!", dbus.ObjectPath(BASE + "/9")), signature="so")] + refs
         if self.fault == "cycle" and path == BASE + "/2":
             refs += [self.ref(BASE + "/1"), self.ref(BASE + "/2")]
-        if self.fault == "hugecount" and path == BASE + "/2":
+        if self.huge and path == BASE + "/2":
             refs.append(self.ref(BASE + "/row0"))
         return refs
 
     def childCount(self, path):
-        if self.fault == "hugecount" and path == BASE + "/2":
-            return HUGE
+        if self.huge and path == BASE + "/2":
+            return self.huge
         return len(self.children(path))
 
     @dbus.service.method(ACCESSIBLE, in_signature="", out_signature="a(so)", path_keyword="path",
@@ -172,15 +194,15 @@ class Rogue(dbus.service.FallbackObject):
     @dbus.service.method(ACCESSIBLE, in_signature="i", out_signature="(so)", path_keyword="path")
     def GetChildAtIndex(self, index, path):
         self.count("GetChildAtIndex")
-        if self.fault == "hugecount" and path == BASE + "/2":
-            return self.ref(f"{BASE}/row{index}") if 0 <= index < HUGE else self.ref(NULL)
+        if self.huge and path == BASE + "/2":
+            return self.ref(f"{BASE}/row{index}") if 0 <= index < self.huge else self.ref(NULL)
         children = self.children(path)
         return children[index] if 0 <= index < len(children) else self.ref(NULL)
 
     @dbus.service.method(ACCESSIBLE, in_signature="", out_signature="i", path_keyword="path")
     def GetIndexInParent(self, path):
         n = self.node(path)
-        siblings = TREE.get(n["parent"], {"children": []})["children"]
+        siblings = self.tree.get(n["parent"], {"children": []})["children"]
         return siblings.index(path) if path in siblings else -1
 
     @dbus.service.method(ACCESSIBLE, in_signature="", out_signature="u", path_keyword="path")
@@ -293,8 +315,8 @@ class Cache(dbus.service.Object):
         r = self.rogue
         r.count("GetItems")
         items = []
-        for path, n in TREE.items():
-            siblings = TREE.get(n["parent"], {"children": []})["children"]
+        for path, n in r.tree.items():
+            siblings = r.tree.get(n["parent"], {"children": []})["children"]
             items.append(self.item(path, n["parent"], siblings.index(path) if path in siblings else -1,
                                    len(r.children(path)), n["name"], n["role"]))
         if r.fault == "bigcache":

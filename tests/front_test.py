@@ -14,7 +14,7 @@ import schema_check
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 VOXTRAIL = os.environ.get("VOXTRAIL_BIN", os.path.join(HERE, "..", "build", "voxtrail", "voxtrail"))
-USAGE = (b"usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes]"
+USAGE = (b"usage: voxtrail trust | prompt | list | dump <bundleId> [maxDepth] [maxNodes]"
          b" | watch <bundleId> [intervalMs] [--every-poll]")
 MISSING_BUNDLE_ID = b'{"error":"missing-bundle-id"}\n'
 NOT_TRUSTED = b'{"error":"not-trusted"}\n'
@@ -39,6 +39,7 @@ CASES = [
     (["dump", ""], NOT_TRUSTED, NO_BUS, 2),
     (["dump", "x", "abc", "-1"], NOT_TRUSTED, NO_BUS, 2),
     (["watch", "com.example.app", "100"], NOT_TRUSTED, NO_BUS, 2),
+    (["list"], NOT_TRUSTED, NO_BUS, 2),
 ]
 
 
@@ -47,7 +48,7 @@ CASES = [
 OPTION_CASES = [
     (["--version"], rb"voxtrail \d+\.\d+\.\d+\n"),
     (["--version", "trust"], rb"voxtrail \d+\.\d+\.\d+\n"),
-    (["--help"], re.escape(b"usage: voxtrail trust | prompt | dump") + rb"[^\n]*\n(.*\n)+"),
+    (["--help"], re.escape(b"usage: voxtrail trust | prompt | list | dump") + rb"[^\n]*\n(.*\n)+"),
 ]
 
 

@@ -7,8 +7,10 @@ the requests it asks for, never the process or its end."""
 import json
 import os
 import signal
+import queue
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -126,6 +128,33 @@ class HostileApplicationTest(unittest.TestCase):
                     a11y.endProcess(rogue)
                     a11y.waitUntil(lambda: rogue.pid not in a11y.registeredPids(self.s), a11y.START_TIMEOUT)
 
+
+    def test_a_window_claiming_two_billion_children_hides_no_window_after_it(self):
+        # The first window holds more than a poll can read (its panel claims
+        # 2,147,483,647 children, as a spreadsheet's table does, and 10,000
+        # labels follow it); the speaker is in the window after it. Poll
+        # after poll names the speaker, and none reads more than the budget.
+        # The rogue answers the thousands of requests of a poll slowly, so
+        # each line may take long on a busy machine.
+        rogue = startRogue(self.s, "bigwindow")
+        watch = subprocess.Popen([VOXTRAIL, "watch", NAME, "50"], env=self.s.env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(a11y.endProcess, watch)
+        logged = queue.Queue()
+        threading.Thread(target=lambda: [logged.put(line) for line in watch.stderr], daemon=True).start()
+        for _ in range(10):
+            line = a11y.readLine(watch.stdout, 2 * LINE_TIMEOUT)
+            self.assertIsNotNone(line, "no speakers line")
+            self.assertEqual([s["speaker"] for s in schema_check.voxtrailLine(line)["speakers"]], ["Mallory"])
+        stats = ""
+        while "scan avg" not in stats:
+            stats = logged.get(timeout=2 * LINE_TIMEOUT)
+        schema_check.voxtrailLogLine(stats)
+        nodes = int(stats.split(" nodes/poll")[0].rsplit(" ", 1)[1])
+        self.assertLessEqual(nodes, 8000, stats)
+        self.assertIn("budget hit: yes", stats)
+        watch.stdin.close()
+        self.assertEqual(watch.wait(END_TIMEOUT), 0)
 
     def test_a_frozen_application_holds_neither_the_watch_nor_its_end(self):
         rogue = startRogue(self.s, "none")

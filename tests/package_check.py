@@ -43,7 +43,7 @@ LINKED = ("libc6", "libstdc\\+\\+6", "libgcc-s1", "libicu[0-9]+", "libglib2\\.0-
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA_DIR = os.path.join(HERE, "..", "schema")
 SCHEMAS = sorted(f for f in os.listdir(SCHEMA_DIR) if f.endswith(".schema.json"))
-USAGE = (b"[voxtrail] usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes]"
+USAGE = (b"[voxtrail] usage: voxtrail trust | prompt | list | dump <bundleId> [maxDepth] [maxNodes]"
          b" | watch <bundleId> [intervalMs] [--every-poll]\n")
 
 

@@ -5,9 +5,16 @@
  *                                   and never started
  *   peak_recorder twice [source]   one process that records over two
  *                                   connections of its own
+ *   peak_recorder helper [source]  an application that records in a helper
+ *                                   process of its own, as a browser does: it
+ *                                   forks, the child records, and the parent
+ *                                   ends it when signalled
  * It runs until it is signalled and writes nothing. */
 #include <pulse/pulseaudio.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -75,6 +82,26 @@ int main(int argc, char** argv) {
         flags = PA_STREAM_NOFLAGS;
         connections = 2;
         name = "two";
+    } else if (strcmp(argv[1], "helper") == 0) {
+        flags = PA_STREAM_NOFLAGS;
+        name = "helper recorder";
+        sigset_t ending;
+        sigemptyset(&ending);
+        sigaddset(&ending, SIGTERM);
+        sigaddset(&ending, SIGINT);
+        sigprocmask(SIG_BLOCK, &ending, NULL);
+        pid_t child = fork();
+        if (child < 0) return 1;
+        if (child > 0) {
+            int sig = 0;
+            sigwait(&ending, &sig);
+            kill(child, SIGTERM);
+            waitpid(child, NULL, 0);
+            return 0;
+        }
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() == 1) return 0;
+        sigprocmask(SIG_UNBLOCK, &ending, NULL);
     } else {
         return 64;
     }

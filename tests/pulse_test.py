@@ -526,6 +526,40 @@ class PulseCases:
         self.server.end(two)
         self.assertEqual(es.next_line(), INACTIVE)
 
+    def desktop_entry(self, entry_id, text):
+        """A desktop entry in a data folder of the tests' own, which every
+        program started after it sees."""
+        folder = os.path.join(self.server.dir, "data")
+        os.makedirs(os.path.join(folder, "applications"), exist_ok=True)
+        self.server.env["XDG_DATA_HOME"] = folder
+        with open(os.path.join(folder, "applications", entry_id + ".desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\n" + text)
+
+    def test_application_that_records_in_a_helper_process(self):
+        """A browser records through a helper started from its own
+        executable: the application's process is listed, with the id and
+        name of its desktop entry."""
+        self.desktop_entry("org.example.HelperRecorder",
+                           "Name=Helper Recorder\nExec=peak_recorder helper %U\n")
+        es = self.start()
+        self.assertEqual(es.next_line(), INACTIVE)
+        app = self.server.peak_recorder("helper")
+        self.assertEqual(es.next_line(), recording(
+            user(app.pid, name="Helper Recorder", bundle="org.example.HelperRecorder")))
+        self.server.end(app)
+        self.assertEqual(es.next_line(), INACTIVE)
+
+    def test_recorder_through_the_alsa_plugin(self):
+        """The pulse ALSA plugin names every client "ALSA plug-in [...]":
+        the program is named by its executable (arecord is aplay's)."""
+        es = self.start()
+        self.assertEqual(es.next_line(), INACTIVE)
+        rec = self.server.spawn(["arecord", "-q", "-D", "pulse", "-f", "S16_LE", "-r", "44100",
+                                 "-c", "2", "-t", "raw", "/dev/null"])
+        self.assertEqual(es.next_line(), recording(user(rec.pid, name=executable(rec.pid))))
+        self.server.end(rec)
+        self.assertEqual(es.next_line(), INACTIVE)
+
     def test_client_whose_stream_libpulse_cannot_read(self):
         es = self.start()
         self.assertEqual(es.next_line(), INACTIVE)

@@ -79,6 +79,16 @@ class SandboxTest(unittest.TestCase):
         status, out, _ = runVoxtrail(self.s.env, "dump", "xdg-dbus-proxy", "0")
         self.assertEqual((status, out), (3, '{"error":"app-not-running"}\n'))
 
+    def test_list_names_the_sandboxed_application_and_not_its_proxy(self):
+        app = self.meeting()
+        status, out, err = runVoxtrail(self.s.env, "list")
+        self.assertEqual((status, err), (0, ""))
+        listed = [json.loads(line) for line in out.splitlines()]
+        self.assertIn({"bundleId": sandbox.APP_ID, "executable": sandbox.APP_EXECUTABLE, "name": MEETING_NAME,
+                       "pid": app.hostPid}, listed)
+        self.assertFalse([line for line in listed if line.get("pid") == self.box.proxy.pid
+                          or line.get("executable") == "xdg-dbus-proxy"], out)
+
     def test_without_instance_data_the_processes_are_found_by_their_pid_namespace(self):
         first = self.meeting("first")
         second = self.meeting("second")

@@ -31,10 +31,12 @@ VOXTRAIL_KINDS = {
     "trusted": "voxtrail-trust",
     "error": "voxtrail-error",
     "speakers": "voxtrail-speakers",
-    "bundleId": "voxtrail-dump",
+    "windows": "voxtrail-dump",
 }
+# A line of `voxtrail list` has none of those members, only these.
+LIST_MEMBERS = {"bundleId", "name", "executable", "pid"}
 
-USAGE = ("usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> [intervalMs] "
+USAGE = ("usage: voxtrail trust | prompt | list | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> [intervalMs] "
          "[--every-poll]")
 LOG_FORMS = [
     re.escape(USAGE),
@@ -104,6 +106,8 @@ def checked(kind, value, line):
 def voxtrailLine(line):
     value = parsedLine(line)
     kinds = [VOXTRAIL_KINDS[key] for key in value if key in VOXTRAIL_KINDS]
+    if not kinds and value and set(value) <= LIST_MEMBERS:
+        kinds = ["voxtrail-list"]
     if len(kinds) != 1:
         raise AssertionError(f"not one of voxtrail's line kinds: {line!r}")
     return checked(kinds[0], value, line)

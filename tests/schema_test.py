@@ -17,6 +17,8 @@ VOXTRAIL_GOOD = [
     '{"bundleId":"sample","truncated":true,"windows":[{"children":[{"role":"AXStaticText",'
     '"value":"Ann is speaking"},{"domClasses":["tile"],"role":"AXGroup","truncatedChildren":3}],'
     '"frame":[0,25.5,800,600],"role":"AXWindow","roleDesc":"","subrole":"","truncated":true}]}',
+    '{"bundleId":"org.gnome.Calculator","executable":"gnome-calculator","name":"gnome-calculator","pid":4242}',
+    '{"name":"meetfixture"}',
 ]
 
 VOXTRAIL_BAD = [  # (what is wrong, line)
@@ -35,6 +37,9 @@ VOXTRAIL_BAD = [  # (what is wrong, line)
     ("a bad node deep down", '{"bundleId":"a","truncated":false,"windows":[{"children":[{"children":'
                              '[{"role":7}]}]}]}'),
     ("a list, not an object", '[{"trusted":true}]'),
+    ("an application line without a name to watch it by", '{"pid":4242}'),
+    ("an application named by an empty text", '{"name":"","pid":4242}'),
+    ("a pid of 0", '{"name":"a","pid":0}'),
     ("two physical lines", '{"trusted":true}\n{"trusted":true}'),
 ]
 
@@ -54,7 +59,7 @@ EARSENTRY_BAD = [
 ]
 
 LOG_GOOD = [
-    "[voxtrail] usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> [intervalMs]"
+    "[voxtrail] usage: voxtrail trust | prompt | list | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> [intervalMs]"
     " [--every-poll]",
     '[voxtrail] interval "1e3" is not a decimal integer: polling every 200 ms',
     "[voxtrail] interval -5 is below 50 ms: polling every 50 ms",

@@ -117,6 +117,37 @@ class ToolkitsTest(unittest.TestCase):
                 self.assertEqual((status, err), (0, ""))
                 self.assertTrue(json.loads(out)["windows"], out)
 
+    def windowTitles(self, name):
+        status, out, err = atspi_test.runVoxtrail(self.s.env, "dump", name, "0")
+        self.assertEqual((status, err), (0, ""), name)
+        return [w.get("title") for w in json.loads(out)["windows"]]
+
+    def test_list_names_each_application_by_what_watch_takes(self):
+        status, out, err = atspi_test.runVoxtrail(self.s.env, "list")
+        self.assertEqual((status, err), (0, ""))
+        listed = [json.loads(line) for line in out.splitlines()]
+        for kit in self.kits:
+            with self.subTest(toolkit=kit.name):
+                app = self.apps[kit.name]
+                lines = [line for line in listed if line.get("pid") == app.registeredPid]
+                self.assertEqual(len(lines), 1, out)
+                line = lines[0]
+                self.assertIn(kit.bundleId, line.values())
+                if kit.name == "chromium":
+                    # The browser's own executable, and the entry whose
+                    # Exec= starts it.
+                    self.assertEqual((line.get("executable"), line.get("bundleId")), ("chromium", "chromium"))
+                else:
+                    # The other windows run in Python, whose file name names
+                    # no one application.
+                    self.assertNotIn("executable", line)
+                # Each name listed finds the same application.
+                titles = self.windowTitles(kit.bundleId)
+                self.assertTrue(titles)
+                for key in ("name", "executable", "bundleId"):
+                    if key in line:
+                        self.assertEqual(self.windowTitles(line[key]), titles, key)
+
     def watchSteps(self, kit, steps, bound):
         """Runs a watch on the toolkit's window, then each (command, speakers)
         step: the speakers must be printed within `bound` seconds after the

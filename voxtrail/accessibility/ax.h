@@ -158,4 +158,20 @@ bool registryUnsure();
 // registryFirst, so that a tick asks the registry at most once.
 bool registryKeeps(std::string_view bundleId, const AppRef& app);
 
+// One running application that the registry can find, with the names it
+// answers to (registryFirst finds it by any of them): `bundleId` its bundle
+// identifier on macOS, on Linux its Flatpak application id or desktop entry
+// id where one is found, the bundleId that earsentry reports for it; on
+// Linux also `name`, its name on the accessibility bus, and `executable`,
+// its executable's file name (never an interpreter's). `pid` as in AppRef,
+// 0 when unknown.
+struct AppListing {
+    int32_t pid = 0;
+    std::optional<std::string> bundleId;
+    std::optional<std::string> name;
+    std::optional<std::string> executable;
+};
+// Every running application the registry can find, in its order.
+std::vector<AppListing> registryList();
+
 }  // namespace voxtrail

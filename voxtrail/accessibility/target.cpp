@@ -1,5 +1,6 @@
 #include "voxtrail/accessibility/target.h"
 
+#include <cstdlib>
 #include <utility>
 #include <variant>
 
@@ -41,6 +42,26 @@ std::optional<AppRef> resolveTarget(std::string_view bundleId) {
 Element resolveApp(std::string_view bundleId) {
     std::optional<AppRef> app = resolveTarget(bundleId);
     return app ? appElement(*app) : Element{};
+}
+
+JsonValue listingLine(const AppListing& app) {
+    JsonValue line = JsonValue::object();
+    if (app.pid > 0) line["pid"] = app.pid;
+    // An empty text names nothing that a watch could take.
+    if (app.bundleId && !app.bundleId->empty()) line["bundleId"] = *app.bundleId;
+    if (app.name && !app.name->empty()) line["name"] = *app.name;
+    if (app.executable && !app.executable->empty()) line["executable"] = *app.executable;
+    return line;
+}
+
+void listCommand() {
+    for (const AppListing& app : registryList()) {
+        JsonValue line = listingLine(app);
+        // A line without a name to watch it by would be no use to a host.
+        if (line.contains("bundleId") || line.contains("name") || line.contains("executable"))
+            emit(line);
+    }
+    std::exit(0);
 }
 
 std::vector<Element> windows(const Element& element) {

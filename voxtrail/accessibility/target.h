@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "voxtrail/accessibility/ax.h"
+#include "voxtrail/system/output.h"
 
 namespace voxtrail {
 
@@ -44,6 +45,12 @@ std::optional<AppRef> resolveTarget(std::string_view bundleId);
 // The application element of resolveTarget's application; an empty handle,
 // which reads as an application without windows, when that is absent.
 Element resolveApp(std::string_view bundleId);
+// The line of `voxtrail list` for one application: the names it answers to,
+// each only where it is known.
+JsonValue listingLine(const AppListing& app);
+// The list command: one line per running application, then status 0.
+[[noreturn]] void listCommand();
+
 // The element's windows in the order it reports them; empty when the list
 // cannot be read or the handle is empty.
 std::vector<Element> windows(const Element& element);

@@ -125,6 +125,27 @@ TEST(Target, WindowsKeepsTheElementsOfAListAndNothingElse) {
     for (const Case& c : cases) EXPECT_EQ(windows(c.app), c.expected) << c.what;
 }
 
+TEST(Target, ListWritesEachApplicationByTheNamesItIsKnownBy) {
+    fake::reset();
+    fake::setListed({
+        AppListing{4242, "org.gnome.Calculator", "gnome-calculator", "gnome-calculator"},
+        // An unknown pid and empty texts are left out; a line with no name
+        // left to watch by is not written at all.
+        AppListing{0, std::nullopt, "meetfixture", ""},
+        AppListing{77, "", std::nullopt, std::nullopt},
+        AppListing{78, std::nullopt, std::nullopt, std::nullopt},
+    });
+    EXPECT_EXIT(
+        {
+            testsupport::joinOutputAtExit();
+            listCommand();
+        },
+        ::testing::ExitedWithCode(0),
+        testsupport::exactly(
+            "{\"bundleId\":\"org.gnome.Calculator\",\"executable\":\"gnome-calculator\","
+            "\"name\":\"gnome-calculator\",\"pid\":4242}\n{\"name\":\"meetfixture\"}\n|"));
+}
+
 TEST(RequireTrustDeathTest, ReturnsOnlyWithThePermission) {
     fake::reset();
     fake::resetSystem();

@@ -58,6 +58,10 @@ int runVoxtrail(int argc, char** argv) {
         emit(JsonValue{{"trusted", axIsProcessTrustedWithPrompt()}});
         return 0;
     }
+    if (mode == "list") {
+        requireTrust();
+        listCommand();
+    }
     if (mode == "dump" || mode == "watch") {
         std::vector<std::string> given = args;
         const bool everyPoll = mode == "watch" && takeEveryPoll(given);

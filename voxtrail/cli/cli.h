@@ -11,18 +11,20 @@ namespace voxtrail {
 extern std::vector<std::string> args;
 
 inline constexpr const char* USAGE =
-    "usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> "
+    "usage: voxtrail trust | prompt | list | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> "
     "[intervalMs] [--every-poll]";
 
 // What --help prints on standard output first: the usage line and a word on
 // each mode.
 inline constexpr const char* HELP =
-    "usage: voxtrail trust | prompt | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> "
+    "usage: voxtrail trust | prompt | list | dump <bundleId> [maxDepth] [maxNodes] | watch <bundleId> "
     "[intervalMs] [--every-poll]\n"
     "       voxtrail --help | --version\n"
     "\n"
     "  trust    whether the accessibility permission is held: {\"trusted\":true} or false\n"
     "  prompt   ask for the permission; answers with the state before the request\n"
+    "  list     one JSON line per running application that watch can take, with the\n"
+    "           names it answers to\n"
     "  dump     the application's accessibility tree as one JSON object\n"
     "           (maxDepth 60, maxNodes 50000 by default)\n"
     "  watch    one JSON line of speakers for every poll that finds somebody\n"

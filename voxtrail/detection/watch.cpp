@@ -19,6 +19,7 @@ namespace {
 constexpr int64_t DEFAULT_INTERVAL_MS = 200;
 constexpr int64_t MIN_INTERVAL_MS = 50;
 constexpr int64_t NS_PER_MS = 1'000'000;
+constexpr int64_t SHARE_STEP = 64;
 
 // The state of the one watch of this process, alive until it exits.
 WatchState watchState;
@@ -47,6 +48,53 @@ std::string statisticsLine(const WatchState& state, bool budgetHit) {
     return line;
 }
 
+// A window's share when it needed `need` elements: at least one more, which
+// tells a window read whole (it leaves some of its share) from one that its
+// share cut short, rounded up to a step, so that the shares stay the same
+// while a window's size moves a little. A search takes again what it found
+// in a window only when it enters it with the budget it entered with
+// before, so a share that moved would read a large window anew.
+int64_t roundedNeed(int64_t need) {
+    return (need / SHARE_STEP + 1) * SHARE_STEP;
+}
+
+// What each window needed in the last poll, where that is known: a window
+// told again by its key, or without keys by its place in a list as long.
+std::vector<std::optional<int64_t>> lastNeeds(const std::vector<Element>& windows,
+                                              const std::vector<WindowDemand>& demands) {
+    std::vector<std::optional<int64_t>> needs(windows.size());
+    for (size_t i = 0; i < windows.size(); ++i) {
+        std::optional<uintptr_t> key = axElementKey(windows[i]);
+        const WindowDemand* last = nullptr;
+        if (key) {
+            for (const WindowDemand& d : demands)
+                if (d.key == key) last = &d;
+        } else if (demands.size() == windows.size() && !demands[i].key) {
+            last = &demands[i];
+        }
+        if (last && !last->cut) needs[i] = last->nodes;
+    }
+    return needs;
+}
+
+// Starts the poll's next window with its share.
+void beginWindow(Poll& poll) {
+    poll.search = startSearch(poll.windows[poll.next]);
+    poll.windowStart = std::min(poll.shares[poll.next], poll.budget);
+    poll.windowBudget = poll.windowStart;
+}
+
+// Ends the window just read: what it took comes off the poll's budget.
+void endWindow(Poll& poll) {
+    int64_t read = poll.windowStart - std::max<int64_t>(poll.windowBudget, 0);
+    bool cut = poll.windowBudget <= 0;
+    poll.budget -= read;
+    poll.cut = poll.cut || cut;
+    poll.demands.push_back(WindowDemand{axElementKey(poll.windows[poll.next]), read, cut});
+    poll.search.reset();
+    ++poll.next;
+}
+
 }  // namespace
 
 bool takeEveryPoll(std::vector<std::string>& arguments) {
@@ -68,6 +116,32 @@ std::optional<std::string> intervalReplaced(const std::vector<std::string>& argu
         return "interval " + given + " is below " + std::to_string(MIN_INTERVAL_MS) +
                " ms: polling every " + std::to_string(MIN_INTERVAL_MS) + " ms";
     return std::nullopt;
+}
+
+std::vector<int64_t> windowShares(const std::vector<std::optional<int64_t>>& needs,
+                                  int64_t budget) {
+    const size_t n = needs.size();
+    std::vector<int64_t> shares(n, 0);
+    if (n == 0) return shares;
+    // The windows that needed the least are served first; each gets what it
+    // needed or an equal part of what is left, whichever is less.
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (!needs[b]) return needs[a].has_value();
+        return needs[a] && *needs[a] < *needs[b];
+    });
+    int64_t left = std::max<int64_t>(budget, 0);
+    for (size_t k = 0; k < n; ++k) {
+        int64_t equal = left / static_cast<int64_t>(n - k);
+        size_t i = order[k];
+        shares[i] = needs[i] ? std::min(roundedNeed(*needs[i]), equal) : equal;
+        left -= shares[i];
+    }
+    // What the division left over, and what no window needed, go to the
+    // first window.
+    shares[0] += left;
+    return shares;
 }
 
 int64_t watchInterval(const std::vector<std::string>& arguments) {
@@ -100,18 +174,20 @@ void watchTick(WatchState& state) {
         state.target = std::move(current);
         // What a poll of the old process read says nothing of the new one.
         state.poll = Poll{};
+        state.demands.clear();
     }
 
     Poll& poll = state.poll;
     if (!poll.search) {
         poll.startSeconds = start;
         poll.windows = windows(state.app);
+        poll.shares = windowShares(lastNeeds(poll.windows, state.demands), poll.budget);
     }
     while (poll.next < poll.windows.size()) {
-        if (!poll.search) poll.search = startSearch(poll.windows[poll.next]);
-        if (!continueSearch(poll.search, poll.budget, poll.stats, deadline, poll.found)) break;
-        poll.search.reset();
-        ++poll.next;
+        if (!poll.search) beginWindow(poll);
+        if (!continueSearch(poll.search, poll.windowBudget, poll.stats, deadline, poll.found))
+            break;
+        endWindow(poll);
     }
     poll.scanMs += (wallClockSeconds() - start) * 1000;
     // A search stopped at the deadline: the next tick reads the rest of the
@@ -124,8 +200,9 @@ void watchTick(WatchState& state) {
     state.totalNodes += poll.stats.nodes;
 
     if (!poll.found.empty() || state.everyPoll) emit(speakersEvent(poll.found, poll.startSeconds));
+    state.demands = std::move(poll.demands);
     if (state.polls % STATS_EVERY == 0) {
-        log(statisticsLine(state, poll.budget <= 0));
+        log(statisticsLine(state, poll.budget <= 0 || poll.cut));
         state.totalMs = 0;
         state.maxMs = 0;
         state.totalNodes = 0;

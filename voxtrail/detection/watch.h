@@ -27,6 +27,27 @@ inline constexpr const char* EVERY_POLL_OPTION = "--every-poll";
 // answers.
 inline constexpr int64_t MIN_TICK_DEADLINE_MS = 1000;
 
+// What reading a window took in the last poll: the elements it read, or
+// that its share of the budget ran out before it was read whole (`cut`).
+// `key` tells the window again in the next poll where the platform can
+// (axElementKey); without one, windows are told by their place.
+struct WindowDemand {
+    std::optional<uintptr_t> key;
+    int64_t nodes = 0;
+    bool cut = false;
+};
+
+// Each window's share of one poll's budget, in the windows' order: the
+// budget split alike among the windows, a window that needed less than its
+// share in the last poll given what it needed (rounded up, see
+// roundedNeed in watch.cpp) and the rest split among the others (max-min
+// fairness), so that one window that alone would take the whole budget
+// leaves the others what they need. A window not read whole in the last
+// poll counts as one the budget cut. What no window needs goes to the
+// first. The shares add up to the budget.
+std::vector<int64_t> windowShares(const std::vector<std::optional<int64_t>>& needs,
+                                  int64_t budget);
+
 // One reading of all windows of the application, with one budget: the work
 // of one tick, or of several when it outlasts a tick's deadline. A poll goes
 // on at the next tick exactly when a search was stopped in it.
@@ -34,10 +55,18 @@ struct Poll {
     // When its first tick started, on the wall clock: the time of its line.
     double startSeconds = 0;
     std::vector<Element> windows;
-    // The window read next, and the search of it once begun.
+    // Each window's share of the budget (windowShares).
+    std::vector<int64_t> shares;
+    // The window read next, and the search of it once begun, with what is
+    // left of its share and what it started with.
     size_t next = 0;
     Search search;
+    int64_t windowBudget = 0;
+    int64_t windowStart = 0;
     int64_t budget = WATCH_NODE_BUDGET;
+    // Whether a window's share ran out before it was read whole.
+    bool cut = false;
+    std::vector<WindowDemand> demands;
     ScanStats stats;
     SpeakerSet found;
     // The time its ticks spent on it so far.
@@ -57,6 +86,8 @@ struct WatchState {
     double totalMs = 0;
     double maxMs = 0;
     int64_t totalNodes = 0;
+    // What each window took in the last poll that was read to its end.
+    std::vector<WindowDemand> demands;
     Poll poll;
 };
 

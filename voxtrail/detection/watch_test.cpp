@@ -259,19 +259,68 @@ TEST_F(WatchTick, WithoutWindowsNothingIsPrintedAndNothingRead) {
 }
 
 TEST_F(WatchTick, OneBudgetIsSharedByAllWindows) {
-    // 1 + 4999 and 1 + 3000 elements: 8001 in all. The speaker at the very
-    // end of the second window lies beyond the budget.
+    // 1 + 4999 and 1 + 3000 elements: 8001 in all, one more than the
+    // budget. The first poll gives each window half of it, so the second
+    // is read whole and its speaker, at its very end, is found; from then
+    // on the second window gets what it needed, rounded up to 3008, and
+    // the first the rest: 7001 elements, then 7993 in every poll.
     std::vector<Element> firstChildren(4999, label("x"));
     std::vector<Element> secondChildren(2999, label("y"));
     secondChildren.push_back(label("Alice is speaking"));
     runTarget(PID, {window(firstChildren), window(secondChildren)});
     WatchState state = startedWatch();
 
-    std::string printed;
-    for (int i = 0; i < STATS_EVERY; ++i) printed += tickOutput(state);
-    EXPECT_EQ(printed, "");
+    for (int i = 0; i < STATS_EVERY; ++i) {
+        EXPECT_EQ(tickOutput(state),
+                  "{\"speakers\":[{\"id\":\"Alice\",\"speaker\":\"Alice\"}],\"t\":1718000000125}\n")
+            << "poll " << i + 1;
+    }
     EXPECT_EQ(fake::capturedStandardError(),
-              "[voxtrail] scan avg 0.0 ms, max 0.0 ms, 8000 nodes/poll, budget hit: yes\n");
+              "[voxtrail] scan avg 0.0 ms, max 0.0 ms, 7973 nodes/poll, budget hit: yes\n");
+}
+
+TEST_F(WatchTick, AWindowThatTakesTheWholeBudgetHidesNoWindowAfterIt) {
+    // The first window holds far more than the budget, as a spreadsheet's
+    // table claims millions of cells; the speaker is in the window after
+    // it, in every poll, and no poll reads more than the budget.
+    Element table = window(std::vector<Element>(3 * WATCH_NODE_BUDGET, label("cell")));
+    Element document = window({label("Heading"), label("Alice is speaking")});
+    runTarget(PID, {table, document});
+    WatchState state = startedWatch();
+    for (int i = 0; i < STATS_EVERY; ++i) {
+        EXPECT_EQ(tickOutput(state),
+                  "{\"speakers\":[{\"id\":\"Alice\",\"speaker\":\"Alice\"}],\"t\":1718000000125}\n")
+            << "poll " << i + 1;
+    }
+    // Half the budget in the first poll, then all of it but the 61 elements
+    // that the document's share holds over what it needs.
+    EXPECT_EQ(fake::capturedStandardError(),
+              "[voxtrail] scan avg 0.0 ms, max 0.0 ms, 7860 nodes/poll, budget hit: yes\n");
+}
+
+TEST(WindowShares, EqualPartsAndWhatAWindowNeeds) {
+    using Needs = std::vector<std::optional<int64_t>>;
+    using Shares = std::vector<int64_t>;
+    const std::optional<int64_t> cut;
+    struct Case {
+        const char* what;
+        Needs needs;
+        Shares shares;
+    };
+    const Case cases[] = {
+        {"no windows", {}, {}},
+        {"one window", {cut}, {8000}},
+        {"nothing known yet", {cut, cut, cut}, {2666, 2667, 2667}},
+        {"a small window after a huge one", {cut, 500}, {7488, 512}},
+        {"every window small", {300, 500}, {7488, 512}},
+        {"one window needs more than its part", {6000, 3001}, {4992, 3008}},
+        {"two huge and a small one", {cut, 1000, cut}, {3488, 1024, 3488}},
+        {"more windows than elements", {cut, cut, cut}, {0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        int64_t budget = std::string(c.what) == "more windows than elements" ? 1 : WATCH_NODE_BUDGET;
+        EXPECT_EQ(windowShares(c.needs, budget), c.shares) << c.what;
+    }
 }
 
 TEST_F(WatchTick, ATreeOfExactlyTheBudgetCountsAsAHit) {

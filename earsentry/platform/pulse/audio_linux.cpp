@@ -31,6 +31,8 @@ namespace {
 
 // How long the first read of the run waits for the server's initial state.
 constexpr gint64 FIRST_LOAD_WAIT_US = 500 * 1000;
+// How the pulse ALSA plugin names its clients: "ALSA plug-in [<program>]".
+constexpr std::string_view ALSA_PLUGIN_NAME = "ALSA plug-in [";
 
 bool started = false;
 bool firstReadDone = false;
@@ -214,10 +216,22 @@ std::optional<RunningApp> runningApplication(int32_t pid) {
     }
     if (best == nullptr) return std::nullopt;
     // A Flatpak application's id is the sandbox's, which the application
-    // cannot choose; it stands before whatever id the client names.
-    if (best->identity.flatpakId)
-        return RunningApp{best->identity.flatpakId, best->applicationName};
-    return RunningApp{best->applicationId, best->applicationName};
+    // cannot choose, and a desktop entry's is what the desktop names the
+    // application by; either stands before whatever id the client names,
+    // and the entry's name before the client's.
+    const ProcessIdentity& identity = best->identity;
+    RunningApp app{identity.flatpakId ? identity.flatpakId : identity.desktopId,
+                   identity.desktopName ? identity.desktopName : best->applicationName};
+    if (!app.bundleIdentifier) app.bundleIdentifier = best->applicationId;
+    // The ALSA plugin names every client after itself, with the file name
+    // of the program's executable in brackets, which names the application.
+    if (app.localizedName && app.localizedName->starts_with(ALSA_PLUGIN_NAME) &&
+        app.localizedName->ends_with(']')) {
+        std::string program = app.localizedName->substr(
+            ALSA_PLUGIN_NAME.size(), app.localizedName->size() - ALSA_PLUGIN_NAME.size() - 1);
+        app.localizedName = program.empty() ? std::nullopt : std::optional(program);
+    }
+    return app;
 }
 
 std::optional<std::string> processPath(int32_t pid) {

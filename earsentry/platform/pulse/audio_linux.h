@@ -17,7 +17,9 @@
 //   grouping of clients into processes, and the property values;
 // - audio_sandbox_linux.cpp: the process behind a client, whose claimed pid
 //   may come from another pid namespace (a Flatpak sandbox), checked
-//   against /proc.
+//   against /proc;
+// - audio_desktop_linux.cpp: the application a process belongs to, as the
+//   desktop names it: its own process and its desktop entry.
 //
 // Objects. The system object is 1; each source is a device whose id is its
 // server index plus DEVICE_ID_BASE, and each client that owns source outputs
@@ -94,6 +96,10 @@ struct ProcessIdentity {
     // The claim came from another pid namespace and no single process there
     // could be found for it; worth another look once the processes change.
     bool unresolved = false;
+    // The desktop entry id of a process in no sandbox, and the name that
+    // the entry (for a Flatpak application, the entry of its id) gives.
+    std::optional<std::string> desktopId;
+    std::optional<std::string> desktopName;
 };
 
 struct ClientRecord {
@@ -244,6 +250,23 @@ ProcessIdentity identifyProcess(const ProcessClaim& claim, const std::string& pr
 std::optional<std::vector<int32_t>> parseNsPids(std::string_view status);
 // The [Application] name= of a Flatpak instance's .flatpak-info.
 std::optional<std::string> parseFlatpakAppId(std::string_view info);
+
+// ---- the application behind a process (audio_desktop_linux.cpp) -------
+struct DesktopApp {
+    std::string id;
+    std::optional<std::string> name;
+};
+// The application's own process: the topmost ancestor of `pid` that runs
+// the same executable as the same user; `pid` itself when none does.
+int32_t applicationProcess(const std::string& procRoot, int32_t pid);
+// The desktop entry of the application whose own process is `pid`, for a
+// process in no sandbox.
+std::optional<DesktopApp> desktopApp(const std::string& procRoot, int32_t pid);
+// The Name= of the entry with this id.
+std::optional<std::string> desktopName(std::string_view id);
+// The application ids that a /proc/<pid>/cgroup text's systemd unit may
+// name, the likeliest first.
+std::vector<std::string> unitApplicationIds(std::string_view cgroup);
 
 // ---- the mirror (audio_mirror_linux.cpp) -------------------------------
 

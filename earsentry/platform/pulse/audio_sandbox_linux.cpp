@@ -150,13 +150,21 @@ std::vector<int32_t> hostCandidates(const std::string& procRoot, int32_t claimed
     return found;
 }
 
+// The process found is named as the application it belongs to: its own
+// process, and its Flatpak id or desktop entry (audio_desktop_linux.cpp).
 ProcessIdentity fromHost(const std::string& procRoot, int32_t pid,
                          const std::optional<std::string>& appId) {
     ProcessIdentity identity;
-    identity.pid = pid;
+    identity.pid = applicationProcess(procRoot, pid);
     identity.flatpakId = appId;
     if (!identity.flatpakId && inOwnNamespace(procRoot, pid) == false)
         identity.flatpakId = flatpakIdOf(procRoot, pid);
+    if (identity.flatpakId) {
+        identity.desktopName = desktopName(*identity.flatpakId);
+    } else if (std::optional<DesktopApp> app = desktopApp(procRoot, *identity.pid)) {
+        identity.desktopId = app->id;
+        identity.desktopName = app->name;
+    }
     return identity;
 }
 
@@ -239,8 +247,14 @@ ProcessIdentity identifyProcess(const ProcessClaim& claim, const std::string& pr
     // Nothing in another namespace made it, and the claimed process, in our
     // own namespace as far as can be told, cannot be checked: it stands.
     bool uncheckable = own != false && exe == Check::UNKNOWN;
-    if (found.empty() && uncheckable) return ProcessIdentity{claimed, claim.appId, false};
-    return ProcessIdentity{std::nullopt, std::nullopt, true};
+    ProcessIdentity identity;
+    if (found.empty() && uncheckable) {
+        identity.pid = claimed;
+        identity.flatpakId = claim.appId;
+    } else {
+        identity.unresolved = true;
+    }
+    return identity;
 }
 
 }  // namespace earsentry::pulse

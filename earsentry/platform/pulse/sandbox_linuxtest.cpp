@@ -251,6 +251,34 @@ TEST(ProcessIdentity, NsPidLines) {
     }
 }
 
+// The application ids a systemd unit may name: desktops start an
+// application in app[-<launcher>]-<id>[@<x>].service or
+// app[-<launcher>]-<id>-<x>.scope, a dash of the id escaped as \x2d.
+TEST(ProcessIdentity, UnitApplicationIds) {
+    using Ids = std::vector<std::string>;
+    const std::vector<std::pair<std::string, Ids>> cases = {
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+         "app-gnome-org.gnome.Calculator-4242.scope\n",
+         Ids{"gnome-org.gnome.Calculator", "org.gnome.Calculator"}},
+        {"0::/user.slice/user@1000.service/app.slice/app-org.example.Meeting@3f2a.service\n",
+         Ids{"org.example.Meeting"}},
+        {"0::/user.slice/user@1000.service/app.slice/"
+         "app-flatpak-org.example.Meeting-12.scope",
+         Ids{"flatpak-org.example.Meeting", "org.example.Meeting"}},
+        {"0::/app.slice/app-kde-gnome\\x2dcalculator-99.scope\n",
+         Ids{"kde-gnome-calculator", "gnome-calculator"}},
+        // Not an application's unit, or not the unified hierarchy.
+        {"0::/user.slice/user-1000.slice/session-2.scope\n", Ids{}},
+        {"1:name=systemd:/app.slice/app-foo-1.scope\n", Ids{}},
+        {"0::/app.slice/app-nodash.scope\n", Ids{}},
+        {"", Ids{}},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(unitApplicationIds(text), expected);
+    }
+}
+
 TEST(ProcessIdentity, FlatpakInstanceData) {
     using Name = std::optional<std::string>;
     const std::vector<std::pair<std::string, Name>> cases = {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "voxtrail/accessibility/atspi/atspi_linux.h"
+#include "voxtrail/accessibility/atspi/desktop_linux.h"
 #include "voxtrail/accessibility/atspi/sandbox_linux.h"
 
 namespace voxtrail {
@@ -263,13 +264,30 @@ std::optional<std::string> nameOf(AtspiAccessible* app, NameLookup& lookup,
     return nameInAnswer(reply);
 }
 
+// Whether an executable's file name names the target: an interpreter's
+// (python3, perl, java, ...) names whichever of its programs came first, so
+// it names none.
+bool executableNames(int32_t pid, std::string_view bundleId) {
+    std::string name = executableName(pid);
+    return name == bundleId && !desktop::isInterpreter(name);
+}
+
+// The desktop entry id of an application in no sandbox, by the rule
+// earsentry follows for the processes that record (desktop_linux.cpp).
+std::optional<std::string> desktopIdOf(int32_t pid) {
+    std::optional<desktop::DesktopApp> app =
+        desktop::desktopApp("/proc", desktop::applicationProcess("/proc", pid));
+    if (!app) return std::nullopt;
+    return app->id;
+}
+
 // Whether the application on the connection that `pid` holds is the target.
-// An application in no sandbox matches by its executable's file name; a
-// sandboxed one by its Flatpak application id or snap name, or by the file
-// name of the executable of one of its own processes (never by the proxy's).
-// Either matches by its accessible name. `ownPid` receives the process to
-// name for it: the one whose executable matched, else the sandbox's main
-// process, else `pid`.
+// An application in no sandbox matches by its executable's file name (not
+// an interpreter's) or its desktop entry id; a sandboxed one by its Flatpak
+// application id or snap name, or by the file name of the executable of one
+// of its own processes (never by the proxy's). Either matches by its
+// accessible name. `ownPid` receives the process to name for it: the one
+// whose executable matched, else the sandbox's main process, else `pid`.
 Match matches(AtspiAccessible* app, int32_t pid, std::string_view bundleId, Sandboxes& sandboxes,
               NameLookup& lookup, int32_t& ownPid) {
     ownPid = pid;
@@ -279,12 +297,12 @@ Match matches(AtspiAccessible* app, int32_t pid, std::string_view bundleId, Sand
         if (!box->pids.empty()) ownPid = box->pids.front();
         if (box->appId == bundleId) return Match::YES;
         for (int32_t member : box->pids) {
-            if (executableName(member) == bundleId) {
+            if (executableNames(member, bundleId)) {
                 ownPid = member;
                 return Match::YES;
             }
         }
-    } else if (executableName(pid) == bundleId) {
+    } else if (executableNames(pid, bundleId) || desktopIdOf(pid) == bundleId) {
         return Match::YES;
     }
     // The name is asked once; libatspi's cache keeps it current after that.
@@ -405,5 +423,56 @@ std::optional<AppRef> registryFirst(std::string_view bundleId) {
 }
 
 bool registryKeeps(std::string_view, const AppRef& app) { return connectionPresent(app.key); }
+
+// Each application with the names that `matches` takes it by.
+std::vector<AppListing> registryList() {
+    std::vector<AppListing> found;
+    bool unknownLeft = false;
+    NameLookup lookup;
+    auto ask = [&](const std::vector<AtspiAccessible*>& apps) {
+        found.clear();
+        forgetNames(lookup);
+        askNames(apps, lookup);
+    };
+    findApplication(
+        [&](AtspiAccessible* candidate) {
+            AtspiApplication* application = ATSPI_OBJECT(candidate)->app;
+            if (!application || !application->bus_name) return Match::NO;
+            std::optional<int32_t> pid = processId(candidate);
+            if (!pid && gone(candidate)) return Match::NO;
+            AppListing listing;
+            if (pid) {
+                listing.pid = *pid;
+                std::optional<sandbox::Sandbox> box = sandbox::sandboxOf(*pid);
+                std::string exe;
+                if (box) {
+                    // Named by the first of its own processes whose
+                    // executable names it (not the proxy, not an
+                    // interpreter), else by its main process.
+                    listing.bundleId = box->appId;
+                    if (!box->pids.empty()) listing.pid = box->pids.front();
+                    for (int32_t member : box->pids) {
+                        std::string name = executableName(member);
+                        if (name.empty() || desktop::isInterpreter(name)) continue;
+                        listing.pid = member;
+                        exe = name;
+                        break;
+                    }
+                } else {
+                    listing.bundleId = desktopIdOf(*pid);
+                    exe = executableName(*pid);
+                    if (desktop::isInterpreter(exe)) exe.clear();
+                }
+                if (!exe.empty()) listing.executable = exe;
+            }
+            // No name is looked for, so no answer cuts another's wait short.
+            listing.name = nameOf(candidate, lookup, std::string_view("\0", 1));
+            found.push_back(std::move(listing));
+            return Match::NO;
+        },
+        UNKNOWN_PATIENCE_US, unknownLeft, ask);
+    forgetNames(lookup);
+    return found;
+}
 
 }  // namespace voxtrail

@@ -15,6 +15,7 @@ struct FakeState {
     bool registryUnsure = false;
     std::map<std::string, std::vector<AppRef>, std::less<>> running;
     std::map<std::string, Element, std::less<>> applications;
+    std::vector<AppListing> listed;
     fake::Requests requests;
     int unfinishedPrefetches = 0;
 };
@@ -149,7 +150,14 @@ bool registryKeeps(std::string_view bundleId, const AppRef& app) {
                        [&](const AppRef& running) { return running.key == app.key; });
 }
 
+std::vector<AppListing> registryList() {
+    ++state().requests.registry;
+    return state().listed;
+}
+
 namespace fake {
+
+void setListed(std::vector<AppListing> apps) { state().listed = std::move(apps); }
 
 void reset() { state() = FakeState{}; }
 

@@ -81,6 +81,8 @@ bool promptRequested();
 // among them, wherever in the order, as the Linux backend keeps a connection
 // while it is on the bus.
 void setRunningApps(const std::string& bundleId, std::vector<AppRef> apps);
+// What registryList answers.
+void setListed(std::vector<AppListing> apps);
 // The same for applications named by their process ids alone (each key the
 // decimal pid, as on macOS).
 void setRunning(const std::string& bundleId, std::vector<int32_t> pids);

@@ -329,4 +329,21 @@ bool registryUnsure() { return false; }
 // stays first.
 bool registryKeeps(std::string_view, const AppRef&) { return false; }
 
+// Every running application that has a bundle identifier, the one name
+// registryFirst finds an application by here.
+std::vector<AppListing> registryList() {
+    std::vector<AppListing> found;
+    @autoreleasepool {
+        for (NSRunningApplication* app in [NSWorkspace sharedWorkspace].runningApplications) {
+            const char* identifier = app.bundleIdentifier.UTF8String;
+            if (identifier == nullptr || *identifier == '\0') continue;
+            AppListing listing;
+            listing.pid = app.processIdentifier;
+            listing.bundleId = std::string(identifier);
+            found.push_back(std::move(listing));
+        }
+    }
+    return found;
+}
+
 }  // namespace voxtrail
