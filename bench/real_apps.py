@@ -3,7 +3,9 @@
 menu starts it, with the desktop's accessibility switch on and nothing
 else) on a private desktop of its own (tests/a11y_session.py): which of
 the names a user would type find it, what `voxtrail list` says of it, and
-its dump against an independent pyatspi reading (elements and time).
+its dump against an independent pyatspi reading (elements and time), and
+what a dump by its name on the bus answers while the application is
+stopped (SIGSTOP), which is unknown, never "app-not-running" (status 3).
 
 Usage: bench/real_apps.py [--install] [path to voxtrail ...] [application ...]
   (default build/voxtrail/voxtrail; applications by name, default all that
@@ -20,6 +22,7 @@ user's is touched.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -86,6 +89,14 @@ def elements(dump):
     return sum(count(w) for w in dump.get("windows", []))
 
 
+def signalAll(pids, sig):
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
+
 def measure(binaries, app):
     name, _, command, typed = app
     s = a11y.startSession()
@@ -122,6 +133,14 @@ def measure(binaries, app):
                                   time.monotonic() - start)
             except (subprocess.TimeoutExpired, ValueError):
                 row["pyatspi"] = (None, time.monotonic() - start)
+            pids = [proc.pid] + a11y.descendantsOf(proc.pid)
+            signalAll(pids, signal.SIGSTOP)
+            try:
+                for binary in binaries:
+                    status, _, seconds = run(binary, s.env, "dump", target, "0")
+                    row.setdefault("stopped", []).append(f"{status} ({seconds:.0f} s)")
+            finally:
+                signalAll(pids, signal.SIGCONT)
         return row
     finally:
         for proc in list(s.fixtures):
@@ -136,20 +155,21 @@ def measure(binaries, app):
 
 def header(binaries):
     print("| application | voxtrail list | names found (%s) | dump elements voxtrail / pyatspi | "
-          "dump s voxtrail / pyatspi |" % " → ".join(os.path.basename(os.path.dirname(b)) or b
-                                                    for b in binaries))
-    print("|---|---|---|---|---|", flush=True)
+          "dump s voxtrail / pyatspi | status of a dump while stopped |" % " → ".join(
+              os.path.basename(os.path.dirname(b)) or b for b in binaries))
+    print("|---|---|---|---|---|---|", flush=True)
 
 
 def report(row):
     if "error" in row:
-        print(f"| {row['app']} | {row['error']} | | | |", flush=True)
+        print(f"| {row['app']} | {row['error']} | | | | |", flush=True)
         return
     listed = "; ".join(json.dumps(line, sort_keys=True) for line in row["list"])
     found = ", ".join(n + " " + "/".join("yes" if f[n] else "no" for f in row["found"])
                       for n in row["found"][0])
     vox, py = row.get("voxtrail", (None, 0)), row.get("pyatspi", (None, 0))
-    print(f"| {row['app']} | {listed} | {found} | {vox[0]} / {py[0]} | {vox[1]:.2f} / {py[1]:.2f} |",
+    stopped = " → ".join(row.get("stopped", []))
+    print(f"| {row['app']} | {listed} | {found} | {vox[0]} / {py[0]} | {vox[1]:.2f} / {py[1]:.2f} | {stopped} |",
           flush=True)
 
 
