@@ -143,7 +143,38 @@ class Rogue(dbus.service.FallbackObject):
                 self.count("late")
                 GLib.timeout_add(LATE_MS, lambda: super(Rogue, self)._message_cb(connection, message) and False)
                 return
+        if self.fault == "millions" and (message.get_path() or "").startswith(BASE + "/row"):
+            answer = self.rowAnswer(message)
+            if answer is not None:
+                reply = dbus.lowlevel.MethodReturnMessage(message)
+                reply.append(*answer[1], signature=answer[0])
+                connection.send_message(reply)
+                return
         return super()._message_cb(connection, message)
+
+    def rowAnswer(self, message):
+        """What a row of the long list answers, made here rather than by
+        dbus-python's dispatch, which takes several times as long: the list
+        is read by the tens of thousands of requests, and the rogue, not the
+        reader, would set the pace."""
+        member, args = message.get_member(), message.get_args_list()
+        path = message.get_path()
+        if member == "Get" and len(args) == 2:
+            prop = str(args[1])
+            values = {"Name": dbus.String("Row " + path[len(BASE) + 4:], variant_level=1),
+                      "Description": dbus.String("", variant_level=1), "ChildCount": dbus.Int32(0, variant_level=1),
+                      "AccessibleId": dbus.String("", variant_level=1), "Locale": dbus.String("C", variant_level=1),
+                      "Parent": dbus.Struct((self.me, dbus.ObjectPath(SECOND_PANEL)), signature="so", variant_level=1)}
+            return ("v", [values[prop]]) if prop in values else None
+        return {"GetChildren": ("a(so)", [dbus.Array([], signature="(so)")]),
+                "GetRole": ("u", [ROLE_LABEL]), "GetRoleName": ("s", ["label"]), "GetLocalizedRoleName": ("s", ["label"]),
+                "GetState": ("au", [dbus.Array(STATES, signature="u")]),
+                "GetAttributes": ("a{ss}", [dbus.Dictionary({}, signature="ss")]),
+                "GetInterfaces": ("as", [dbus.Array([ACCESSIBLE, COMPONENT], signature="s")]),
+                "GetExtents": ("(iiii)", [dbus.Struct((10, 20, 300, 40), signature="iiii")]),
+                "GetRelationSet": ("a(ua(so))", [dbus.Array([], signature="(ua(so))")]),
+                "GetApplication": ("(so)", [self.ref(ROOT)]),
+                }.get(member)
 
     def node(self, path):
         if self.fault == "stallmany" and path == BASE + "/2":
