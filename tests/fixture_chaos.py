@@ -173,7 +173,7 @@ def typeEnd(sig, i):
 def randomText(rng, huge=False):
     if huge:
         return rng.choice(["x", "é", "speaking "]) * HUGE_TEXT
-    return rng.choice(["", "Ann is speaking", "\u202e\u0000"[:1] + "tsil", "ünïcødé ✓", "a" * rng.randint(0, 300),
+    return rng.choice(["", "Ann is speaking", "\u202etsil", "ünïcødé ✓", "a" * rng.randint(0, 300),
                        "not a bus name!", ":1.1", "/org/a11y/atspi/null", "speaking"])
 
 

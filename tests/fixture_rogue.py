@@ -162,12 +162,16 @@ class Rogue(dbus.service.FallbackObject):
         if member == "Get" and len(args) == 2:
             prop = str(args[1])
             values = {"Name": dbus.String("Row " + path[len(BASE) + 4:], variant_level=1),
-                      "Description": dbus.String("", variant_level=1), "ChildCount": dbus.Int32(0, variant_level=1),
-                      "AccessibleId": dbus.String("", variant_level=1), "Locale": dbus.String("C", variant_level=1),
-                      "Parent": dbus.Struct((self.me, dbus.ObjectPath(SECOND_PANEL)), signature="so", variant_level=1)}
+                      "Description": dbus.String("", variant_level=1),
+                      "ChildCount": dbus.Int32(0, variant_level=1),
+                      "AccessibleId": dbus.String("", variant_level=1),
+                      "Locale": dbus.String("C", variant_level=1),
+                      "Parent": dbus.Struct((self.me, dbus.ObjectPath(SECOND_PANEL)), signature="so",
+                                            variant_level=1)}
             return ("v", [values[prop]]) if prop in values else None
         return {"GetChildren": ("a(so)", [dbus.Array([], signature="(so)")]),
-                "GetRole": ("u", [ROLE_LABEL]), "GetRoleName": ("s", ["label"]), "GetLocalizedRoleName": ("s", ["label"]),
+                "GetRole": ("u", [ROLE_LABEL]), "GetRoleName": ("s", ["label"]),
+                "GetLocalizedRoleName": ("s", ["label"]),
                 "GetState": ("au", [dbus.Array(STATES, signature="u")]),
                 "GetAttributes": ("a{ss}", [dbus.Dictionary({}, signature="ss")]),
                 "GetInterfaces": ("as", [dbus.Array([ACCESSIBLE, COMPONENT], signature="s")]),
@@ -225,7 +229,8 @@ class Rogue(dbus.service.FallbackObject):
             refs.append(self.ref(BASE + "/row0"))
         if self.fault == "refnames" and path == BASE + "/2":
             refs += [dbus.Struct(("org.a11y.atspi.Registry", dbus.ObjectPath(ROOT)), signature="so"),
-                     dbus.Struct(("org.freedesktop.DBus", dbus.ObjectPath("/org/freedesktop/DBus")), signature="so"),
+                     dbus.Struct(("org.freedesktop.DBus", dbus.ObjectPath("/org/freedesktop/DBus")),
+                                 signature="so"),
                      dbus.Struct(("", dbus.ObjectPath(BASE + "/9")), signature="so"),
                      dbus.Struct(("not a bus name!", dbus.ObjectPath(BASE + "/9")), signature="so")]
         if self.fault == "millions" and path == SECOND_PANEL:
@@ -257,7 +262,7 @@ class Rogue(dbus.service.FallbackObject):
         self.count("GetChildAtIndex")
         if self.fault == "millions" and path == SECOND_PANEL:
             time.sleep(CHILD_AT_INDEX_S)
-        if (self.fault == "hugecount" and path == BASE + "/2") or (self.fault == "millions" and path == SECOND_PANEL):
+        if (self.fault, path) in (("hugecount", BASE + "/2"), ("millions", SECOND_PANEL)):
             return self.ref(f"{BASE}/row{index}") if 0 <= index < HUGE else self.ref(NULL)
         children = self.children(path)
         return children[index] if 0 <= index < len(children) else self.ref(NULL)
@@ -438,7 +443,8 @@ def main():
     # Only these faults have a bulk cache: without one, libatspi asks every
     # element for what it needs, as it does of toolkits that have none, and
     # the faults of the lists and counts reach voxtrail.
-    cache = Cache(bus, rogue) if fault in ("bigcache", "refnames", "laggard") else None  # noqa: F841 (exported while it lives)
+    # (exported while it lives)
+    cache = Cache(bus, rogue) if fault in ("bigcache", "refnames", "laggard") else None  # noqa: F841
     registry = bus.get_object("org.a11y.atspi.Registry", ROOT)
     registry.Embed(rogue.ref(ROOT), dbus_interface="org.a11y.atspi.Socket")
     loop = GLib.MainLoop()
