@@ -296,20 +296,22 @@ class WhatAnApplicationCanSendTest(unittest.TestCase):
         rogue = hs.startPeer(self.s, ROGUE, ["storm"], NAME)
         w = hs.startWatch(self.s, NAME)
         try:
-            polls = 15
-            self.assertTrue(hs.waitLines(w, polls), f"the watch, {hs.describe(w.proc.poll())}, wrote "
-                                                    f"{len(w.lines)} lines")
-            self.assertGreater(int(hs.ask(rogue, "count events")), 10000)
+            self.assertIsNotNone(hs.firstLineWith(w, lambda line: "Mallory" in hs.speakers(line), LINE_TIMEOUT))
+            # The watch goes on through 60,000 events, six seconds of the
+            # storm on a quiet machine, writing a line at every poll.
+            sent = int(hs.ask(rogue, "count events"))
+            self.assertTrue(a11y.waitUntil(lambda: int(hs.ask(rogue, "count events")) >= sent + 60000,
+                                           LINE_TIMEOUT, step=0.1))
+            times = [at for at, _ in w.lines] + [time.monotonic()]
+            self.assertLess(max(b - a for a, b in zip(times, times[1:])), GAP_S,
+                            f"the longest time without a line; {len(w.lines)} lines, {hs.describe(w.proc.poll())}")
             for _, line in w.lines:
-                self.assertIn("Mallory", hs.speakers(line))
-            times = [at for at, _ in w.lines]
-            self.assertLess(max(b - a for a, b in zip(times, times[1:])), GAP_S)
+                self.assertEqual(["Mallory"], hs.speakers(line))
             self.assertEndsAtOnce(w, "the watch")
             self.assertNotIn(b"g_hash_table_iter_next", w.err)
             self.assertNotIn(b"-CRITICAL **", w.err)
         finally:
             hs.stopWatch(w)
-
 
 if __name__ == "__main__":
     unittest.main()
