@@ -59,10 +59,29 @@ for f in build-fuzz/voxtrail/*_fuzz; do
 done
 
 # The chaos application answers every call and sends events at random from
-# its seed; CTest runs the first four seeds, this stage the next ones.
-echo "   chaos_test, seeds 5 to $((4 + ${CHAOS_SEEDS:-40}))"
-(cd tests && VOXTRAIL_BIN="$PWD/../build/voxtrail/voxtrail" VOXTRAIL_CHAOS_FIRST_SEED=5 \
-  VOXTRAIL_CHAOS_SEEDS="${CHAOS_SEEDS:-40}" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m unittest chaos_test)
+# its seed; CTest runs seeds 1 to 4, this stage the next ones, in four
+# sessions at once, each its own share of the seeds.
+chaosSeeds=${CHAOS_SEEDS:-40}
+share=$(((chaosSeeds + 3) / 4))
+echo "   chaos_test, seeds 5 to $((4 + chaosSeeds))"
+chaosRuns=()
+for ((i = 0; i < 4; i++)); do
+  first=$((5 + i * share))
+  count=$((chaosSeeds - i * share < share ? chaosSeeds - i * share : share))
+  [ "$count" -gt 0 ] || break
+  (cd tests && VOXTRAIL_BIN="$PWD/../build/voxtrail/voxtrail" VOXTRAIL_CHAOS_FIRST_SEED=$first \
+    VOXTRAIL_CHAOS_SEEDS=$count PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m unittest chaos_test \
+    >"../build-fuzz/chaos-$i.log" 2>&1) &
+  chaosRuns+=($!)
+done
+chaosFailed=0
+for i in "${!chaosRuns[@]}"; do
+  if ! wait "${chaosRuns[$i]}"; then
+    chaosFailed=1
+    cat "build-fuzz/chaos-$i.log"
+  fi
+done
+[ "$chaosFailed" = 0 ]
 
 echo
 echo "== all tests passed in $((SECONDS - started)) s"
