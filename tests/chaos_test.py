@@ -103,6 +103,7 @@ class ChaosTest(unittest.TestCase):
             gaps = [b - a for a, b in zip(times, times[1:])]
             self.assertLess(max(gaps), GAP_S, "the longest time between two lines of the meeting window's watch")
             self.assertIsNone(chaos.poll(), "the chaos application itself ended")
+            self.assertIsNone(self.app.poll(), "the meeting window ended")
         finally:
             for w in watches:
                 hs.stopWatch(w)

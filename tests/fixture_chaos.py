@@ -35,7 +35,8 @@ description, parent, role), state changes (defunct among them),
 active-descendant-changed, bounds, windows created and destroyed, and the
 cache's items added and removed, with payloads that name invalid bus names
 and objects that do not exist, and now and then a payload of another
-signature altogether.
+signature altogether; a quarter of them are addressed to one of the other
+connections on the bus rather than sent to every listener.
 
 It prints "ready" once it is registered. Commands on standard input: "busname"
 (answered by its unique name on the bus), "calls" (how many calls it was
@@ -260,6 +261,7 @@ class Chaos:
         self.calls = {}
         self.total = 0
         self.registry = ""
+        self.peers = []
         self.events = random.Random(f"events:{seed}")
 
     # -- what the tree says -------------------------------------------------
@@ -510,9 +512,23 @@ class Chaos:
     def burst(self):
         for _ in range(self.eventsPerBurst):
             try:
-                self.bus.send_message(self.someEvent())
+                signal = self.someEvent()
+                # Now and then addressed to one connection, which no match
+                # rule of its own keeps out.
+                if self.peers and self.events.random() < 0.25:
+                    signal.set_destination(self.events.choice(self.peers))
+                self.bus.send_message(signal)
             except Exception:
                 pass
+        return True
+
+    def findPeers(self):
+        """The other connections on the bus, but the registry's."""
+        try:
+            self.peers = sorted(str(n) for n in self.bus.list_names()
+                                if n.startswith(":") and n not in (self.me, self.registry))
+        except dbus.DBusException:
+            pass
         return True
 
 
@@ -542,7 +558,9 @@ def main():
 
     print("ready", flush=True)
     if chaos.eventsPerBurst:
+        chaos.findPeers()
         GLib.timeout_add(10, chaos.burst)
+        GLib.timeout_add(200, chaos.findPeers)
     GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, onCommand)
     loop.run()
 
