@@ -1,8 +1,11 @@
 """voxtrail against an application that speaks AT-SPI2 itself and sends what
 a buggy bridge or a hostile program can send (tests/fixture_rogue.py): names
 that are no bus names, a list of children that holds an ancestor, a child
-count in the millions, a request never answered. Each fault must cost only
-the requests it asks for, never the process or its end."""
+count in the millions, a request never answered, events that name no bus
+name (sent to every connection), references to the registry among its
+children, answers that come seconds late, a storm of events that contradict
+its tree. Each fault must cost only the requests it asks for, never the
+process or its end, nor a watch of another application."""
 
 import json
 import os
