@@ -21,9 +21,12 @@ second it sends. Each call is answered in one of these ways:
              ones that name invalid bus names or objects that do not exist
   huge       a value of the right signature made huge: a text of megabytes,
              a list of 50,000 references, a count of 2,000,000,000
-The answer to the n-th call of a method on an object follows from the seed,
-the method, the object and n alone, so a run does not depend on the order in
-which the calls came. Calls made by the registry daemon are answered right:
+How often a call is answered right is drawn for each seed, from half the
+time to nineteen times in twenty; in half the seeds the first call of each
+method on each object is always answered right, and only later ones at
+random. The answer to the n-th call of a method on an object follows from
+the seed, the method, the object and n alone, so a run does not depend on the
+order in which the calls came. Calls made by the registry daemon are answered right:
 the chaos is aimed at the clients, not at the desktop.
 
 Its bulk cache (org.a11y.atspi.Cache.GetItems) answers the same ways, with
@@ -173,7 +176,9 @@ def typeEnd(sig, i):
 
 def randomText(rng, huge=False):
     if huge:
-        return rng.choice(["x", "é", "speaking "]) * HUGE_TEXT
+        # HUGE_TEXT bytes of UTF-8.
+        unit = rng.choice(["x", "é", "speaking "])
+        return unit * (HUGE_TEXT // len(unit.encode()))
     return rng.choice(["", "Ann is speaking", "\u202etsil", "ünïcødé ✓", "a" * rng.randint(0, 300),
                        "not a bus name!", ":1.1", "/org/a11y/atspi/null", "speaking"])
 
@@ -256,7 +261,16 @@ class Chaos:
         self.tree = makeTree(rng, self.me)
         # The temper: how often each kind of answer comes, and the events.
         temper = random.Random(f"temper:{seed}")
-        self.weights = [temper.uniform(0.3, 1.0)] + [temper.uniform(0.0, 0.4) for _ in KINDS[1:]]
+        # Right half the time or more, so that a reader gets past the first
+        # answers and deeper into what the tree and the answers hold; the
+        # rest shared at random among the other kinds.
+        right = temper.uniform(0.5, 0.95)
+        shares = [temper.random() for _ in KINDS[1:]]
+        self.weights = [right] + [(1 - right) * x / sum(shares) for x in shares]
+        # In half the seeds the first call of each method on each object is
+        # answered right, and only the calls after it at random: a reader
+        # builds its record of the tree, and then hears it contradicted.
+        self.firstRight = temper.random() < 0.5
         self.eventsPerBurst = temper.choice([0, 2, 5, 10, 20])
         self.calls = {}
         self.total = 0
@@ -379,7 +393,9 @@ class Chaos:
         self.calls[(member, path)] = n + 1
         self.total += 1
         rng = random.Random(f"call:{self.seed}:{member}:{path}:{n}")
-        kind = "right" if msg.get_sender() == self.registry else rng.choices(KINDS, self.weights)[0]
+        kind = rng.choices(KINDS, self.weights)[0]
+        if msg.get_sender() == self.registry or (self.firstRight and n == 0):
+            kind = "right"
         try:
             reply = self.answer(msg, kind, rng)
         except Exception as e:  # a value dbus-python refuses: an error instead
