@@ -26,6 +26,13 @@ END_S = 1.0
 # from the cause (END_S).
 REAP_S = 60.0
 LINE_S = 60.0
+# Every voxtrail run here is held to this much address space (about four
+# times what a watch maps): what a peer sends can make a faulty reader
+# allocate gigabytes within seconds, and the machine's other work must not
+# pay for it. Beyond it an allocation fails, and the process ends by a
+# signal, which fails the test.
+ADDRESS_SPACE = 1 << 30
+LIMITED = ["prlimit", f"--as={ADDRESS_SPACE}"]
 # Standard error kept of a watch: enough for any number of log lines and
 # library complaints to show, bounded whatever a peer makes it write.
 ERR_KEEP = 1 << 20
@@ -75,7 +82,7 @@ def startWatch(s, bundleId, intervalMs=200):
     """`voxtrail watch` with its standard output and error read on threads of
     their own: `w.lines` holds (time, line) as they come, `w.err` what it
     wrote on standard error."""
-    proc = subprocess.Popen([VOXTRAIL, "watch", bundleId, str(intervalMs)], env=s.env, stdin=subprocess.PIPE,
+    proc = subprocess.Popen(LIMITED + [VOXTRAIL, "watch", bundleId, str(intervalMs)], env=s.env, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     w = types.SimpleNamespace(proc=proc, started=time.monotonic(), lines=[], err=bytearray(),
                               changed=threading.Condition(), threads=[])
@@ -168,7 +175,7 @@ def runDump(s, bundleId, args=(), timeout=REAP_S):
     """`voxtrail dump`: its status (None when it had not ended within
     `timeout`, and was then killed), seconds, standard output and error."""
     started = time.monotonic()
-    proc = subprocess.Popen([VOXTRAIL, "dump", bundleId] + [str(a) for a in args], env=s.env,
+    proc = subprocess.Popen(LIMITED + [VOXTRAIL, "dump", bundleId] + [str(a) for a in args], env=s.env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         out, err = proc.communicate(timeout=timeout)
