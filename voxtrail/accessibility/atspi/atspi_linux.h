@@ -116,8 +116,11 @@ struct Memo {
     // The cached list of children was taken from the element's own answer.
     bool childrenConfirmed = false;
     // The element listed more children than are kept in the cache, so its
-    // list is read anew by every read.
+    // list is read anew by every pass (Backend::readPass); the list of this
+    // pass serves its other reads in the same pass.
     bool listTooLong = false;
+    std::vector<HeldAccessible> passChildren;
+    uint64_t childrenPass = 0;
     // The child count a batch asked for just before the list it checks.
     std::optional<int32_t> countedChildren;
     // For an element that manages its descendants: the rows asked for so
@@ -383,6 +386,10 @@ void releaseAll(std::vector<Accessible*>& list);
 // messages that way, which cost a poll ten times what the rest of the page
 // did. Lists are kept current by events and checks whatever their length.
 inline constexpr size_t MAX_KEPT_CHILDREN = 20000;
+// The most children of one element that are listed, whether the rows of a
+// view that manages its descendants or the entries of one answer: twice
+// what a dump reads by default.
+inline constexpr int MAX_LISTED_ROWS = 100000;
 // Roles whose elements never hold children that matter.
 bool cannotHoldChildren(Accessible* accessible);
 // An element that manages its descendants (a large list or tree view) has

@@ -373,8 +373,15 @@ void take(Request& r, DBusMessage* reply) {
                 // ask for again. Where the application's lists have not yet
                 // passed their checks, childrenOf() reads it again with its
                 // count.
-                if (children.size() > MAX_KEPT_CHILDREN)
+                if (children.size() > MAX_KEPT_CHILDREN) {
                     memo.listTooLong = true;
+                    memo.passChildren.clear();
+                    for (Accessible* child : children) {
+                        child->inLongList = true;
+                        memo.passChildren.emplace_back(ref(child));
+                    }
+                    memo.childrenPass = backend().readPass;
+                }
                 else if (!managesDescendants(a) && listMatchesCount(a, children.size())) {
                     installChildren(a, children);
                     memo.childrenConfirmed = true;

@@ -20,9 +20,6 @@ namespace {
 constexpr int CHILD_LIST_CHECKS = 50;
 // The most elements one fill below a list asks for: a poll's budget.
 constexpr size_t FILL_LIMIT = 8000;
-// The most rows of a view that manages its descendants that are listed:
-// twice what a dump reads by default.
-constexpr int MAX_LISTED_ROWS = 100000;
 
 }  // namespace
 
@@ -34,6 +31,8 @@ Accessible* elementInReply(DBusMessage* reply) {
 std::vector<Accessible*> childrenInReply(DBusMessage* reply) {
     std::vector<Accessible*> children;
     namedElementsIn(reply, [&](const NamedElement& named) {
+        // A list is taken up to MAX_LISTED_ROWS entries, whatever its length.
+        if (children.size() >= size_t(MAX_LISTED_ROWS)) return;
         if (Accessible* child = refAccessible(named.busName, named.path))
             children.push_back(child);
     });
@@ -85,6 +84,16 @@ std::optional<std::vector<Accessible*>> childrenByIndex(Accessible* accessible,
     return children;
 }
 
+// Whether a list that does not match its count is beyond what any toolkit
+// leaves out of a list (GTK 4 and Chromium leave out a few): a list longer
+// than is ever kept, or a count beyond any window's. Such a list is taken as
+// it came, and the application's other lists are still trusted: asked child
+// by child instead, a panel that claims millions of children cost a poll
+// thousands of requests one after another.
+bool beyondAnyToolkit(size_t listed, int32_t count) {
+    return listed > MAX_KEPT_CHILDREN || count > MAX_LISTED_ROWS;
+}
+
 // Children that the cache does not hold. GetChildren brings them in one
 // request, but not every toolkit's answer is whole (GTK 4 leaves some out,
 // Chromium's application lists fewer windows than it counts): the first
@@ -104,6 +113,7 @@ std::optional<std::vector<Accessible*>> uncachedChildren(Accessible* accessible)
             ++checks;
             return children;
         }
+        if (beyondAnyToolkit(children->size(), *count)) return children;
         releaseAll(*children);
         checks = -1;
     }
@@ -260,16 +270,35 @@ std::optional<std::vector<Accessible*>> listChildren(Accessible* accessible) {
     // poll ten timeouts one after another.
     if (const Memo* memo = existingMemo(accessible); memo && memo->listsQuietSpanUs > 0)
         return std::nullopt;
+    // An element of a list too long to be kept, whose role holds no
+    // children, is not asked for them: such a list's elements are read at
+    // every poll, and thousands of labels cost a poll a request each.
+    if (accessible->inLongList && cannotHoldChildren(accessible)) return std::vector<Accessible*>{};
+    if (Memo* memo = existingMemo(accessible);
+        memo && memo->listTooLong && memo->childrenPass == backend().readPass) {
+        std::vector<Accessible*> again;
+        again.reserve(memo->passChildren.size());
+        for (const HeldAccessible& child : memo->passChildren) again.push_back(ref(child.get()));
+        return again;
+    }
     std::optional<std::vector<Accessible*>> children = uncachedChildren(accessible);
     // A toolkit without the bulk cache (Qt 5) would be asked for every
     // list at every tick; the list is kept in the cache instead, where the
     // application's events and the checks of refreshWindow keep it current.
     // The children of an element that manages its descendants are not kept.
     if (children && !managesDescendants(accessible)) {
-        if (children->size() <= MAX_KEPT_CHILDREN)
+        if (children->size() <= MAX_KEPT_CHILDREN) {
             installChildren(accessible, *children);
-        else
-            memoOf(accessible).listTooLong = true;
+        } else {
+            Memo& memo = memoOf(accessible);
+            memo.listTooLong = true;
+            memo.passChildren.clear();
+            for (Accessible* child : *children) {
+                child->inLongList = true;
+                memo.passChildren.emplace_back(ref(child));
+            }
+            memo.childrenPass = backend().readPass;
+        }
     }
     return children;
 }
@@ -285,7 +314,10 @@ std::optional<std::vector<Accessible*>> childrenOf(Accessible* accessible) {
     // request at a time by the reads that follow. Only for an application
     // whose lists have passed their checks, as the fill takes them as they
     // come; never below an element that manages its descendants.
+    // Not below a list too long to be kept: it is read anew at every read,
+    // and what a fill put below it would be asked for again.
     if (children && !managesDescendants(accessible) && listsPassedChecks(accessible) &&
+        children->size() <= MAX_KEPT_CHILDREN &&
         std::any_of(children->begin(), children->end(),
                     [](Accessible* child) { return !cached(child, CACHE_ROLE); }))
         fillUncached(*children, FILL_LIMIT);
@@ -306,6 +338,7 @@ bool listMatchesCount(Accessible* accessible, size_t listed) {
         ++checks;
         return true;
     }
+    if (beyondAnyToolkit(listed, *count)) return false;
     checks = -1;
     return false;
 }

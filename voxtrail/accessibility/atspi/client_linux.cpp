@@ -106,7 +106,12 @@ Accessible* lookUp(const char* busName, const char* path, bool make) {
         return ref(known);
     if (!make) return nullptr;
     if (g_hash_table_size(app->hash) >= MAX_OBJECTS) {
-        forgetUnreachable(app);
+        // Swept once for each time it fills, not for every element named
+        // while it stays full.
+        if (app->sweptFullAt != g_hash_table_size(app->hash)) {
+            forgetUnreachable(app);
+            app->sweptFullAt = g_hash_table_size(app->hash);
+        }
         if (g_hash_table_size(app->hash) >= MAX_OBJECTS) return nullptr;
     }
     auto* a = new Accessible();

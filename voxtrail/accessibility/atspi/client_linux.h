@@ -68,6 +68,8 @@ struct Application {
     // Its root element, once made (held by the table).
     Accessible* root = nullptr;
     bool itemsAsked = false;
+    // The table's size after its last sweep for room (client_linux.cpp).
+    guint sweptFullAt = 0;
 };
 
 // An element, counted by references: the application's table holds one,
@@ -92,6 +94,9 @@ struct Accessible {
     // The cached list of children came from the element's own answer, and
     // the bulk cache no longer places children in it.
     bool listedByParent = false;
+    // The element was listed by a parent whose list is too long to be kept
+    // (Memo::listTooLong).
+    bool inLongList = false;
     Memo* memo = nullptr;
 };
 
