@@ -93,6 +93,16 @@ struct Memo {
     // application).
     gint64 quietUntil = 0;
     gint64 quietSpanUs = 0;
+    // The same for single questions (a method, or a property by its name)
+    // that timed out while the element answered others: a bridge may answer
+    // its description or role name late, or never, and its name at once,
+    // which is then still read.
+    struct QuietQuestion {
+        std::string question;
+        gint64 until = 0;
+        gint64 spanUs = 0;
+    };
+    std::vector<QuietQuestion> quietQuestions;
     // The same for the element's list of children alone (its children, their
     // count, a child by index): a bridge may never answer that one question
     // while it answers every other of the element, which is then still read.
@@ -167,6 +177,16 @@ struct Backend {
     bool reachable = false;
     int timeoutMs = DEFAULT_TIMEOUT_MS;
     std::unordered_map<Application*, Quiet> quiet;
+    // Per application and question: a question that timed out for two of
+    // its elements while the application answered others at once is left
+    // alone for all of its elements (a bridge that answers a method late
+    // answers it late everywhere), as Memo::quietQuestions for one.
+    struct QuietQuestion {
+        Quiet quiet;
+        Accessible* lastElement = nullptr;
+        gint64 lastAtUs = 0;
+    };
+    std::map<std::pair<Application*, std::string>, QuietQuestion> quietQuestions;
     // Per application: how many of its GetChildren answers matched its own
     // child count, or -1 once one did not.
     std::unordered_map<Application*, int> childListChecks;
@@ -295,7 +315,10 @@ bool mayRead(Accessible* accessible, Cache flag);
 // element (or, for a request of its list of children, `list`, only its
 // lists) when the application still answers at once.
 void noteRequest(Accessible* accessible, GError*& error, gint64 startUs, int timeoutMs,
-                 bool list = false);
+                 bool list = false, const char* question = nullptr);
+// Whether this question to the element is being left alone after a timeout
+// of its own (Memo::quietQuestions).
+bool questionQuiet(Accessible* accessible, const char* question);
 
 // Sends one method call to the element's application and waits for its
 // answer, up to the timeout, reading the connection meanwhile. The reply is
@@ -360,11 +383,13 @@ void recordAttributes(DBusMessage* reply, Memo& memo);
 
 // Reading children over the bus (children_linux.cpp).
 // The element an (so) answer names, with a reference of its own; null for
-// the null path. The answer stays the caller's.
+// the null path and for an element of another application than the one
+// that answered. The answer stays the caller's.
 Accessible* elementInReply(DBusMessage* reply);
-// The elements an a(so) answer names, each with a reference of its own. The
-// answer stays the caller's.
-std::vector<Accessible*> childrenInReply(DBusMessage* reply);
+// The elements an a(so) answer names, each with a reference of its own,
+// only those of the application that answered unless `anyApplication` (the
+// registry's list of applications). The answer stays the caller's.
+std::vector<Accessible*> childrenInReply(DBusMessage* reply, bool anyApplication = false);
 // Asks the application for the element's children, or their number, in one
 // request.
 std::optional<std::vector<Accessible*>> requestChildren(Accessible* accessible);
@@ -483,6 +508,10 @@ bool listMatchesCount(Accessible* accessible, size_t listed);
 // hold children, the list is not cached, and it is not one kept out of the
 // cache for its length.
 bool listWanted(Accessible* accessible);
+// Asks for the object attributes of these elements, all in flight at once,
+// and remembers them (Memo::domId); one that does not answer in time is left
+// alone for a while, as after any timeout.
+void requestAttributes(const std::vector<Accessible*>& elements);
 // Asks, many requests in flight, for the lists of children of these
 // elements that a read would ask for (listWanted) and may ask now. A list is
 // put into the cache as a read would put it (listMatchesCount). An element

@@ -190,8 +190,22 @@ void lengthen(gint64& spanUs, gint64& until, gint64 timeoutUs, gint64 now, gint6
 
 }  // namespace
 
-void noteRequest(Accessible* accessible, GError*& error, gint64 startUs, int timeoutMs,
-                 bool list) {
+bool questionQuiet(Accessible* accessible, const char* question) {
+    if (!question) return false;
+    gint64 now = g_get_monotonic_time();
+    auto& shared = backend().quietQuestions;
+    if (auto it = shared.find({accessible->app, question});
+        it != shared.end() && now < it->second.quiet.until)
+        return true;
+    const Memo* memo = existingMemo(accessible);
+    if (!memo) return false;
+    for (const Memo::QuietQuestion& q : memo->quietQuestions)
+        if (q.question == question) return now < q.until;
+    return false;
+}
+
+void noteRequest(Accessible* accessible, GError*& error, gint64 startUs, int timeoutMs, bool list,
+                 const char* question) {
     gint64 now = g_get_monotonic_time();
     gint64 timeoutUs = gint64{timeoutMs} * 1000;
     // A wait measured in whole milliseconds may give up a little early.
@@ -201,10 +215,31 @@ void noteRequest(Accessible* accessible, GError*& error, gint64 startUs, int tim
     auto& quiet = backend().quiet;
     if (timedOut && !gone(accessible) && answersAtOnce(accessible)) {
         Memo& memo = memoOf(accessible);
-        if (list)
+        if (list) {
             lengthen(memo.listsQuietSpanUs, memo.listsQuietUntil, timeoutUs, g_get_monotonic_time(),
                      ELEMENT_QUIET_LIMIT_US);
-        else
+        } else if (question) {
+            // A few questions at most: an element is asked about a dozen.
+            constexpr size_t MAX_QUIET_QUESTIONS = 16;
+            auto& questions = memo.quietQuestions;
+            auto it = std::find_if(questions.begin(), questions.end(),
+                                   [&](const Memo::QuietQuestion& q) { return q.question == question; });
+            if (it == questions.end() && questions.size() < MAX_QUIET_QUESTIONS)
+                it = questions.insert(questions.end(), {question, 0, 0});
+            if (it != questions.end())
+                lengthen(it->spanUs, it->until, timeoutUs, g_get_monotonic_time(),
+                         ELEMENT_QUIET_LIMIT_US);
+            Backend::QuietQuestion& shared = backend().quietQuestions[{app, question}];
+            gint64 at = g_get_monotonic_time();
+            if (shared.lastElement && shared.lastElement != accessible &&
+                at - shared.lastAtUs < ELEMENT_QUIET_LIMIT_US)
+                lengthen(shared.quiet.spanUs, shared.quiet.until, timeoutUs, at,
+                         ELEMENT_QUIET_LIMIT_US);
+            // Only compared, never followed: the element may be gone by the
+            // next timeout.
+            shared.lastElement = accessible;
+            shared.lastAtUs = at;
+        } else
             lengthen(memo.quietSpanUs, memo.quietUntil, timeoutUs, g_get_monotonic_time(),
                      ELEMENT_QUIET_LIMIT_US);
     } else if (timedOut) {
@@ -220,9 +255,10 @@ void noteRequest(Accessible* accessible, GError*& error, gint64 startUs, int tim
 namespace {
 
 DBusMessage* callElementV(Accessible* accessible, std::string* errorName, bool list,
-                          const char* interfaceName, const char* method, const char* signature,
-                          int firstArgType, va_list args) {
-    if (!(list ? mayList(accessible) : mayCall(accessible))) return nullptr;
+                          const char* question, const char* interfaceName, const char* method,
+                          const char* signature, int firstArgType, va_list args) {
+    if (!(list ? mayList(accessible) : mayCall(accessible)) || questionQuiet(accessible, question))
+        return nullptr;
     Accessible* object = accessible;
     DBusMessage* message =
         dbus_message_new_method_call(object->app->bus_name, object->path, interfaceName, method);
@@ -250,7 +286,7 @@ DBusMessage* callElementV(Accessible* accessible, std::string* errorName, bool l
         if (errorName && name) *errorName = name;
         setNoAnswer(error);
     }
-    noteRequest(accessible, error, start, timeoutMs, list);
+    noteRequest(accessible, error, start, timeoutMs, list, list ? nullptr : question);
     bool usable =
         !failed(error) && reply && std::strcmp(dbus_message_get_signature(reply), signature) == 0;
     if (!usable && reply) dbus_message_unref(reply);
@@ -258,12 +294,12 @@ DBusMessage* callElementV(Accessible* accessible, std::string* errorName, bool l
 }
 
 DBusMessage* callWithErrorName(Accessible* accessible, std::string* errorName, bool list,
-                               const char* interfaceName, const char* method, const char* signature,
-                               int firstArgType, ...) {
+                               const char* question, const char* interfaceName, const char* method,
+                               const char* signature, int firstArgType, ...) {
     va_list args;
     va_start(args, firstArgType);
-    DBusMessage* reply = callElementV(accessible, errorName, list, interfaceName, method, signature,
-                                      firstArgType, args);
+    DBusMessage* reply = callElementV(accessible, errorName, list, question, interfaceName, method,
+                                      signature, firstArgType, args);
     va_end(args);
     return reply;
 }
@@ -276,8 +312,8 @@ DBusMessage* callElement(Accessible* accessible, const char* interfaceName, cons
     va_start(args, firstArgType);
     bool list =
         std::strcmp(method, "GetChildren") == 0 || std::strcmp(method, "GetChildAtIndex") == 0;
-    DBusMessage* reply = callElementV(accessible, nullptr, list, interfaceName, method, signature,
-                                      firstArgType, args);
+    DBusMessage* reply = callElementV(accessible, nullptr, list, method, interfaceName, method,
+                                      signature, firstArgType, args);
     va_end(args);
     return reply;
 }
@@ -285,9 +321,9 @@ DBusMessage* callElement(Accessible* accessible, const char* interfaceName, cons
 DBusMessage* elementProperty(Accessible* accessible, const char* interfaceName,
                              const char* property, const char* signature, std::string* errorName) {
     bool list = std::strcmp(property, "ChildCount") == 0;
-    DBusMessage* reply = callWithErrorName(accessible, errorName, list, DBUS_INTERFACE_PROPERTIES,
-                                           "Get", "v", DBUS_TYPE_STRING, &interfaceName,
-                                           DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+    DBusMessage* reply = callWithErrorName(
+        accessible, errorName, list, property, DBUS_INTERFACE_PROPERTIES, "Get", "v",
+        DBUS_TYPE_STRING, &interfaceName, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
     if (!reply) return nullptr;
     if (!variantHolds(reply, signature)) {
         dbus_message_unref(reply);

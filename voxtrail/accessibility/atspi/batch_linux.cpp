@@ -214,8 +214,40 @@ bool asksList(const Request& r) {
            r.kind == Kind::CHILD_COUNT;
 }
 
+// The question a request asks, as a timeout of its own leaves it alone
+// (questionQuiet); none for the lists, which are left alone together.
+const char* questionOf(const Request& r) {
+    switch (r.kind) {
+        case Kind::ROLE_DESCRIPTION:
+            return "GetLocalizedRoleName";
+        case Kind::TEXT:
+            return "GetText";
+        case Kind::IDENTIFIER:
+            return "AccessibleId";
+        case Kind::ATTRIBUTES:
+            return "GetAttributes";
+        case Kind::EXTENTS:
+            return "GetExtents";
+        case Kind::PROPERTY_SET:
+            return "GetAll";
+        case Kind::NAME:
+            return "Name";
+        case Kind::DESCRIPTION:
+            return "Description";
+        case Kind::ROLE:
+            return "GetRole";
+        case Kind::STATES:
+            return "GetState";
+        case Kind::INTERFACES:
+            return "GetInterfaces";
+        default:
+            return nullptr;
+    }
+}
+
 bool mayAsk(const Request& r) {
-    return asksList(r) ? mayList(r.accessible) : mayCall(r.accessible);
+    return asksList(r) ? mayList(r.accessible)
+                       : mayCall(r.accessible) && !questionQuiet(r.accessible, questionOf(r));
 }
 
 bool send(Request& r) {
@@ -307,7 +339,7 @@ void take(Request& r, DBusMessage* reply) {
             backend().noPropertySets.insert(roleKey(a));
         GError* error = nullptr;
         setNoAnswer(error);
-        noteRequest(a, error, r.sentAt, backend().timeoutMs, asksList(r));
+        noteRequest(a, error, r.sentAt, backend().timeoutMs, asksList(r), questionOf(r));
         failed(error);
         return;
     }
@@ -407,7 +439,7 @@ void collect(Request& r) {
         if (r.kind == Kind::ROW) takeRow(nullptr, *r.row);
         GError* error = nullptr;
         setNoAnswer(error);
-        noteRequest(r.accessible, error, r.sentAt, backend().timeoutMs, asksList(r));
+        noteRequest(r.accessible, error, r.sentAt, backend().timeoutMs, asksList(r), questionOf(r));
         failed(error);
     }
     r.bus = nullptr;
@@ -640,6 +672,13 @@ std::vector<Element> nextLevel(const std::vector<Element>& level, int64_t limit)
 namespace atspi {
 
 void fillProperties(const std::vector<Accessible*>& elements) { fillCached(elements, true); }
+
+void requestAttributes(const std::vector<Accessible*>& elements) {
+    std::vector<Request> requests;
+    for (Accessible* a : elements)
+        if (mayCall(a)) requests.push_back({a, Kind::ATTRIBUTES});
+    exchange(requests);
+}
 
 void requestLists(const std::vector<Accessible*>& elements) {
     std::vector<Request> requests;

@@ -23,16 +23,31 @@ constexpr size_t FILL_LIMIT = 8000;
 
 }  // namespace
 
-Accessible* elementInReply(DBusMessage* reply) {
-    std::optional<NamedElement> named = namedElementIn(reply);
-    return named ? refAccessible(named->busName, named->path) : nullptr;
+namespace {
+
+// Whether an element an answer names is the answering application's own. An
+// application's tree holds only its own elements: one that lists the
+// registry, the bus or another application among its children would have
+// their trees read as its own.
+bool ownElement(DBusMessage* reply, const NamedElement& named, bool anyApplication) {
+    const char* sender = dbus_message_get_sender(reply);
+    return anyApplication || (sender && std::strcmp(sender, named.busName) == 0);
 }
 
-std::vector<Accessible*> childrenInReply(DBusMessage* reply) {
+}  // namespace
+
+Accessible* elementInReply(DBusMessage* reply) {
+    std::optional<NamedElement> named = namedElementIn(reply);
+    return named && ownElement(reply, *named, false) ? refAccessible(named->busName, named->path)
+                                                      : nullptr;
+}
+
+std::vector<Accessible*> childrenInReply(DBusMessage* reply, bool anyApplication) {
     std::vector<Accessible*> children;
     namedElementsIn(reply, [&](const NamedElement& named) {
         // A list is taken up to MAX_LISTED_ROWS entries, whatever its length.
-        if (children.size() >= size_t(MAX_LISTED_ROWS)) return;
+        if (children.size() >= size_t(MAX_LISTED_ROWS) || !ownElement(reply, named, anyApplication))
+            return;
         if (Accessible* child = refAccessible(named.busName, named.path))
             children.push_back(child);
     });

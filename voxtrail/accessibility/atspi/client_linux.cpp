@@ -155,8 +155,9 @@ void takeItem(Application* app, const CacheItem& item, bool replace) {
                item.children.size() <= MAX_KEPT_CHILDREN) {
         g_ptr_array_set_size(a->children, 0);
         for (const NamedElement& named : item.children)
-            if (Accessible* child = refAccessible(named.busName, named.path))
-                g_ptr_array_add(a->children, child);
+            if (std::strcmp(named.busName, app->bus_name) == 0)
+                if (Accessible* child = refAccessible(named.busName, named.path))
+                    g_ptr_array_add(a->children, child);
         addCache(a, CACHE_CHILDREN);
     }
     if (wanted(CACHE_INTERFACES)) {

@@ -377,6 +377,7 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
         ++backend().readPass;
         if (code == AX_SUCCESS) {
             startStamps();
+            std::vector<Accessible*> unasked;
             for (const AxValue& window : std::get<AxList>(value->data)) {
                 Accessible* w = std::get<Element>(window.data)->accessible;
                 if (!w) continue;
@@ -387,11 +388,13 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
                 // child count, locale, accessible id, role, role name,
                 // states), and the speaker search asks for the attributes of
                 // an element only once it names a speaker. So each window is
-                // asked for them once.
-                Memo& memo = memoOf(w);
-                if (!memo.attributesKnown && mayCall(w)) readAttributes(w, memo);
-                refreshWindow(w);
+                // asked for them once, all windows together, so that windows
+                // that do not answer cost one wait.
+                if (!memoOf(w).attributesKnown && mayCall(w)) unasked.push_back(w);
             }
+            requestAttributes(unasked);
+            for (const AxValue& window : std::get<AxList>(value->data))
+                if (Accessible* w = std::get<Element>(window.data)->accessible) refreshWindow(w);
         }
         return code;
     }

@@ -129,7 +129,7 @@ std::optional<std::vector<Accessible*>> listApplications() {
     dbus_message_unref(question);
     if (!reply) return std::nullopt;
     std::optional<std::vector<Accessible*>> apps;
-    if (signatureIs(reply, "a(so)")) apps = childrenInReply(reply);
+    if (signatureIs(reply, "a(so)")) apps = childrenInReply(reply, true);
     dbus_message_unref(reply);
     return apps;
 }
