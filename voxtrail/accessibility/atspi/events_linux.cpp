@@ -15,11 +15,13 @@
 // Signals are read wherever the connection is read (at every wait for an
 // answer) but taken only at the start of a tick, in order, so that nothing
 // changes the cache under a walk. The queue holds at most MAX_QUEUED
-// signals: past it, signals are dropped and counted, and the checks of the
-// child counts and the stamps look at the trees again instead.
+// signals and MAX_QUEUED_BYTES of their texts: past it, a signal is dropped
+// and only the element it was about is kept, whose texts are read anew at
+// the next tick.
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "voxtrail/accessibility/atspi/atspi_linux.h"
 
@@ -111,9 +113,24 @@ constexpr const char* STATE_NAMES[] = {
     "has-popup",
     "read-only"};
 
+// At most this many bytes of the signals' texts wait at once, and a signal
+// whose texts are larger than MAX_SIGNAL_BYTES waits only as the element it
+// is about: a peer can send events of megabytes each.
+constexpr size_t MAX_QUEUED_BYTES = 16 << 20;
+constexpr size_t MAX_SIGNAL_BYTES = 256 << 10;
+
+// An element that a dropped signal was about, looked at again at the next
+// tick.
+struct Dropped {
+    std::string sender;
+    std::string path;
+};
+
 struct Queue {
     std::deque<DBusMessage*> signals;
-    uint64_t dropped = 0;
+    size_t bytes = 0;
+    std::vector<Dropped> dropped;
+    uint64_t lost = 0;
 };
 
 Queue& queue() {
@@ -317,15 +334,51 @@ void listenForEvents() {
     dbus_connection_flush(bus);
 }
 
+namespace {
+
+// How many bytes a signal's texts take, as its readers would take them, and
+// the path of the element it is about; zero for a signal that is not taken.
+size_t signalBytes(DBusMessage* signal, std::string& about) {
+    constexpr size_t OVERHEAD = 256;
+    const char* path = dbus_message_get_path(signal);
+    about = path ? path : "";
+    if (dbus_message_has_interface(signal, "org.a11y.atspi.Cache")) {
+        std::optional<CacheItem> item = cacheItemIn(signal);
+        if (!item) return OVERHEAD;
+        about = item->self.path;
+        size_t bytes = OVERHEAD + std::strlen(item->name) + std::strlen(item->description) +
+                       64 * (item->children.size() + item->interfaces.size());
+        return bytes;
+    }
+    if (!dbus_message_has_interface(signal, OBJECT_EVENTS)) return 0;
+    std::optional<EventPayload> payload = eventIn(signal);
+    if (!payload) return 0;
+    return OVERHEAD + (payload->text ? payload->text->size() : 0);
+}
+
+}  // namespace
+
 void queueSignal(DBusMessage* signal) {
     Queue& q = queue();
     // Departures come only for the names listened for, and are never dropped.
-    bool departure = dbus_message_is_signal(signal, DBUS_INTERFACE_DBUS, "NameOwnerChanged");
-    if (q.signals.size() >= MAX_QUEUED && !departure) {
-        ++q.dropped;
+    if (dbus_message_is_signal(signal, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
+        q.signals.push_back(dbus_message_ref(signal));
         return;
     }
-    q.signals.push_back(dbus_message_ref(signal));
+    std::string about;
+    size_t bytes = signalBytes(signal, about);
+    if (!bytes) return;
+    if (q.signals.size() < MAX_QUEUED && bytes <= MAX_SIGNAL_BYTES &&
+        q.bytes + bytes <= MAX_QUEUED_BYTES) {
+        q.signals.push_back(dbus_message_ref(signal));
+        q.bytes += bytes;
+        return;
+    }
+    const char* sender = dbus_message_get_sender(signal);
+    if (sender && q.dropped.size() < MAX_QUEUED)
+        q.dropped.push_back({sender, std::move(about)});
+    else
+        ++q.lost;
 }
 
 void takeQueuedSignals() {
@@ -345,10 +398,21 @@ void takeQueuedSignals() {
         }
         dbus_message_unref(signal);
     }
-    if (q.dropped) {
-        // What the dropped signals said is found by looking again: the next
-        // walks for the stamps start at once.
-        q.dropped = 0;
+    q.bytes = 0;
+    // What a dropped signal said is found by looking again: the texts of
+    // its element are read anew, and the next walks for the stamps start at
+    // once.
+    std::vector<Dropped> dropped;
+    dropped.swap(q.dropped);
+    for (const Dropped& d : dropped) {
+        HeldAccessible a(findAccessible(d.sender.c_str(), d.path.c_str()));
+        if (!a) continue;
+        a->cached_properties &= ~(CACHE_NAME | CACHE_DESCRIPTION);
+        if (Memo* memo = existingMemo(a.get())) memo->valueKnown = false;
+        noteChanged(a.get());
+    }
+    if (!dropped.empty() || q.lost) {
+        q.lost = 0;
         backend().stampedAtUs = 0;
         noteActivity();
     }
