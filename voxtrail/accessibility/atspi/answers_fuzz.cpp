@@ -178,8 +178,8 @@ void writeSeeds(const std::string& folder) {
         DBusMessageIter iter, array;
         dbus_message_iter_init_append(m, &iter);
         dbus_message_iter_open_container(
-            &iter, DBUS_TYPE_ARRAY, older ? "((so)(so)(so)a(so)assusau)" : "((so)(so)(so)iiassusau)",
-            &array);
+            &iter, DBUS_TYPE_ARRAY,
+            older ? "((so)(so)(so)a(so)assusau)" : "((so)(so)(so)iiassusau)", &array);
         appendItem(array, older);
         dbus_message_iter_close_container(&iter, &array);
         writeSeed(folder, older ? "items-older" : "items", m);

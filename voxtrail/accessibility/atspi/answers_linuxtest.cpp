@@ -254,13 +254,12 @@ TEST(Answers, CacheItems) {
         cacheItemsIn(
             m,
             [&](const CacheItem& it) {
-                std::string line = std::string(it.self.path) + " parent " +
-                                   (it.parent ? it.parent->path : "-") + " at " +
-                                   std::to_string(it.index) + " of " +
-                                   std::to_string(it.childCount) + " " + it.name + "/" +
-                                   it.description + " role " + std::to_string(it.role) +
-                                   " states " + std::to_string(it.states) + " " +
-                                   std::to_string(it.interfaces.size()) + " interfaces";
+                std::string line =
+                    std::string(it.self.path) + " parent " + (it.parent ? it.parent->path : "-") +
+                    " at " + std::to_string(it.index) + " of " + std::to_string(it.childCount) +
+                    " " + it.name + "/" + it.description + " role " + std::to_string(it.role) +
+                    " states " + std::to_string(it.states) + " " +
+                    std::to_string(it.interfaces.size()) + " interfaces";
                 for (const NamedElement& child : it.children) line += std::string(" ") + child.path;
                 found.push_back(line);
             },
@@ -302,18 +301,20 @@ TEST(Answers, Events) {
                (e->element ? e->element->path : "-") + " " +
                (e->number ? std::to_string(*e->number) : "-");
     };
-    auto kind = [](const char* k) { return [=](DBusMessageIter& i) { text(i, DBUS_TYPE_STRING, k); }; };
+    auto kind = [](const char* k) {
+        return [=](DBusMessageIter& i) { text(i, DBUS_TYPE_STRING, k); };
+    };
     auto n = [](dbus_int32_t v) { return [=](DBusMessageIter& i) { int32(i, v); }; };
     Build noProperties = container(DBUS_TYPE_ARRAY, "{sv}", {});
     EXPECT_EQ(event({kind("add"), n(2), n(0), variant("(so)", pair(":1.5", "/c")), noProperties}),
               "add 2 0 - /c -");
     EXPECT_EQ(event({kind("add"), n(2), n(0), variant("(so)", pair("", "/c")), noProperties}),
               "add 2 0 - - -");
-    EXPECT_EQ(event({kind("remove"), n(0), n(0),
-                     variant("(so)", pair("not a bus name!", "/c")), pair(":1.5", "/c")}),
+    EXPECT_EQ(event({kind("remove"), n(0), n(0), variant("(so)", pair("not a bus name!", "/c")),
+                     pair(":1.5", "/c")}),
               "remove 0 0 - - -");
-    EXPECT_EQ(event({kind("accessible-name"), n(0), n(0),
-                     variant("s", kind("Bob is speaking")), pair(":1.5", "/r")}),
+    EXPECT_EQ(event({kind("accessible-name"), n(0), n(0), variant("s", kind("Bob is speaking")),
+                     pair(":1.5", "/r")}),
               "accessible-name 0 0 Bob is speaking - -");
     EXPECT_EQ(event({kind("accessible-role"), n(0), n(0),
                      variant("u", [](DBusMessageIter& i) { uint32(i, 29); })}),

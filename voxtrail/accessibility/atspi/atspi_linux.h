@@ -311,8 +311,8 @@ bool mayRead(Accessible* accessible, Cache flag);
 
 // Notes the outcome of one request that crossed the bus, made at `startUs`
 // with this timeout. A request that took the whole timeout, or whose
-// application left the bus meanwhile, is given an error here; a timeout also quiets the application, or only the
-// element (or, for a request of its list of children, `list`, only its
+// application left the bus meanwhile, is given an error here; a timeout also quiets the
+// application, or only the element (or, for a request of its list of children, `list`, only its
 // lists) when the application still answers at once.
 void noteRequest(Accessible* accessible, GError*& error, gint64 startUs, int timeoutMs,
                  bool list = false, const char* question = nullptr);
@@ -467,8 +467,8 @@ DBusMessage* awaitCall(DBusConnection* bus, dbus_uint32_t serial, gint64 deadlin
 void forgetCall(DBusConnection* bus, dbus_uint32_t serial);
 // Sends a request whose answer is handed to `take` when it is dispatched,
 // if that is before the deadline; expireHandlers gives up those past it.
-bool sendCallThen(DBusConnection* bus, DBusMessage* message,
-                  std::function<void(DBusMessage*)> take, gint64 deadlineUs);
+bool sendCallThen(DBusConnection* bus, DBusMessage* message, std::function<void(DBusMessage*)> take,
+                  gint64 deadlineUs);
 void expireHandlers(gint64 nowUs);
 // Waits until the answer to a request has come or the deadline has passed,
 // and says which; the answer stays for awaitCall, and a request whose

@@ -38,8 +38,6 @@ constexpr gint64 ELEMENT_QUIET_LIMIT_US = 60 * G_USEC_PER_SEC;
 // answers in a few milliseconds even on a busy machine.
 constexpr int PROBE_TIMEOUT_MS = 250;
 
-
-
 }  // namespace
 
 bool busConnected() {
@@ -222,8 +220,9 @@ void noteRequest(Accessible* accessible, GError*& error, gint64 startUs, int tim
             // A few questions at most: an element is asked about a dozen.
             constexpr size_t MAX_QUIET_QUESTIONS = 16;
             auto& questions = memo.quietQuestions;
-            auto it = std::find_if(questions.begin(), questions.end(),
-                                   [&](const Memo::QuietQuestion& q) { return q.question == question; });
+            auto it =
+                std::find_if(questions.begin(), questions.end(),
+                             [&](const Memo::QuietQuestion& q) { return q.question == question; });
             if (it == questions.end() && questions.size() < MAX_QUIET_QUESTIONS)
                 it = questions.insert(questions.end(), {question, 0, 0});
             if (it != questions.end())
@@ -380,8 +379,7 @@ bool resolveDeferred(ElementImpl& element) {
         element.accessible = ref(rows[index]);
     } else {
         element.accessible = requestChildAt(element.parent, element.index);
-        if (element.accessible && index < rows.size())
-            rows[index] = ref(element.accessible);
+        if (element.accessible && index < rows.size()) rows[index] = ref(element.accessible);
     }
     // One question per handle: a row that could not be had is not asked for
     // again by later reads of the same handle.

@@ -263,8 +263,7 @@ bool send(Request& r) {
 }
 
 // The same record of the answer as readIdentifier() makes for its own.
-void takeIdentifier(Accessible* a, Memo& memo, std::optional<std::string> got,
-                    bool unsupported) {
+void takeIdentifier(Accessible* a, Memo& memo, std::optional<std::string> got, bool unsupported) {
     noteIdentifierAnswer(a, !unsupported);
     memo.identifierReadAt = identifierReadStamp(true);
     memo.identifierKnown = true;
@@ -311,8 +310,7 @@ void takeRow(DBusMessage* reply, ElementImpl& handle) {
     if (reply && signatureIs(reply, "(so)")) child = elementInReply(reply);
     std::vector<Accessible*>& rows = memoOf(handle.parent).rows;
     size_t index = size_t(handle.index);
-    if (child && index < rows.size() && !rows[index])
-        rows[index] = ref(child);
+    if (child && index < rows.size() && !rows[index]) rows[index] = ref(child);
     handle.accessible = child;
     unref(handle.parent);
     handle.parent = nullptr;
@@ -413,8 +411,7 @@ void take(Request& r, DBusMessage* reply) {
                         memo.passChildren.emplace_back(ref(child));
                     }
                     memo.childrenPass = backend().readPass;
-                }
-                else if (!managesDescendants(a) && listMatchesCount(a, children.size())) {
+                } else if (!managesDescendants(a) && listMatchesCount(a, children.size())) {
                     installChildren(a, children);
                     memo.childrenConfirmed = true;
                 }
@@ -626,8 +623,8 @@ bool prepare(std::span<const Element> elements, std::span<const std::string_view
         if (!element || !element->accessible) continue;
         Accessible* a = element->accessible;
         if (!mayCall(a) || memoOf(a).vanished) continue;
-        if (!cached(a, CACHE_NAME) || !cached(a, CACHE_DESCRIPTION) ||
-            !cached(a, CACHE_ROLE) || !cached(a, CACHE_INTERFACES))
+        if (!cached(a, CACHE_NAME) || !cached(a, CACHE_DESCRIPTION) || !cached(a, CACHE_ROLE) ||
+            !cached(a, CACHE_INTERFACES))
             lacking.push_back(a);
     }
     if (!names.empty() && !lacking.empty()) {
@@ -640,8 +637,7 @@ bool prepare(std::span<const Element> elements, std::span<const std::string_view
         if (!element || !element->accessible) continue;
         Accessible* a = element->accessible;
         if (!mayCall(a)) continue;
-        if (a->states && cached(a, CACHE_STATES) &&
-            stateSetContains(a->states, STATE_DEFUNCT))
+        if (a->states && cached(a, CACHE_STATES) && stateSetContains(a->states, STATE_DEFUNCT))
             continue;
         plan(a, names, requests);
     }
@@ -729,8 +725,7 @@ void fillUncached(const std::vector<Accessible*>& elements, size_t limit) {
         std::vector<Accessible*> next;
         for (const Request& r : requests) {
             Accessible* a = r.accessible;
-            if (r.kind != Kind::CHILD_LIST || !cached(a, CACHE_CHILDREN) || !a->children)
-                continue;
+            if (r.kind != Kind::CHILD_LIST || !cached(a, CACHE_CHILDREN) || !a->children) continue;
             for (guint i = 0; i < a->children->len && filled + next.size() < limit; ++i)
                 if (auto* child = static_cast<Accessible*>(g_ptr_array_index(a->children, i)))
                     next.push_back(ref(child));

@@ -36,8 +36,8 @@ constexpr const char* BOUNDS_RULE =
 // the next tick.
 void noteMoved(Accessible* accessible) {
     Backend& b = backend();
-    if (!accessible || accessible->app != b.refreshedApp ||
-        b.movedSet.size() >= MOVED_MAX || !b.movedSet.insert(accessible).second)
+    if (!accessible || accessible->app != b.refreshedApp || b.movedSet.size() >= MOVED_MAX ||
+        !b.movedSet.insert(accessible).second)
         return;
     b.moved.emplace_back(ref(accessible));
 }

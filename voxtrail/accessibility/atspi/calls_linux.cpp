@@ -84,8 +84,8 @@ std::optional<dbus_uint32_t> sendCall(DBusConnection* bus, DBusMessage* message)
     return serial;
 }
 
-bool sendCallThen(DBusConnection* bus, DBusMessage* message,
-                  std::function<void(DBusMessage*)> take, gint64 deadlineUs) {
+bool sendCallThen(DBusConnection* bus, DBusMessage* message, std::function<void(DBusMessage*)> take,
+                  gint64 deadlineUs) {
     if (!bus || !ensureFilter(bus)) return false;
     dbus_uint32_t serial = 0;
     if (!dbus_connection_send(bus, message, &serial)) return false;

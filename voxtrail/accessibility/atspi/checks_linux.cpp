@@ -269,8 +269,7 @@ void checkChildCounts(Accessible* window, Memo& memo) {
         cachedTree(window, order, opaque);
         order.insert(order.begin(), window);
         for (Accessible* a : order)
-            if (!opaque.count(a) && !cannotHoldChildren(a))
-                memo.containers.emplace_back(ref(a));
+            if (!opaque.count(a) && !cannotHoldChildren(a)) memo.containers.emplace_back(ref(a));
         return !memo.containers.empty();
     };
     if (memo.checkCursor >= memo.containers.size() && !startRound()) return;

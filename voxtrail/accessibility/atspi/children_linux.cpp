@@ -39,7 +39,7 @@ bool ownElement(DBusMessage* reply, const NamedElement& named, bool anyApplicati
 Accessible* elementInReply(DBusMessage* reply) {
     std::optional<NamedElement> named = namedElementIn(reply);
     return named && ownElement(reply, *named, false) ? refAccessible(named->busName, named->path)
-                                                      : nullptr;
+                                                     : nullptr;
 }
 
 std::vector<Accessible*> childrenInReply(DBusMessage* reply, bool anyApplication) {
@@ -48,8 +48,7 @@ std::vector<Accessible*> childrenInReply(DBusMessage* reply, bool anyApplication
         // A list is taken up to MAX_LISTED_ROWS entries, whatever its length.
         if (children.size() >= size_t(MAX_LISTED_ROWS) || !ownElement(reply, named, anyApplication))
             return;
-        if (Accessible* child = refAccessible(named.busName, named.path))
-            children.push_back(child);
+        if (Accessible* child = refAccessible(named.busName, named.path)) children.push_back(child);
     });
     return children;
 }
@@ -83,8 +82,7 @@ namespace {
 
 // The children one request each, for an application whose GetChildren
 // cannot be trusted.
-std::optional<std::vector<Accessible*>> childrenByIndex(Accessible* accessible,
-                                                             int count) {
+std::optional<std::vector<Accessible*>> childrenByIndex(Accessible* accessible, int count) {
     std::vector<Accessible*> children;
     for (dbus_int32_t i = 0; i < count; ++i) {
         DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Accessible", "GetChildAtIndex",
@@ -377,8 +375,7 @@ void confirmChildren(Accessible* accessible, std::vector<Accessible*>& listed) {
 }
 
 std::optional<int> deferredChildCount(Accessible* accessible) {
-    if (cached(accessible, CACHE_CHILDREN) || !managesDescendants(accessible))
-        return std::nullopt;
+    if (cached(accessible, CACHE_CHILDREN) || !managesDescendants(accessible)) return std::nullopt;
     std::optional<int> count = requestChildCount(accessible);
     // A failed count reads as no children: the element is still written.
     if (!count) return 0;
@@ -397,8 +394,7 @@ std::optional<int> deferredChildCount(Accessible* accessible) {
 
 Accessible* requestParent(Accessible* accessible) {
     if (cached(accessible, CACHE_PARENT)) return ref(accessible->accessible_parent);
-    DBusMessage* reply =
-        elementProperty(accessible, "org.a11y.atspi.Accessible", "Parent", "(so)");
+    DBusMessage* reply = elementProperty(accessible, "org.a11y.atspi.Accessible", "Parent", "(so)");
     if (!reply) return nullptr;
     std::optional<NamedElement> named = namedElementInVariant(reply);
     Accessible* parent = named ? refAccessible(named->busName, named->path) : nullptr;

@@ -53,10 +53,10 @@ constexpr const char* CACHE_PATH = "/org/a11y/atspi/cache";
 constexpr const char* CACHE_INTERFACE = "org.a11y.atspi.Cache";
 
 // The protocol's interfaces, by their bits in Accessible::interfaces.
-constexpr const char* INTERFACES[] = {
-    "Accessible", "Action",    "Application", "Collection", "Component",
-    "Document",   "EditableText", "Hyperlink", "Hypertext",  "Image",
-    "Selection",  "Table",     "TableCell",   "Text",       "Value"};
+constexpr const char* INTERFACES[] = {"Accessible", "Action",   "Application",  "Collection",
+                                      "Component",  "Document", "EditableText", "Hyperlink",
+                                      "Hypertext",  "Image",    "Selection",    "Table",
+                                      "TableCell",  "Text",     "Value"};
 constexpr const char* INTERFACE_PREFIX = "org.a11y.atspi.";
 
 struct Client {
@@ -365,8 +365,8 @@ void noteDeparture(DBusMessage* signal) {
     const char* name = nullptr;
     const char* oldOwner = nullptr;
     const char* newOwner = nullptr;
-    if (dbus_message_get_args(signal, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
-                              &oldOwner, DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) &&
+    if (dbus_message_get_args(signal, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
+                              DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) &&
         !*newOwner)
         if (Application* app = applicationFor(name, false)) app->bus = nullptr;
 }

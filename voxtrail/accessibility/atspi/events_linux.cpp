@@ -67,51 +67,28 @@ constexpr const char* OBJECT_EVENTS = "org.a11y.atspi.Event.Object";
 
 // The protocol's names of the states, by number, as a state change names
 // its state.
-constexpr const char* STATE_NAMES[] = {
-    "invalid",
-    "active",
-    "armed",
-    "busy",
-    "checked",
-    "collapsed",
-    "defunct",
-    "editable",
-    "enabled",
-    "expandable",
-    "expanded",
-    "focusable",
-    "focused",
-    "has-tooltip",
-    "horizontal",
-    "iconified",
-    "modal",
-    "multi-line",
-    "multiselectable",
-    "opaque",
-    "pressed",
-    "resizable",
-    "selectable",
-    "selected",
-    "sensitive",
-    "showing",
-    "single-line",
-    "stale",
-    "transient",
-    "vertical",
-    "visible",
-    "manages-descendants",
-    "indeterminate",
-    "required",
-    "truncated",
-    "animated",
-    "invalid-entry",
-    "supports-autocompletion",
-    "selectable-text",
-    "is-default",
-    "visited",
-    "checkable",
-    "has-popup",
-    "read-only"};
+constexpr const char* STATE_NAMES[] = {"invalid",         "active",
+                                       "armed",           "busy",
+                                       "checked",         "collapsed",
+                                       "defunct",         "editable",
+                                       "enabled",         "expandable",
+                                       "expanded",        "focusable",
+                                       "focused",         "has-tooltip",
+                                       "horizontal",      "iconified",
+                                       "modal",           "multi-line",
+                                       "multiselectable", "opaque",
+                                       "pressed",         "resizable",
+                                       "selectable",      "selected",
+                                       "sensitive",       "showing",
+                                       "single-line",     "stale",
+                                       "transient",       "vertical",
+                                       "visible",         "manages-descendants",
+                                       "indeterminate",   "required",
+                                       "truncated",       "animated",
+                                       "invalid-entry",   "supports-autocompletion",
+                                       "selectable-text", "is-default",
+                                       "visited",         "checkable",
+                                       "has-popup",       "read-only"};
 
 // At most this many bytes of the signals' texts wait at once, and a signal
 // whose texts are larger than MAX_SIGNAL_BYTES waits only as the element it
@@ -176,8 +153,8 @@ std::string ruleFor(std::string_view event) {
         member += capital ? g_ascii_toupper(c) : c;
         capital = false;
     }
-    std::string rule = std::string("type='signal',interface='") + OBJECT_EVENTS + "',member='" +
-                       member + "'";
+    std::string rule =
+        std::string("type='signal',interface='") + OBJECT_EVENTS + "',member='" + member + "'";
     if (colon != std::string_view::npos)
         rule += ",arg0='" + std::string(rest.substr(colon + 1)) + "'";
     return rule;
@@ -229,10 +206,9 @@ void property(Accessible* source, const std::string& type, const EventPayload& p
             source->cached_properties &= ~CACHE_ROLE;
         }
     } else if (which == "accessible-parent") {
-        HeldAccessible parent(
-            payload.element && std::strcmp(payload.element->busName, sender) == 0
-                ? refAccessible(payload.element->busName, payload.element->path)
-                : nullptr);
+        HeldAccessible parent(payload.element && std::strcmp(payload.element->busName, sender) == 0
+                                  ? refAccessible(payload.element->busName, payload.element->path)
+                                  : nullptr);
         if (parent) {
             setParent(source, parent.get());
             addCache(source, CACHE_PARENT);
@@ -285,7 +261,8 @@ void takeCacheSignal(DBusMessage* signal, const char* sender) {
         // A hint as well: what lists the element is looked at again.
         std::optional<NamedElement> named = namedElementIn(signal);
         if (!named || std::strcmp(named->busName, sender) != 0) return;
-        if (HeldAccessible gone{findAccessible(named->busName, named->path)}) noteChanged(gone.get());
+        if (HeldAccessible gone{findAccessible(named->busName, named->path)})
+            noteChanged(gone.get());
     }
 }
 

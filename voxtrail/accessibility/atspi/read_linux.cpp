@@ -98,11 +98,12 @@ std::optional<Role> readRole(Accessible* accessible) {
 }
 
 // A text that the cache keeps: from the cache, else asked for and cached.
-std::optional<std::string> readCachedText(Accessible* accessible, Cache flag, const char* property) {
+std::optional<std::string> readCachedText(Accessible* accessible, Cache flag,
+                                          const char* property) {
     char*& field = flag == CACHE_NAME ? accessible->name : accessible->description;
     if (cached(accessible, flag)) return std::string(field ? field : "");
-    std::optional<std::string> text = takeReplyText(
-        elementProperty(accessible, "org.a11y.atspi.Accessible", property, "s"));
+    std::optional<std::string> text =
+        takeReplyText(elementProperty(accessible, "org.a11y.atspi.Accessible", property, "s"));
     if (!text) return std::nullopt;
     noteActivity();
     setText(field, text->c_str());
@@ -444,8 +445,7 @@ int32_t readAttribute(const ElementImpl& element, std::string_view name,
 }
 
 bool valueIsCachedText(Accessible* accessible) {
-    if (!cached(accessible, CACHE_ROLE) || !cached(accessible, CACHE_INTERFACES))
-        return false;
+    if (!cached(accessible, CACHE_ROLE) || !cached(accessible, CACHE_INTERFACES)) return false;
     return valueIsText(accessible, accessible->role);
 }
 
@@ -454,8 +454,7 @@ bool readable(const Element& element) {
     Accessible* a = element->accessible;
     if (gone(a)) return false;
     if (Memo* memo = existingMemo(a); memo && memo->vanished) return false;
-    if (a->states && cached(a, CACHE_STATES) &&
-        stateSetContains(a->states, STATE_DEFUNCT))
+    if (a->states && cached(a, CACHE_STATES) && stateSetContains(a->states, STATE_DEFUNCT))
         return false;
     return true;
 }

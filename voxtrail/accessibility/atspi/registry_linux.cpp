@@ -122,8 +122,8 @@ std::string executableName(int32_t pid) {
 std::optional<std::vector<Accessible*>> listApplications() {
     if (!ensureStarted() || !busConnected()) return std::nullopt;
     pump();
-    DBusMessage* question = dbus_message_new_method_call(REGISTRY_NAME, ROOT_PATH,
-                                                         "org.a11y.atspi.Accessible", "GetChildren");
+    DBusMessage* question = dbus_message_new_method_call(
+        REGISTRY_NAME, ROOT_PATH, "org.a11y.atspi.Accessible", "GetChildren");
     if (!question) return std::nullopt;
     DBusMessage* reply = callAndWait(question, backend().timeoutMs);
     dbus_message_unref(question);
@@ -214,8 +214,7 @@ bool laterAnswered(Accessible* app, NameLookup& lookup, std::string_view bundleI
 // lookup's question, waited for up to the usual timeout, or up to
 // FIRST_ANSWER_TIMEOUT_MS while no application after it has answered with
 // the name looked for. Absent when unknown.
-std::optional<std::string> nameOf(Accessible* app, NameLookup& lookup,
-                                  std::string_view bundleId) {
+std::optional<std::string> nameOf(Accessible* app, NameLookup& lookup, std::string_view bundleId) {
     if (cached(app, CACHE_NAME)) return readName(app);
     if (auto early = lookup.answered.find(app); early != lookup.answered.end())
         return early->second;

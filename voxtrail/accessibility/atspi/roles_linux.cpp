@@ -142,7 +142,9 @@ constexpr const char* ROLE_NAMES[ROLE_COUNT] = {
 
 }  // namespace
 
-const char* roleName(int role) { return role >= 0 && role < ROLE_COUNT ? ROLE_NAMES[role] : nullptr; }
+const char* roleName(int role) {
+    return role >= 0 && role < ROLE_COUNT ? ROLE_NAMES[role] : nullptr;
+}
 
 }  // namespace atspi
 }  // namespace voxtrail

@@ -46,8 +46,7 @@ void mix(uint64_t& hash, uint64_t value) {
     hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 12) + (hash >> 4);
 }
 
-constexpr int STAMP_NEEDS =
-    CACHE_NAME | CACHE_DESCRIPTION | CACHE_ROLE | CACHE_STATES;
+constexpr int STAMP_NEEDS = CACHE_NAME | CACHE_DESCRIPTION | CACHE_ROLE | CACHE_STATES;
 constexpr gint64 MANAGES = gint64(1) << STATE_MANAGES_DESCENDANTS;
 
 // Whether the cache holds everything of the element that a stamp
@@ -134,14 +133,12 @@ void stampWindow(Accessible* window) {
                 below.pop_back();
                 ++visited;
                 if (incomplete(b) && !completedLately(b)) toComplete.push_back(b);
-                if (unlisted.size() < MAX_UNLISTED && listWanted(b))
-                    unlisted.emplace_back(ref(b));
+                if (unlisted.size() < MAX_UNLISTED && listWanted(b)) unlisted.emplace_back(ref(b));
                 if (!b->children || !cached(b, CACHE_CHILDREN) ||
                     (b->states && (b->states->states & MANAGES)))
                     continue;
                 for (guint i = 0; i < b->children->len; ++i)
-                    if (auto* child =
-                            static_cast<Accessible*>(g_ptr_array_index(b->children, i));
+                    if (auto* child = static_cast<Accessible*>(g_ptr_array_index(b->children, i));
                         child && seen.insert(child).second)
                         below.push_back(child);
             }
@@ -172,11 +169,10 @@ void stampWindow(Accessible* window) {
             auto* child = static_cast<Accessible*>(g_ptr_array_index(a->children, top.next++));
             mix(top.hash, reinterpret_cast<uintptr_t>(child));
             // An element named in an answer (a child fetched by its index, an
-            // event's source) is made without a link to its parent, and a change noted for it then climbs no further: the
-            // stamps above it moved only at the next walk, a tick or two
+            // event's source) is made without a link to its parent, and a change noted for it then
+            // climbs no further: the stamps above it moved only at the next walk, a tick or two
             // late. The list it is in says whose child it is.
-            if (child && !child->accessible_parent)
-                child->accessible_parent = ref(a);
+            if (child && !child->accessible_parent) child->accessible_parent = ref(a);
             // A child without a hash leaves its parent's record incomplete
             // for the search, which then reads the parent again anyway.
             if (child) enter(child);

@@ -23,8 +23,8 @@ const Backend::Toolkit& toolkitOf(Accessible* window) {
     gint64 now = g_get_monotonic_time();
     if (toolkit.known || now < toolkit.askAgainAt) return toolkit;
     Accessible* asked = app->root ? app->root : window;
-    std::optional<std::string> name = takeReplyText(
-        elementProperty(asked, "org.a11y.atspi.Application", "ToolkitName", "s"));
+    std::optional<std::string> name =
+        takeReplyText(elementProperty(asked, "org.a11y.atspi.Application", "ToolkitName", "s"));
     if (!name) {
         toolkit.askAgainAt = now + TOOLKIT_ASK_AGAIN_US;
         return toolkit;
