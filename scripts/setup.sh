@@ -15,7 +15,7 @@ PACKAGES=(
   # toolchain
   cmake g++ ninja-build pkg-config clang libclang-rt-14-dev
   # libraries
-  libicu-dev libglib2.0-dev libatspi2.0-dev libpulse-dev
+  libicu-dev libglib2.0-dev libdbus-1-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libfmt-dev
   # the Debian package: dpkg-shlibdeps and dpkg-deb, and file, which CPack
   # uses to find the programs whose libraries give the dependencies; lintian,

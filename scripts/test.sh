@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the unit tests, the process-level and
 # end-to-end tests against real peers, the package, the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a short fuzzing run of
+# AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzzing run of
 # the text rules and of the readers of applications' answers on the
-# accessibility bus. Each stage says what it does and when it started; when
+# accessibility bus, and voxtrail against many seeds of an application that
+# answers at random. Each stage says what it does and when it started; when
 # one fails, the last line names the stages that did not run.
 set -euo pipefail
 # Started with an empty environment (env -i, a bare chroot), bash sets a PATH
@@ -59,7 +60,7 @@ fuzzTargets=()
 while IFS= read -r f; do fuzzTargets+=("$(basename "$f" .cpp)"); done < <(find voxtrail -name '*_fuzz.cpp' | sort)
 cmake --build build-fuzz --target "${fuzzTargets[@]}"
 
-stage 5 "fuzzing the text rules and the readers of applications' answers for ${FUZZ_SECONDS:-20} s per target"
+stage 5 "fuzzing the text rules and the readers of applications' answers for ${FUZZ_SECONDS:-20} s per target, and voxtrail against ${CHAOS_SEEDS:-40} more seeds of the chaos application"
 # Each target keeps a corpus of its own: the text rules start from
 # fuzz/corpus-text, the readers of answers from the answers that the target
 # writes itself (VOXTRAIL_FUZZ_SEEDS), which are bus messages of a few
@@ -77,6 +78,31 @@ for f in build-fuzz/voxtrail/*_fuzz; do
   VOXTRAIL_FUZZ_SEEDS="$corpus" "$f" -max_total_time="${FUZZ_SECONDS:-20}" -max_len="$maxLen" \
     -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
 done
+
+# The chaos application answers every call and sends events at random from
+# its seed; CTest runs seeds 1 to 4, this stage the next ones, in four
+# sessions at once, each its own share of the seeds.
+chaosSeeds=${CHAOS_SEEDS:-40}
+share=$(((chaosSeeds + 3) / 4))
+echo "   chaos_test, seeds 5 to $((4 + chaosSeeds))"
+chaosRuns=()
+for ((i = 0; i < 4; i++)); do
+  first=$((5 + i * share))
+  count=$((chaosSeeds - i * share < share ? chaosSeeds - i * share : share))
+  [ "$count" -gt 0 ] || break
+  (cd tests && VOXTRAIL_BIN="$PWD/../build/voxtrail/voxtrail" VOXTRAIL_CHAOS_FIRST_SEED=$first \
+    VOXTRAIL_CHAOS_SEEDS=$count PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m unittest chaos_test \
+    >"../build-fuzz/chaos-$i.log" 2>&1) &
+  chaosRuns+=($!)
+done
+chaosFailed=0
+for i in "${!chaosRuns[@]}"; do
+  if ! wait "${chaosRuns[$i]}"; then
+    chaosFailed=1
+    cat "build-fuzz/chaos-$i.log"
+  fi
+done
+[ "$chaosFailed" = 0 ]
 
 echo
 echo "== all tests passed in $((SECONDS - started)) s"

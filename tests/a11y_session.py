@@ -202,6 +202,18 @@ def registeredPids(s):
         return []
 
 
+def namedPython(s, name):
+    """A copy of the system Python under the session's folder, named `name`:
+    a fixture run by it has `name` as its executable, by which voxtrail finds
+    an application that never tells its own name."""
+    folder = os.path.join(s.root, "bin")
+    path = os.path.join(folder, name)
+    if not os.path.exists(path):
+        os.makedirs(folder, exist_ok=True)
+        shutil.copy(os.path.realpath(sys.executable), path)
+    return path
+
+
 def startFixture(s, big=0, tree=0, name=None, trap=0):
     """Starts the meeting window and waits until it is on the accessibility bus."""
     args = [sys.executable, FIXTURE_APP] + (["--big", str(big)] if big else [])

@@ -42,10 +42,33 @@ panel and the label "Mallory is speaking". The faults:
              process stops itself (SIGSTOP), as an application that hangs
              in the middle of a reading: nothing more is answered until it
              is continued (SIGCONT)
+  badevent   sends, when told, one event whose payload names an element by
+             a bus name that is no bus name (see "event" below), to every
+             listener and addressed to every other connection on the bus
+  refnames   the panel also lists as its children the registry, the bus
+             daemon and elements of the bus names "" and "not a bus name!";
+             a bulk cache holds the rest of its tree but not the panel
+  millions   a second window holds a panel that says it has 2,000,000
+             children and lists 200,000 of them; it takes 1 ms to answer
+             which child is at an index, as an application that walks its
+             long list for each
+  laggard    a second window of which nothing is ever answered; neither are
+             its bulk cache, any element's extents nor the application's
+             own name; descriptions, object attributes, accessible ids and
+             role names are answered after 3 s, the rest at once
+  storm      10,000 events a second: the label's and the agenda's names
+             changed to what they are, and "defunct" states for the label,
+             the panel and the agenda, which are still listed by their
+             parents and still answer
 
 It prints "ready" once it is registered. Commands on standard input, each
 answered by "ok" or by a number: "count <method>" (how many times the
-method was called), "freeze" (nothing is answered until "thaw"), "quit".
+method was called), "freeze" (nothing is answered until "thaw"),
+"event <kind> <name>" (badevent: sends a children-changed event of the panel
+that names a child added, a change of the agenda's accessible-parent, or an
+active-descendant-changed event of the panel, for kind "children", "parent"
+or "descendant", by the bus name "" or "not a bus name!" for name "empty" or
+"invalid"), "quit".
 """
 
 import os
@@ -82,6 +105,16 @@ CHAIN = 100000
 STALLING = 10
 SLOW_LABELS = 3000
 SLOW_ANSWER_S = 0.02
+LISTED = 200000
+CHILD_AT_INDEX_S = 0.001
+LATE_MS = 3000
+# What the laggard answers late, as (interface member, property) pairs.
+LATE = {("GetAttributes", None), ("GetRoleName", None), ("GetLocalizedRoleName", None), ("Get", "Description"),
+        ("Get", "AccessibleId")}
+STORM_PER_10MS = 100
+INVALID_NAMES = {"empty": "", "invalid": "not a bus name!"}
+SECOND = BASE + "/5"
+SECOND_PANEL = BASE + "/6"
 
 
 def node(name, role, parent, children):
@@ -125,13 +158,66 @@ class Rogue(dbus.service.FallbackObject):
         # Every request, whatever its method, waits in the main loop.
         if self.fault == "slow":
             time.sleep(SLOW_ANSWER_S)
+        if self.fault == "laggard":
+            member, path, args = message.get_member(), message.get_path() or "", message.get_args_list()
+            prop = str(args[1]) if member == "Get" and len(args) > 1 else None
+            if path in (SECOND, SECOND_PANEL) or member == "GetExtents" or (path == ROOT and member == "GetAll") \
+                    or (path == ROOT and prop == "Name"):
+                self.count("unanswered")
+                return  # never answered
+            if (member, prop) in LATE:
+                self.count("late")
+                GLib.timeout_add(LATE_MS, lambda: super(Rogue, self)._message_cb(connection, message) and False)
+                return
+        if self.fault == "millions" and (message.get_path() or "").startswith(BASE + "/row"):
+            answer = self.rowAnswer(message)
+            if answer is not None:
+                reply = dbus.lowlevel.MethodReturnMessage(message)
+                reply.append(*answer[1], signature=answer[0])
+                connection.send_message(reply)
+                return
         return super()._message_cb(connection, message)
+
+    def rowAnswer(self, message):
+        """What a row of the long list answers, made here rather than by
+        dbus-python's dispatch, which takes several times as long: the list
+        is read by the tens of thousands of requests, and the rogue, not the
+        reader, would set the pace."""
+        member, args = message.get_member(), message.get_args_list()
+        path = message.get_path()
+        if member == "Get" and len(args) == 2:
+            prop = str(args[1])
+            values = {"Name": dbus.String("Row " + path[len(BASE) + 4:], variant_level=1),
+                      "Description": dbus.String("", variant_level=1),
+                      "ChildCount": dbus.Int32(0, variant_level=1),
+                      "AccessibleId": dbus.String("", variant_level=1),
+                      "Locale": dbus.String("C", variant_level=1),
+                      "Parent": dbus.Struct((self.me, dbus.ObjectPath(SECOND_PANEL)), signature="so",
+                                            variant_level=1)}
+            return ("v", [values[prop]]) if prop in values else None
+        return {"GetChildren": ("a(so)", [dbus.Array([], signature="(so)")]),
+                "GetRole": ("u", [ROLE_LABEL]), "GetRoleName": ("s", ["label"]),
+                "GetLocalizedRoleName": ("s", ["label"]),
+                "GetState": ("au", [dbus.Array(STATES, signature="u")]),
+                "GetAttributes": ("a{ss}", [dbus.Dictionary({}, signature="ss")]),
+                "GetInterfaces": ("as", [dbus.Array([ACCESSIBLE, COMPONENT], signature="s")]),
+                "GetExtents": ("(iiii)", [dbus.Struct((10, 20, 300, 40), signature="iiii")]),
+                "GetRelationSet": ("a(ua(so))", [dbus.Array([], signature="(ua(so))")]),
+                "GetApplication": ("(so)", [self.ref(ROOT)]),
+                }.get(member)
 
     def node(self, path):
         if self.fault == "stallmany" and path == BASE + "/2":
             return node("", ROLE_PANEL, BASE + "/1", [f"{BASE}/sub{i}" for i in range(STALLING)])
         if path.startswith(BASE + "/sub"):
             return node("", ROLE_PANEL, BASE + "/2", [BASE + "/4"])
+        if self.fault in ("millions", "laggard"):
+            if path == ROOT:
+                return node("roguefixture", ROLE_APPLICATION, NULL, [BASE + "/1", SECOND])
+            if path == SECOND:
+                return node("Second window", ROLE_FRAME, ROOT, [SECOND_PANEL])
+            if path == SECOND_PANEL:
+                return node("", ROLE_PANEL, SECOND, [])
         if self.fault == "sheet" and path == BASE + "/2":
             return node("", ROLE_PANEL, BASE + "/1", [BASE + "/4", SHEET])
         if self.fault == "sheet" and path == SHEET:
@@ -169,11 +255,23 @@ class Rogue(dbus.service.FallbackObject):
             refs += [self.ref(BASE + "/1"), self.ref(BASE + "/2")]
         if self.huge and path == BASE + "/2":
             refs.append(self.ref(BASE + "/row0"))
+        if self.fault == "refnames" and path == BASE + "/2":
+            refs += [dbus.Struct(("org.a11y.atspi.Registry", dbus.ObjectPath(ROOT)), signature="so"),
+                     dbus.Struct(("org.freedesktop.DBus", dbus.ObjectPath("/org/freedesktop/DBus")),
+                                 signature="so"),
+                     dbus.Struct(("", dbus.ObjectPath(BASE + "/9")), signature="so"),
+                     dbus.Struct(("not a bus name!", dbus.ObjectPath(BASE + "/9")), signature="so")]
+        if self.fault == "millions" and path == SECOND_PANEL:
+            if not hasattr(self, "listed"):
+                self.listed = [self.ref(f"{BASE}/row{i}") for i in range(LISTED)]
+            refs = self.listed
         return refs
 
     def childCount(self, path):
         if self.huge and path == BASE + "/2":
             return self.huge
+        if self.fault == "millions" and path == SECOND_PANEL:
+            return HUGE
         return len(self.children(path))
 
     @dbus.service.method(ACCESSIBLE, in_signature="", out_signature="a(so)", path_keyword="path",
@@ -194,6 +292,9 @@ class Rogue(dbus.service.FallbackObject):
     @dbus.service.method(ACCESSIBLE, in_signature="i", out_signature="(so)", path_keyword="path")
     def GetChildAtIndex(self, index, path):
         self.count("GetChildAtIndex")
+        if self.fault == "millions" and path == SECOND_PANEL:
+            time.sleep(CHILD_AT_INDEX_S)
+            return self.ref(f"{BASE}/row{index}") if 0 <= index < HUGE else self.ref(NULL)
         if self.huge and path == BASE + "/2":
             return self.ref(f"{BASE}/row{index}") if 0 <= index < self.huge else self.ref(NULL)
         children = self.children(path)
@@ -202,7 +303,9 @@ class Rogue(dbus.service.FallbackObject):
     @dbus.service.method(ACCESSIBLE, in_signature="", out_signature="i", path_keyword="path")
     def GetIndexInParent(self, path):
         n = self.node(path)
-        siblings = self.tree.get(n["parent"], {"children": []})["children"]
+        if n["parent"] == NULL:
+            return -1
+        siblings = [str(r[1]) for r in self.children(n["parent"])]
         return siblings.index(path) if path in siblings else -1
 
     @dbus.service.method(ACCESSIBLE, in_signature="", out_signature="u", path_keyword="path")
@@ -310,12 +413,17 @@ class Cache(dbus.service.Object):
                             dbus.Array(STATES, signature="u")),
                            signature="(so)(so)(so)iiassusau")
 
-    @dbus.service.method("org.a11y.atspi.Cache", in_signature="", out_signature="a((so)(so)(so)iiassusau)")
-    def GetItems(self):
+    @dbus.service.method("org.a11y.atspi.Cache", in_signature="", out_signature="a((so)(so)(so)iiassusau)",
+                         async_callbacks=("reply", "error"))
+    def GetItems(self, reply, error):
         r = self.rogue
         r.count("GetItems")
+        if r.fault == "laggard":
+            return  # never answered
         items = []
         for path, n in r.tree.items():
+            if r.fault == "refnames" and path == BASE + "/2":
+                continue
             siblings = r.tree.get(n["parent"], {"children": []})["children"]
             items.append(self.item(path, n["parent"], siblings.index(path) if path in siblings else -1,
                                    len(r.children(path)), n["name"], n["role"]))
@@ -326,7 +434,38 @@ class Cache(dbus.service.Object):
                 items.append(self.item(path, parent, 0, 1 if i + 1 < CHAIN else 0, "link " + "y" * 150,
                                        ROLE_PANEL))
                 parent = path
-        return dbus.Array(items, signature="((so)(so)(so)iiassusau)")
+        reply(dbus.Array(items, signature="((so)(so)(so)iiassusau)"))
+
+
+def badEvent(kind, busName):
+    """One event whose payload names an element by `busName`."""
+    element = dbus.Struct((busName, dbus.ObjectPath(BASE + "/9")), signature="so", variant_level=1)
+    if kind == "children":
+        signal = dbus.lowlevel.SignalMessage(BASE + "/2", "org.a11y.atspi.Event.Object", "ChildrenChanged")
+        signal.append("add", 1, 0, element, dbus.Dictionary({}, signature="sv"), signature="siiva{sv}")
+    elif kind == "parent":
+        signal = dbus.lowlevel.SignalMessage(BASE + "/4", "org.a11y.atspi.Event.Object", "PropertyChange")
+        signal.append("accessible-parent", 0, 0, element, dbus.Dictionary({}, signature="sv"),
+                      signature="siiva{sv}")
+    else:
+        signal = dbus.lowlevel.SignalMessage(BASE + "/2", "org.a11y.atspi.Event.Object", "ActiveDescendantChanged")
+        signal.append("", 0, 0, element, dbus.Dictionary({}, signature="sv"), signature="siiva{sv}")
+    return signal
+
+
+def stormEvent(rogue, i):
+    """The i-th event of a storm's burst: a name set to what it is, or
+    "defunct" said of an element that is still there."""
+    path = (BASE + "/3", BASE + "/2", BASE + "/4")[i % 3]
+    if i % 2 == 0:
+        signal = dbus.lowlevel.SignalMessage(path, "org.a11y.atspi.Event.Object", "PropertyChange")
+        signal.append("accessible-name", 0, 0, dbus.String(rogue.node(path)["name"], variant_level=1),
+                      dbus.Dictionary({}, signature="sv"), signature="siiva{sv}")
+    else:
+        signal = dbus.lowlevel.SignalMessage(path, "org.a11y.atspi.Event.Object", "StateChanged")
+        signal.append("defunct", 1, 0, dbus.Int32(0, variant_level=1), dbus.Dictionary({}, signature="sv"),
+                      signature="siiva{sv}")
+    return signal
 
 
 def main():
@@ -334,10 +473,11 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(address)
     rogue = Rogue(bus, fault)
-    # Only this fault has a bulk cache: without one, libatspi asks every
+    # Only these faults have a bulk cache: without one, libatspi asks every
     # element for what it needs, as it does of toolkits that have none, and
     # the faults of the lists and counts reach voxtrail.
-    cache = Cache(bus, rogue) if fault == "bigcache" else None  # noqa: F841 (exported while it lives)
+    # (exported while it lives)
+    cache = Cache(bus, rogue) if fault in ("bigcache", "refnames", "laggard") else None  # noqa: F841
     registry = bus.get_object("org.a11y.atspi.Registry", ROOT)
     registry.Embed(rogue.ref(ROOT), dbus_interface="org.a11y.atspi.Socket")
     loop = GLib.MainLoop()
@@ -350,6 +490,16 @@ def main():
             return False
         if words[0] == "count":
             print(rogue.counts.get(words[1], 0), flush=True)
+        elif words[0] == "event" and len(words) == 3:
+            # To every listener, and addressed to every other connection on
+            # the bus, which no match rule of theirs keeps out.
+            bus.send_message(badEvent(words[1], INVALID_NAMES[words[2]]))
+            for peer in bus.list_names():
+                if peer.startswith(":") and peer != rogue.me:
+                    signal = badEvent(words[1], INVALID_NAMES[words[2]])
+                    signal.set_destination(peer)
+                    bus.send_message(signal)
+            print("ok", flush=True)
         elif words[0] == "freeze":
             # The main loop stops here, in the middle of whatever was asked,
             # until "thaw" or the end of standard input.
@@ -371,6 +521,13 @@ def main():
                 return
             print(0 if words[0] == "count" else "ok", flush=True)
         return
+    if fault == "storm":
+        def storm():
+            for i in range(STORM_PER_10MS):
+                bus.send_message(stormEvent(rogue, i))
+            rogue.counts["events"] = rogue.counts.get("events", 0) + STORM_PER_10MS
+            return True
+        GLib.timeout_add(10, storm)
     ghosts = [0]
     if fault in ("flood", "churn", "ghosts"):
         def burst():

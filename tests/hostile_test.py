@@ -1,8 +1,11 @@
 """voxtrail against an application that speaks AT-SPI2 itself and sends what
 a buggy bridge or a hostile program can send (tests/fixture_rogue.py): names
 that are no bus names, a list of children that holds an ancestor, a child
-count in the millions, a request never answered. Each fault must cost only
-the requests it asks for, never the process or its end."""
+count in the millions, a request never answered, events that name no bus
+name (sent to every connection), references to the registry among its
+children, answers that come seconds late, a storm of events that contradict
+its tree. Each fault must cost only the requests it asks for, never the
+process or its end, nor a watch of another application."""
 
 import json
 import os
@@ -16,6 +19,7 @@ import unittest
 
 import a11y_session as a11y
 import proc_support
+import hostile_support as hs
 import schema_check
 
 VOXTRAIL = os.environ.get("VOXTRAIL_BIN", "")
@@ -239,6 +243,138 @@ class HostileApplicationTest(unittest.TestCase):
                     a11y.waitUntil(lambda: not set(a11y.registeredPids(self.s)) & {app.pid, rogue.pid},
                                    a11y.START_TIMEOUT)
 
+
+# The first window's speaker is named within 2 s of a watch's start on a
+# quiet machine; this deadline leaves room for a busy one and still fails a
+# watch whose first poll is held by the rest of the application for more
+# than 8 s.
+NAMED_S = 6.0
+# The longest time between two lines of a watch at 200 ms that names a
+# speaker at every poll, with room for a busy machine.
+GAP_S = 3.0
+# The bus names of the rogue's "event" command.
+BUS_NAMES = {"empty": "", "invalid": "not a bus name!"}
+
+
+@unittest.skipUnless(VOXTRAIL, "VOXTRAIL_BIN is not set")
+class WhatAnApplicationCanSendTest(unittest.TestCase):
+    """Faults that an application on the bus can send and that end, stall
+    or blind every client that trusts it, each as a fault of the rogue
+    application with what must still hold."""
+
+    def setUp(self):
+        self.s = a11y.startSession()
+        self.addCleanup(a11y.stopSession, self.s)
+
+    def assertEndsAtOnce(self, w, what):
+        status, seconds = hs.endWatch(w)
+        self.assertEqual(status, 0, f"{what}: {hs.describe(status)}\n{w.err[-2000:].decode('utf-8', 'replace')}")
+        self.assertLess(seconds, hs.END_S, what)
+        for _, line in w.lines:
+            schema_check.voxtrailLine(line)
+
+    def test_an_event_that_names_no_bus_name_ends_no_watch(self):
+        rogue = hs.startPeer(self.s, ROGUE, ["badevent"], NAME)
+        app = a11y.startFixture(self.s)
+        for kind in ("children", "parent", "descendant"):
+            for name in ("empty", "invalid"):
+                with self.subTest(event=kind, busName=BUS_NAMES[name]):
+                    watches = [(hs.startWatch(self.s, NAME), "Mallory"),
+                               (hs.startWatch(self.s, a11y.FIXTURE_NAME), "Alice")]
+                    try:
+                        for w, speaker in watches:
+                            self.assertIsNotNone(hs.firstLineWith(w, lambda line: speaker in hs.speakers(line),
+                                                                  LINE_TIMEOUT), speaker)
+                        self.assertEqual(hs.ask(rogue, f"event {kind} {name}"), "ok")
+                        # Polls after the event: it has reached both watches.
+                        for w, speaker in watches:
+                            seen = len(w.lines)
+                            self.assertTrue(hs.waitLines(w, seen + 5), f"the watch of {speaker}'s window, "
+                                                                        f"{hs.describe(w.proc.poll())}")
+                            self.assertIn(speaker, hs.speakers(w.lines[-1][1]))
+                        for w, speaker in watches:
+                            self.assertEndsAtOnce(w, f"the watch of {speaker}'s window")
+                    finally:
+                        for w, _ in watches:
+                            hs.stopWatch(w)
+        self.assertIsNone(app.poll())
+
+    # fault; the dump's arguments, how long it may take and how many windows
+    # it lists at least (the first with the speaker); how soon the watch
+    # names the speaker. The meeting window runs beside it: nothing of it
+    # may show in what is read of the rogue.
+    LYING_AND_LAGGING = [
+        # The panel lists the registry, the bus daemon and names that are no
+        # bus names among its children, and only it is not in the bulk cache:
+        # the registry's children are the applications of the desktop, the
+        # meeting window among them, none of them the rogue's.
+        ("refnames", [], DUMP_TIMEOUT, 1, LINE_TIMEOUT),
+        # A second window's panel claims 2,000,000 children and lists
+        # 200,000: the first window is not kept waiting for them.
+        ("millions", [40, 20000], 10.0, 2, NAMED_S),
+        # Nothing about the second window, its bulk cache, extents and its
+        # own name never answered, some texts after 3 s: what answers at
+        # once is read at once.
+        ("laggard", [], DUMP_TIMEOUT, 1, NAMED_S),
+    ]
+
+    def test_an_application_that_lies_or_lags_still_shows_its_first_window(self):
+        app = a11y.startFixture(self.s)
+        for fault, dumpArgs, dumpSeconds, windows, namedSeconds in self.LYING_AND_LAGGING:
+            with self.subTest(fault=fault):
+                rogue = hs.startPeer(self.s, ROGUE, [fault], NAME)
+                try:
+                    dump = hs.runDump(self.s, NAME, dumpArgs, dumpSeconds)
+                    self.assertEqual(dump.status, 0, f"dump: {hs.describe(dump.status)} after "
+                                                     f"{dump.seconds:.1f} s\n{dump.err[-2000:]}")
+                    schema_check.voxtrailOutput(dump.out)
+                    tree = json.loads(dump.out)
+                    self.assertGreaterEqual(len(tree["windows"]), windows)
+                    self.assertIn("Mallory is speaking", set(titles(tree["windows"][0])))
+                    self.assertNotIn("Alice is speaking", {t for w in tree["windows"] for t in titles(w)})
+                    if dumpArgs:
+                        written = [hs.shape(window) for window in tree["windows"]]
+                        self.assertLessEqual(sum(n for n, _ in written), dumpArgs[1] + len(written))
+                        self.assertLessEqual(max(d for _, d in written), dumpArgs[0])
+
+                    w = hs.startWatch(self.s, NAME)
+                    try:
+                        named = hs.firstLineWith(w, lambda line: "Mallory" in hs.speakers(line), namedSeconds)
+                        self.assertIsNotNone(named, f"the watch, {hs.describe(w.proc.poll())}, named nobody in "
+                                                    f"{namedSeconds:g} s")
+                        self.assertTrue(hs.waitLines(w, 5))
+                        for _, line in w.lines:
+                            self.assertEqual(["Mallory"], hs.speakers(line))
+                        self.assertEndsAtOnce(w, "the watch")
+                    finally:
+                        hs.stopWatch(w)
+                finally:
+                    hs.stopPeer(self.s, rogue)
+        self.assertIsNone(app.poll())
+
+    def test_a_storm_of_events_that_contradict_the_tree_costs_no_poll(self):
+        # Names changed to what they are and "defunct" said of elements
+        # that their parents still list and that still answer, 10,000 a
+        # second: hints of where to look, not proof that anything went.
+        rogue = hs.startPeer(self.s, ROGUE, ["storm"], NAME)
+        w = hs.startWatch(self.s, NAME)
+        try:
+            self.assertIsNotNone(hs.firstLineWith(w, lambda line: "Mallory" in hs.speakers(line), LINE_TIMEOUT))
+            # The watch goes on through 60,000 events, six seconds of the
+            # storm on a quiet machine, writing a line at every poll.
+            sent = int(hs.ask(rogue, "count events"))
+            self.assertTrue(a11y.waitUntil(lambda: int(hs.ask(rogue, "count events")) >= sent + 60000,
+                                           LINE_TIMEOUT, step=0.1))
+            times = [at for at, _ in w.lines] + [time.monotonic()]
+            self.assertLess(max(b - a for a, b in zip(times, times[1:])), GAP_S,
+                            f"the longest time without a line; {len(w.lines)} lines, {hs.describe(w.proc.poll())}")
+            for _, line in w.lines:
+                self.assertEqual(["Mallory"], hs.speakers(line))
+            self.assertEndsAtOnce(w, "the watch")
+            self.assertNotIn(b"g_hash_table_iter_next", w.err)
+            self.assertNotIn(b"-CRITICAL **", w.err)
+        finally:
+            hs.stopWatch(w)
 
 if __name__ == "__main__":
     unittest.main()

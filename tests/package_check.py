@@ -38,7 +38,7 @@ PROGRAMS = ("voxtrail", "earsentry")
 # Packages that the programs' shared libraries belong to on Debian 12; each
 # must be a dependency of the package. ICU's package carries its version in
 # its name (libicu72), so it is matched by its stem.
-LINKED = ("libc6", "libstdc\\+\\+6", "libgcc-s1", "libicu[0-9]+", "libglib2\\.0-0", "libatspi2\\.0-0",
+LINKED = ("libc6", "libstdc\\+\\+6", "libgcc-s1", "libicu[0-9]+", "libglib2\\.0-0", "libdbus-1-3",
           "libpulse0", "libpulse-mainloop-glib0")
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA_DIR = os.path.join(HERE, "..", "schema")

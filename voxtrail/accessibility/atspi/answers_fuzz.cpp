@@ -135,6 +135,83 @@ void writeSeeds(const std::string& folder) {
         dbus_message_iter_close_container(&iter, &array);
         writeSeed(folder, "properties", m);
     }
+    // A bulk cache of one item of each form, and the item alone, as an
+    // AddAccessible signal carries it.
+    auto appendPair = [](DBusMessageIter& into, const char* name, const char* at) {
+        DBusMessageIter pair;
+        dbus_message_iter_open_container(&into, DBUS_TYPE_STRUCT, nullptr, &pair);
+        dbus_message_iter_append_basic(&pair, DBUS_TYPE_STRING, &name);
+        dbus_message_iter_append_basic(&pair, DBUS_TYPE_OBJECT_PATH, &at);
+        dbus_message_iter_close_container(&into, &pair);
+    };
+    auto appendItem = [&](DBusMessageIter& into, bool older) {
+        DBusMessageIter item, list;
+        dbus_message_iter_open_container(&into, DBUS_TYPE_STRUCT, nullptr, &item);
+        appendPair(item, bus, path);
+        appendPair(item, bus, "/org/a11y/atspi/accessible/root");
+        appendPair(item, bus, "/org/a11y/atspi/accessible/root");
+        if (older) {
+            dbus_message_iter_open_container(&item, DBUS_TYPE_ARRAY, "(so)", &list);
+            appendPair(list, bus, path);
+            dbus_message_iter_close_container(&item, &list);
+        } else {
+            dbus_int32_t index = 2;
+            dbus_message_iter_append_basic(&item, DBUS_TYPE_INT32, &index);
+            dbus_message_iter_append_basic(&item, DBUS_TYPE_INT32, &count);
+        }
+        dbus_message_iter_open_container(&item, DBUS_TYPE_ARRAY, "s", &list);
+        const char* iface = "org.a11y.atspi.Text";
+        dbus_message_iter_append_basic(&list, DBUS_TYPE_STRING, &iface);
+        dbus_message_iter_close_container(&item, &list);
+        dbus_message_iter_append_basic(&item, DBUS_TYPE_STRING, &text);
+        dbus_uint32_t role = 29;
+        dbus_message_iter_append_basic(&item, DBUS_TYPE_UINT32, &role);
+        dbus_message_iter_append_basic(&item, DBUS_TYPE_STRING, &text);
+        dbus_message_iter_open_container(&item, DBUS_TYPE_ARRAY, "u", &list);
+        for (dbus_uint32_t word : {0x1234u, 0x1u})
+            dbus_message_iter_append_basic(&list, DBUS_TYPE_UINT32, &word);
+        dbus_message_iter_close_container(&item, &list);
+        dbus_message_iter_close_container(&into, &item);
+    };
+    for (bool older : {false, true}) {
+        DBusMessage* m = answer();
+        DBusMessageIter iter, array;
+        dbus_message_iter_init_append(m, &iter);
+        dbus_message_iter_open_container(
+            &iter, DBUS_TYPE_ARRAY,
+            older ? "((so)(so)(so)a(so)assusau)" : "((so)(so)(so)iiassusau)", &array);
+        appendItem(array, older);
+        dbus_message_iter_close_container(&iter, &array);
+        writeSeed(folder, older ? "items-older" : "items", m);
+        m = answer();
+        dbus_message_iter_init_append(m, &iter);
+        appendItem(iter, older);
+        writeSeed(folder, older ? "item-older" : "item", m);
+    }
+    // An event of each form: a child added, and a name changed.
+    for (bool older : {false, true}) {
+        DBusMessage* m = answer();
+        DBusMessageIter iter, variant, properties;
+        dbus_message_iter_init_append(m, &iter);
+        const char* kind = older ? "accessible-name" : "add";
+        dbus_int32_t detail = 1;
+        dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &kind);
+        dbus_message_iter_append_basic(&iter, DBUS_TYPE_INT32, &detail);
+        dbus_message_iter_append_basic(&iter, DBUS_TYPE_INT32, &detail);
+        dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, older ? "s" : "(so)", &variant);
+        if (older)
+            dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &text);
+        else
+            appendPair(variant, bus, path);
+        dbus_message_iter_close_container(&iter, &variant);
+        if (older) {
+            appendPair(iter, bus, path);
+        } else {
+            dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "{sv}", &properties);
+            dbus_message_iter_close_container(&iter, &properties);
+        }
+        writeSeed(folder, older ? "event-older" : "event", m);
+    }
 }
 
 }  // namespace
@@ -168,6 +245,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto attributes = domAttributesIn(m)) seen += attributes->id.has_value();
     if (auto properties = accessiblePropertiesIn(m))
         seen += properties->name.value_or("").size() + properties->childCount.value_or(0);
+    if (auto parent = namedElementInVariant(m)) seen += std::string(parent->path).size();
+    seen += statesIn(m).value_or(0) & 1;
+    textsIn(m, [&](const char* text) { seen += std::string(text).size(); });
+    auto item = [&](const CacheItem& it) {
+        seen += std::string(it.self.busName).size() + std::string(it.name).size() +
+                std::string(it.description).size() + it.children.size() + it.interfaces.size() +
+                size_t(it.index) + size_t(it.childCount) + it.role + (it.states & 1);
+        if (it.parent) seen += std::string(it.parent->path).size();
+        for (const NamedElement& child : it.children) seen += std::string(child.busName).size();
+        for (const char* name : it.interfaces) seen += std::string(name).size();
+    };
+    cacheItemsIn(m, item, 1000);
+    if (auto one = cacheItemIn(m)) item(*one);
+    if (auto event = eventIn(m)) {
+        seen += std::string(event->kind).size() + size_t(event->detail1) +
+                event->text.value_or("").size() + size_t(event->number.value_or(0));
+        if (event->element) seen += std::string(event->element->busName).size();
+    }
     dbus_message_unref(m);
     // Kept, so that no reading is left out as unused.
     readingsSeen = seen;

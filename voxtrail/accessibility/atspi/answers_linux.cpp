@@ -39,6 +39,14 @@ std::optional<NamedElement> namedAt(DBusMessageIter& pair) {
     return NamedElement{name, path};
 }
 
+// The element a reference that the iterator stands on names, when it
+// stands on an (so) pair.
+std::optional<NamedElement> referenceAt(DBusMessageIter& iter) {
+    DBusMessageIter pair;
+    if (!enter(iter, DBUS_TYPE_STRUCT, pair)) return std::nullopt;
+    return namedAt(pair);
+}
+
 }  // namespace
 
 std::optional<NamedElement> namedElementIn(DBusMessage* reply) {
@@ -184,6 +192,166 @@ std::optional<AccessibleProperties> accessiblePropertiesIn(DBusMessage* reply) {
     });
     if (!held) return std::nullopt;
     return found;
+}
+
+std::optional<NamedElement> namedElementInVariant(DBusMessage* reply) {
+    DBusMessageIter iter;
+    DBusMessageIter variant;
+    if (!firstArgument(reply, iter) || !enter(iter, DBUS_TYPE_VARIANT, variant))
+        return std::nullopt;
+    return referenceAt(variant);
+}
+
+namespace {
+
+// The two words of a state set at an au list.
+std::optional<uint64_t> statesAt(DBusMessageIter& iter) {
+    DBusMessageIter words;
+    if (!enter(iter, DBUS_TYPE_ARRAY, words)) return std::nullopt;
+    uint64_t states = 0;
+    for (int shift = 0; shift < 64; shift += 32) {
+        if (dbus_message_iter_get_arg_type(&words) != DBUS_TYPE_UINT32) break;
+        dbus_uint32_t word = 0;
+        dbus_message_iter_get_basic(&words, &word);
+        states |= uint64_t(word) << shift;
+        dbus_message_iter_next(&words);
+    }
+    return states;
+}
+
+bool textsAt(DBusMessageIter& iter, const std::function<void(const char*)>& take) {
+    DBusMessageIter array;
+    if (!enter(iter, DBUS_TYPE_ARRAY, array)) return false;
+    while (const char* text = textAt(array, DBUS_TYPE_STRING)) {
+        take(text);
+        dbus_message_iter_next(&array);
+    }
+    return true;
+}
+
+// The next field of a struct, which must be there.
+bool next(DBusMessageIter& fields) { return dbus_message_iter_next(&fields); }
+
+// A cache item at the iterator, of either form.
+std::optional<CacheItem> cacheItemAt(DBusMessageIter& iter) {
+    DBusMessageIter fields;
+    if (!enter(iter, DBUS_TYPE_STRUCT, fields)) return std::nullopt;
+    CacheItem item;
+    std::optional<NamedElement> self = referenceAt(fields);
+    if (!self || !next(fields)) return std::nullopt;
+    item.self = *self;
+    // The application's own reference says nothing the self does not.
+    if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_STRUCT || !next(fields))
+        return std::nullopt;
+    if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_STRUCT) return std::nullopt;
+    item.parent = referenceAt(fields);
+    if (!next(fields)) return std::nullopt;
+    if (dbus_message_iter_get_arg_type(&fields) == DBUS_TYPE_INT32) {
+        dbus_message_iter_get_basic(&fields, &item.index);
+        if (!next(fields) || dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_INT32)
+            return std::nullopt;
+        dbus_message_iter_get_basic(&fields, &item.childCount);
+    } else {
+        DBusMessageIter array;
+        if (!enter(fields, DBUS_TYPE_ARRAY, array)) return std::nullopt;
+        item.listsChildren = true;
+        while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
+            if (std::optional<NamedElement> child = referenceAt(array))
+                item.children.push_back(*child);
+            dbus_message_iter_next(&array);
+        }
+    }
+    if (!next(fields) ||
+        !textsAt(fields, [&](const char* name) { item.interfaces.push_back(name); }) ||
+        !next(fields))
+        return std::nullopt;
+    const char* name = textAt(fields, DBUS_TYPE_STRING);
+    if (!name || !next(fields) || dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_UINT32)
+        return std::nullopt;
+    item.name = name;
+    dbus_message_iter_get_basic(&fields, &item.role);
+    if (!next(fields)) return std::nullopt;
+    const char* description = textAt(fields, DBUS_TYPE_STRING);
+    if (!description || !next(fields)) return std::nullopt;
+    item.description = description;
+    std::optional<uint64_t> states = statesAt(fields);
+    if (!states) return std::nullopt;
+    item.states = *states;
+    return item;
+}
+
+}  // namespace
+
+std::optional<uint64_t> statesIn(DBusMessage* reply) {
+    DBusMessageIter iter;
+    if (!firstArgument(reply, iter)) return std::nullopt;
+    return statesAt(iter);
+}
+
+bool textsIn(DBusMessage* reply, const std::function<void(const char*)>& take) {
+    DBusMessageIter iter;
+    return firstArgument(reply, iter) && textsAt(iter, take);
+}
+
+bool cacheItemsIn(DBusMessage* reply, const std::function<void(const CacheItem&)>& take,
+                  size_t limit) {
+    DBusMessageIter iter;
+    DBusMessageIter array;
+    if (!firstArgument(reply, iter) || !enter(iter, DBUS_TYPE_ARRAY, array)) return false;
+    size_t taken = 0;
+    while (taken < limit && dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
+        if (std::optional<CacheItem> item = cacheItemAt(array)) {
+            take(*item);
+            ++taken;
+        }
+        dbus_message_iter_next(&array);
+    }
+    return true;
+}
+
+std::optional<CacheItem> cacheItemIn(DBusMessage* message) {
+    DBusMessageIter iter;
+    if (!firstArgument(message, iter)) return std::nullopt;
+    return cacheItemAt(iter);
+}
+
+std::optional<EventPayload> eventIn(DBusMessage* signal) {
+    DBusMessageIter iter;
+    if (!firstArgument(signal, iter)) return std::nullopt;
+    EventPayload event;
+    const char* kind = textAt(iter, DBUS_TYPE_STRING);
+    if (!kind || !next(iter)) return std::nullopt;
+    event.kind = kind;
+    for (int32_t* detail : {&event.detail1, &event.detail2}) {
+        if (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_INT32) return std::nullopt;
+        dbus_message_iter_get_basic(&iter, detail);
+        if (!next(iter)) return std::nullopt;
+    }
+    DBusMessageIter value;
+    if (!enter(iter, DBUS_TYPE_VARIANT, value)) return std::nullopt;
+    switch (dbus_message_iter_get_arg_type(&value)) {
+        case DBUS_TYPE_STRING:
+            event.text = textAt(value, DBUS_TYPE_STRING);
+            break;
+        case DBUS_TYPE_STRUCT:
+            event.element = referenceAt(value);
+            break;
+        case DBUS_TYPE_INT32: {
+            dbus_int32_t n = 0;
+            dbus_message_iter_get_basic(&value, &n);
+            event.number = n;
+            break;
+        }
+        case DBUS_TYPE_UINT32: {
+            dbus_uint32_t n = 0;
+            dbus_message_iter_get_basic(&value, &n);
+            event.number = n;
+            break;
+        }
+        default:
+            break;
+    }
+    return event;
 }
 
 }  // namespace atspi

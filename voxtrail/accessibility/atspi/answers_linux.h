@@ -2,7 +2,7 @@
 // answer with any signature and any values, and libdbus ends the process
 // when asked for a value of another type than the one there; so every
 // reader here checks each type before it takes a value, and gives a value
-// or none. Nothing here knows libatspi: answers_fuzz.cpp feeds these readers
+// or none. Nothing here knows the records: answers_fuzz.cpp feeds these readers
 // arbitrary messages. The callers (the rest of this folder) turn what they
 // give into elements and cached properties.
 #pragma once
@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace voxtrail {
 namespace atspi {
@@ -75,6 +76,57 @@ struct AccessibleProperties {
     std::optional<int32_t> childCount;
 };
 std::optional<AccessibleProperties> accessiblePropertiesIn(DBusMessage* reply);
+
+// The element that an answer whose first argument is a variant holding an
+// (so) pair names (a Parent property); absent as for namedElementIn.
+std::optional<NamedElement> namedElementInVariant(DBusMessage* reply);
+// The states of an answer whose first argument is an au list of two words
+// (a GetState answer), as one set of 64 bits, the first word low.
+std::optional<uint64_t> statesIn(DBusMessage* reply);
+// Each text of an answer whose first argument is an as list (a
+// GetInterfaces answer), in order; false when there is no such list.
+bool textsIn(DBusMessage* reply, const std::function<void(const char*)>& take);
+
+// One element of an application's bulk cache: an entry of a GetItems answer
+// or the argument of an AddAccessible signal. The newer form gives the
+// element's place in its parent and its child count; the older one lists
+// its children. Texts point into the message.
+struct CacheItem {
+    NamedElement self;
+    // Absent for the null path or a reference that names no element.
+    std::optional<NamedElement> parent;
+    int32_t index = -1;
+    int32_t childCount = -1;
+    bool listsChildren = false;
+    std::vector<NamedElement> children;
+    std::vector<const char*> interfaces;
+    const char* name = "";
+    uint32_t role = 0;
+    const char* description = "";
+    uint64_t states = 0;
+};
+// Each well-formed item of an answer whose first argument is a list of
+// cache items, in order, up to `limit` of them; an item that names no
+// element of its own, or of another shape, is passed over. False when the
+// answer holds no such list.
+bool cacheItemsIn(DBusMessage* reply, const std::function<void(const CacheItem&)>& take,
+                  size_t limit);
+// The item that a message whose first argument is one cache item holds.
+std::optional<CacheItem> cacheItemIn(DBusMessage* message);
+
+// What an event signal carries: its kind (the detail of its type, such as
+// "accessible-name" or "add"), two numbers and a value, of either form
+// (siiva{sv} or the older siiv(so); what follows the value is not read).
+// The value is a text, an element or a number when it holds one.
+struct EventPayload {
+    const char* kind = "";
+    int32_t detail1 = 0;
+    int32_t detail2 = 0;
+    std::optional<std::string> text;
+    std::optional<NamedElement> element;
+    std::optional<int64_t> number;
+};
+std::optional<EventPayload> eventIn(DBusMessage* signal);
 
 }  // namespace atspi
 }  // namespace voxtrail

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -210,6 +211,118 @@ TEST(Answers, AccessibleProperties) {
         {"nothing", [](DBusMessageIter&) {}, "none"},
     };
     for (const auto& c : cases) EXPECT_EQ(described(c.answer), c.expected) << c.what;
+}
+
+void uint32(DBusMessageIter& into, dbus_uint32_t value) {
+    dbus_message_iter_append_basic(&into, DBUS_TYPE_UINT32, &value);
+}
+
+// One item of a bulk cache, of the newer form when `index` is given, else
+// of the older form listing `children`.
+Build item(const char* self, Build parent, std::optional<dbus_int32_t> index,
+           std::vector<Build> children = {}) {
+    return container(DBUS_TYPE_STRUCT, nullptr, {[=](DBusMessageIter& i) {
+                         pair(":1.5", self)(i);
+                         pair(":1.5", "/org/a11y/atspi/accessible/root")(i);
+                         parent(i);
+                         if (index) {
+                             int32(i, *index);
+                             int32(i, 2);
+                         } else {
+                             container(DBUS_TYPE_ARRAY, "(so)", children)(i);
+                         }
+                         container(DBUS_TYPE_ARRAY, "s", {[](DBusMessageIter& l) {
+                                       text(l, DBUS_TYPE_STRING, "org.a11y.atspi.Text");
+                                   }})(i);
+                         text(i, DBUS_TYPE_STRING, "Ann");
+                         uint32(i, 29);
+                         text(i, DBUS_TYPE_STRING, "a label");
+                         container(DBUS_TYPE_ARRAY, "u", {[](DBusMessageIter& l) {
+                                       uint32(l, 0x10);
+                                       uint32(l, 0x1);
+                                   }})(i);
+                     }});
+}
+
+// The bulk cache's items of both forms: a parent that names no element is
+// left out of its item, an item that names no element of its own or has
+// another shape is passed over, and the rest is taken in order.
+TEST(Answers, CacheItems) {
+    auto items = [](const Build& build) {
+        DBusMessage* m = answerOf(build);
+        std::vector<std::string> found;
+        cacheItemsIn(
+            m,
+            [&](const CacheItem& it) {
+                std::string line =
+                    std::string(it.self.path) + " parent " + (it.parent ? it.parent->path : "-") +
+                    " at " + std::to_string(it.index) + " of " + std::to_string(it.childCount) +
+                    " " + it.name + "/" + it.description + " role " + std::to_string(it.role) +
+                    " states " + std::to_string(it.states) + " " +
+                    std::to_string(it.interfaces.size()) + " interfaces";
+                for (const NamedElement& child : it.children) line += std::string(" ") + child.path;
+                found.push_back(line);
+            },
+            10);
+        dbus_message_unref(m);
+        return found;
+    };
+    const char* NEWER = "((so)(so)(so)iiassusau)";
+    const char* OLDER = "((so)(so)(so)a(so)assusau)";
+    EXPECT_EQ(items(container(DBUS_TYPE_ARRAY, NEWER,
+                              {item("/a", pair(":1.5", "/p"), 1), item("/b", pair("", "/p"), -1),
+                               item("/c", pair(":1.5", NULL_PATH), 0)})),
+              (std::vector<std::string>{
+                  "/a parent /p at 1 of 2 Ann/a label role 29 states 4294967312 1 interfaces",
+                  "/b parent - at -1 of 2 Ann/a label role 29 states 4294967312 1 interfaces",
+                  "/c parent - at 0 of 2 Ann/a label role 29 states 4294967312 1 interfaces"}));
+    EXPECT_EQ(items(container(DBUS_TYPE_ARRAY, OLDER,
+                              {item("/a", pair(":1.5", "/p"), std::nullopt,
+                                    {pair(":1.5", "/x"), pair("not a bus name!", "/y")})})),
+              (std::vector<std::string>{"/a parent /p at -1 of -1 Ann/a label role 29 states "
+                                        "4294967312 1 interfaces /x"}));
+    EXPECT_EQ(items(container(DBUS_TYPE_ARRAY, "(so)", {pair(":1.5", "/a")})),
+              std::vector<std::string>{});
+    EXPECT_EQ(items(pair(":1.5", "/a")), std::vector<std::string>{});
+}
+
+// An event's payload of either form; a value that names an element by a
+// name that is no bus name names none, and another shape gives nothing.
+TEST(Answers, Events) {
+    auto event = [](std::vector<Build> args) {
+        DBusMessage* m = answerOf([&](DBusMessageIter& i) {
+            for (const Build& a : args) a(i);
+        });
+        std::optional<EventPayload> e = eventIn(m);
+        dbus_message_unref(m);
+        if (!e) return std::string("none");
+        return std::string(e->kind) + " " + std::to_string(e->detail1) + " " +
+               std::to_string(e->detail2) + " " + e->text.value_or("-") + " " +
+               (e->element ? e->element->path : "-") + " " +
+               (e->number ? std::to_string(*e->number) : "-");
+    };
+    auto kind = [](const char* k) {
+        return [=](DBusMessageIter& i) { text(i, DBUS_TYPE_STRING, k); };
+    };
+    auto n = [](dbus_int32_t v) { return [=](DBusMessageIter& i) { int32(i, v); }; };
+    Build noProperties = container(DBUS_TYPE_ARRAY, "{sv}", {});
+    EXPECT_EQ(event({kind("add"), n(2), n(0), variant("(so)", pair(":1.5", "/c")), noProperties}),
+              "add 2 0 - /c -");
+    EXPECT_EQ(event({kind("add"), n(2), n(0), variant("(so)", pair("", "/c")), noProperties}),
+              "add 2 0 - - -");
+    EXPECT_EQ(event({kind("remove"), n(0), n(0), variant("(so)", pair("not a bus name!", "/c")),
+                     pair(":1.5", "/c")}),
+              "remove 0 0 - - -");
+    EXPECT_EQ(event({kind("accessible-name"), n(0), n(0), variant("s", kind("Bob is speaking")),
+                     pair(":1.5", "/r")}),
+              "accessible-name 0 0 Bob is speaking - -");
+    EXPECT_EQ(event({kind("accessible-role"), n(0), n(0),
+                     variant("u", [](DBusMessageIter& i) { uint32(i, 29); })}),
+              "accessible-role 0 0 - - 29");
+    EXPECT_EQ(event({kind("defunct"), n(1), n(0), variant("i", n(0))}), "defunct 1 0 - - 0");
+    EXPECT_EQ(event({kind("add"), n(2), variant("i", n(0))}), "none");
+    EXPECT_EQ(event({n(2), n(2), n(0), variant("i", n(0))}), "none");
+    EXPECT_EQ(event({}), "none");
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 // identifiers_linux.cpp (they share fresh_linux.h).
 #pragma once
 
-#include <atspi/atspi.h>
 #include <dbus/dbus.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,30 +23,21 @@
 #include <vector>
 
 #include "voxtrail/accessibility/atspi/answers_linux.h"
+#include "voxtrail/accessibility/atspi/client_linux.h"
 #include "voxtrail/accessibility/ax.h"
-
-extern "C" {
-// Exported by libatspi but declared only in its private headers.
-AtspiAccessible* _atspi_ref_accessible(const char* app, const char* path);
-void _atspi_accessible_add_cache(AtspiAccessible* accessible, AtspiCache flag);
-// Takes the state list of a GetState answer into the element's cached states.
-void _atspi_dbus_set_state(AtspiAccessible* accessible, DBusMessageIter* iter);
-// Takes the interface names of a GetInterfaces answer.
-void _atspi_dbus_set_interfaces(AtspiAccessible* accessible, DBusMessageIter* iter);
-}
 
 namespace voxtrail {
 
-// An element handle: one reference to a libatspi object, or none for an
+// An element handle: one reference to an element's record, or none for an
 // application that could not be found (every read of it fails). A child of
 // an element that manages its descendants (a large tree view) is named by
 // its parent and index until it is first read: the application makes an
 // object for each row it is asked about, so only the rows a walk reaches
 // are asked for.
 struct ElementImpl {
-    AtspiAccessible* accessible = nullptr;
+    atspi::Accessible* accessible = nullptr;
     bool application = false;
-    AtspiAccessible* parent = nullptr;
+    atspi::Accessible* parent = nullptr;
     int index = -1;
 };
 
@@ -59,19 +50,19 @@ inline constexpr int DEFAULT_TIMEOUT_MS = 500;
 // cache, which can be megabytes.
 inline constexpr int FIRST_ANSWER_TIMEOUT_MS = 2000;
 
-// A reference to a libatspi object, given back when the holder goes.
+// A reference to an element's record, given back when the holder goes.
 struct Unref {
-    void operator()(AtspiAccessible* accessible) const { g_object_unref(accessible); }
+    void operator()(Accessible* accessible) const { unref(accessible); }
 };
-using HeldAccessible = std::unique_ptr<AtspiAccessible, Unref>;
+using HeldAccessible = std::unique_ptr<Accessible, Unref>;
 // A D-Bus message, given back when the holder goes.
 struct UnrefMessage {
     void operator()(DBusMessage* message) const { dbus_message_unref(message); }
 };
 using HeldMessage = std::unique_ptr<DBusMessage, UnrefMessage>;
 
-// What is remembered of one element between reads, kept in the element's
-// own GObject data. Each group is filled by a successful read and dropped by
+// What is remembered of one element between reads, kept with the element's
+// record. Each group is filled by a successful read and dropped by
 // the event that announces its change, or by age where no event does.
 struct Memo {
     bool identifierKnown = false;
@@ -83,14 +74,14 @@ struct Memo {
     bool valueKnown = false;
     std::optional<AxValue> value;
     bool roleTextKnown = false;
-    AtspiRole roleTextFor = ATSPI_ROLE_INVALID;
+    Role roleTextFor = ROLE_INVALID;
     std::string roleName;
     std::string roleDescription;
     // The localized role name that a batch brought for the element's role.
     // It is asked of each element: a toolkit may name one role in several
     // ways (GTK 4 says "tab panel" and "group" for two panels).
     std::optional<std::string> localizedRole;
-    AtspiRole localizedRoleFor = ATSPI_ROLE_INVALID;
+    Role localizedRoleFor = ROLE_INVALID;
     std::optional<int32_t> pid;
     // The application answered that the element does not exist.
     bool vanished = false;
@@ -102,6 +93,16 @@ struct Memo {
     // application).
     gint64 quietUntil = 0;
     gint64 quietSpanUs = 0;
+    // The same for single questions (a method, or a property by its name)
+    // that timed out while the element answered others: a bridge may answer
+    // its description or role name late, or never, and its name at once,
+    // which is then still read.
+    struct QuietQuestion {
+        std::string question;
+        gint64 until = 0;
+        gint64 spanUs = 0;
+    };
+    std::vector<QuietQuestion> quietQuestions;
     // The same for the element's list of children alone (its children, their
     // count, a child by index): a bridge may never answer that one question
     // while it answers every other of the element, which is then still read.
@@ -125,15 +126,18 @@ struct Memo {
     // The cached list of children was taken from the element's own answer.
     bool childrenConfirmed = false;
     // The element listed more children than are kept in the cache, so its
-    // list is read anew by every read.
+    // list is read anew by every pass (Backend::readPass); the list of this
+    // pass serves its other reads in the same pass.
     bool listTooLong = false;
+    std::vector<HeldAccessible> passChildren;
+    uint64_t childrenPass = 0;
     // The child count a batch asked for just before the list it checks.
     std::optional<int32_t> countedChildren;
     // For an element that manages its descendants: the rows asked for so
     // far, by index (each holding a reference, or null when not asked for
     // yet), for as long as the element's child count stays and no event
     // announces a change of its children.
-    std::vector<AtspiAccessible*> rows;
+    std::vector<Accessible*> rows;
     // The generation of the last change noted for this element or for any
     // element below it (noteChanged).
     uint64_t changedAt = 0;
@@ -150,12 +154,12 @@ struct Memo {
     gint64 completedAt = 0;
     // The extents asked for ahead of the read of AXPosition by a prefetch
     // (batch_linux.cpp), and when they came; the read takes them once.
-    std::optional<AtspiRect> prefetchedExtents;
+    std::optional<Rect> prefetchedExtents;
     gint64 prefetchedAt = 0;
     // The extents read in the pass of that number (Backend::readPass), for
     // the element's later frame reads in the same pass: the AXSize read after
     // AXPosition, and the element met again.
-    std::optional<AtspiRect> passExtents;
+    std::optional<Rect> passExtents;
     uint64_t extentsPass = 0;
 };
 
@@ -172,18 +176,26 @@ struct Backend {
     bool started = false;
     bool reachable = false;
     int timeoutMs = DEFAULT_TIMEOUT_MS;
-    GQuark memoQuark = 0;
-    AtspiEventListener* listener = nullptr;
-    std::unordered_map<AtspiApplication*, Quiet> quiet;
+    std::unordered_map<Application*, Quiet> quiet;
+    // Per application and question: a question that timed out for two of
+    // its elements while the application answered others at once is left
+    // alone for all of its elements (a bridge that answers a method late
+    // answers it late everywhere), as Memo::quietQuestions for one.
+    struct QuietQuestion {
+        Quiet quiet;
+        Accessible* lastElement = nullptr;
+        gint64 lastAtUs = 0;
+    };
+    std::map<std::pair<Application*, std::string>, QuietQuestion> quietQuestions;
     // Per application: how many of its GetChildren answers matched its own
     // child count, or -1 once one did not.
-    std::unordered_map<AtspiApplication*, int> childListChecks;
+    std::unordered_map<Application*, int> childListChecks;
     // Per application, by its unique bus name (which the bus never gives to
     // another connection, unlike the address of a freed application record):
     // how many of its elements answered that they have no accessible id
     // property at all, or -1 once one answered with an id.
     std::unordered_map<std::string, int> identifierRefusals;
-    // Per application, by its unique bus name: how many objects libatspi
+    // Per application, by its unique bus name: how many records the client
     // kept for it after the last sweep of those out of its cached tree.
     std::unordered_map<std::string, guint> sweptSizes;
     // The applications, by their unique bus names, that answered a request
@@ -210,8 +222,8 @@ struct Backend {
     // whose child counts are checked first (checkMoved); only those of the
     // application whose windows the last tick refreshed are kept.
     std::vector<HeldAccessible> moved;
-    std::unordered_set<AtspiAccessible*> movedSet;
-    AtspiApplication* refreshedApp = nullptr;
+    std::unordered_set<Accessible*> movedSet;
+    Application* refreshedApp = nullptr;
     // The budget of announced bounds (noteBounds): its tokens and when they
     // were last refilled; whether it ran out since the last tick; and
     // whether voxtrail stopped listening for bounds, until when.
@@ -222,9 +234,9 @@ struct Backend {
     gint64 boundsRestUntil = 0;
     // Counts the changes noted by noteChanged.
     uint64_t generation = 0;
-    // Counts what may have changed libatspi's cache without an event that
-    // noteChanged saw: requests through libatspi's getters, lists and
-    // properties put into its cache, and reads of elements (noteActivity).
+    // Counts what may have changed the cache without an event that
+    // noteChanged saw: requests whose answers are cached, lists and
+    // properties put into the cache, and reads of elements (noteActivity).
     // With the generation, it tells the walks for the stamps whether there
     // is anything new to walk for (startStamps): the sum as last seen, and
     // when it last moved.
@@ -252,9 +264,9 @@ Backend& backend();
 // Marks an element that its application says does not exist: nothing more
 // is asked of it, and its parent's cached list, should it still hold the
 // element, is read again at the next tick.
-void noteVanished(AtspiAccessible* accessible);
+void noteVanished(Accessible* accessible);
 
-// Notes that libatspi's cache may have changed, so that the walks for the
+// Notes that the cache may have changed, so that the walks for the
 // stamps go on for a while.
 inline void noteActivity() { ++backend().activity; }
 
@@ -264,8 +276,8 @@ bool ensureStarted();
 // session bus alone.
 bool environmentHasBus();
 bool sessionBusConfigured();
-// Puts the launcher's answer for the accessibility bus's address where
-// libatspi looks first (trust_linux.cpp).
+// Puts the launcher's answer for the accessibility bus's address where the
+// client looks for it (trust_linux.cpp).
 void adoptLauncherAddress();
 bool busConnected();
 // Gives a request that failed without saying so an error of its own.
@@ -273,69 +285,50 @@ void setNoAnswer(GError*& error);
 // A GError is consumed here; true when there was one.
 bool failed(GError*& error);
 
-Memo& memoOf(AtspiAccessible* accessible);
-Memo* existingMemo(AtspiAccessible* accessible);
+Memo& memoOf(Accessible* accessible);
+Memo* existingMemo(Accessible* accessible);
 
 // Whether the element's application has left the bus.
-bool gone(AtspiAccessible* accessible);
-bool cached(AtspiAccessible* accessible, AtspiCache flag);
+bool gone(Accessible* accessible);
+bool cached(Accessible* accessible, Cache flag);
 // Whether a request can be addressed to the element at all: its
 // application's bus name and its path are valid.
-bool addressable(AtspiAccessible* accessible);
+bool addressable(Accessible* accessible);
 // Whether a request that crosses the bus may be made to this element's
 // application now.
-bool mayCall(AtspiAccessible* accessible);
+bool mayCall(Accessible* accessible);
 // Whether the element's whole application timed out a request and is left
 // alone for now (Quiet), as an application whose main loop is stuck.
-bool applicationQuiet(AtspiAccessible* accessible);
+bool applicationQuiet(Accessible* accessible);
 // Whether a request for the element's list of children, its child count or
 // one child may cross the bus now: as mayCall(), and the element's lists are
 // not being left alone after a timeout of their own.
-bool mayList(AtspiAccessible* accessible);
+bool mayList(Accessible* accessible);
 // Notes that the element answered with its list of children, or one child:
 // its lists are no longer left alone. A count alone does not count, as a
 // bridge can answer the count and never the list.
-void noteListAnswered(AtspiAccessible* accessible);
-// A property that libatspi caches: read from the cache, else over the bus
+void noteListAnswered(Accessible* accessible);
+// A property that the cache keeps: read from the cache, else over the bus
 // when the application is not known to be stuck.
-bool mayRead(AtspiAccessible* accessible, AtspiCache flag);
+bool mayRead(Accessible* accessible, Cache flag);
 
 // Notes the outcome of one request that crossed the bus, made at `startUs`
-// with this timeout. libatspi reports a request that timed out with no
-// error at all (an empty text, -1, a rectangle of -1), so a request that
-// took the whole timeout, or whose application left the bus meanwhile, is
-// given an error here; a timeout also quiets the application, or only the
-// element (or, for a request of its list of children, `list`, only its
+// with this timeout. A request that took the whole timeout, or whose
+// application left the bus meanwhile, is given an error here; a timeout also quiets the
+// application, or only the element (or, for a request of its list of children, `list`, only its
 // lists) when the application still answers at once.
-void noteRequest(AtspiAccessible* accessible, GError*& error, gint64 startUs, int timeoutMs,
-                 bool list = false);
-
-// Runs one request that crosses the bus, optionally with a timeout of its
-// own, and turns a silent timeout into an error.
-template <typename F>
-auto remote(AtspiAccessible* accessible, GError*& error, F&& request, int timeoutMs = 0,
-            bool list = false) {
-    if (!addressable(accessible)) {
-        setNoAnswer(error);
-        return decltype(request()){};
-    }
-    int limit = timeoutMs ? timeoutMs : backend().timeoutMs;
-    if (timeoutMs) atspi_set_timeout(timeoutMs, timeoutMs);
-    gint64 start = g_get_monotonic_time();
-    // libatspi keeps in its cache what such a request brings.
-    noteActivity();
-    auto result = request();
-    if (timeoutMs) atspi_set_timeout(backend().timeoutMs, backend().timeoutMs);
-    noteRequest(accessible, error, start, limit, list);
-    return result;
-}
+void noteRequest(Accessible* accessible, GError*& error, gint64 startUs, int timeoutMs,
+                 bool list = false, const char* question = nullptr);
+// Whether this question to the element is being left alone after a timeout
+// of its own (Memo::quietQuestions).
+bool questionQuiet(Accessible* accessible, const char* question);
 
 // Sends one method call to the element's application and waits for its
-// answer, for reads whose failure libatspi would not report. The reply is
+// answer, up to the timeout, reading the connection meanwhile. The reply is
 // handed back, owned by the caller, only when it came in time, is no error
-// and has the expected signature; otherwise the failure is noted as by
-// remote() and the result is null. Arguments as for dbus_message_append_args.
-DBusMessage* callElement(AtspiAccessible* accessible, const char* interfaceName, const char* method,
+// and has the expected signature; otherwise the failure is noted
+// (noteRequest) and the result is null. Arguments as for dbus_message_append_args.
+DBusMessage* callElement(Accessible* accessible, const char* interfaceName, const char* method,
                          const char* signature, int firstArgType, ...);
 // The question org.freedesktop.DBus.Properties.Get for one property of an
 // object of the application on `busName`; null when it cannot be made.
@@ -345,26 +338,25 @@ DBusMessage* propertyQuestion(const char* busName, const char* path, const char*
 // reply's variant holds a value of the given signature. When the
 // application answered with an error and `errorName` is given, it receives
 // the error's name.
-DBusMessage* elementProperty(AtspiAccessible* accessible, const char* interfaceName,
+DBusMessage* elementProperty(Accessible* accessible, const char* interfaceName,
                              const char* property, const char* signature,
                              std::string* errorName = nullptr);
 // The text of a reply whose first argument is a text, or a variant holding
 // one; the reply is released.
 std::optional<std::string> takeReplyText(DBusMessage* reply);
 
-std::optional<std::string> takeText(gchar* text, GError*& error);
-std::optional<std::string> readName(AtspiAccessible* accessible);
-Element wrap(AtspiAccessible* accessible, bool application);
+std::optional<std::string> readName(Accessible* accessible);
+Element wrap(Accessible* accessible, bool application);
 // A handle of the parent's child at `index`, asked for when first read; it
 // takes a reference of its own to the parent.
-Element wrapDeferred(AtspiAccessible* parent, int index);
+Element wrapDeferred(Accessible* parent, int index);
 // Gives a deferred handle its element: the row remembered by the parent, else
 // asked of the parent once; false when the handle names no element.
 bool resolveDeferred(ElementImpl& element);
 // Drops the rows remembered for an element that manages its descendants.
 void forgetRows(Memo& memo);
-// Sets libatspi's cache mask on an application root.
-void prepareApplication(AtspiAccessible* app);
+// Sets the cache mask on an application root.
+void prepareApplication(Accessible* app);
 
 // Reading one element (read_linux.cpp).
 int32_t readAttribute(const ElementImpl& element, std::string_view name,
@@ -372,13 +364,21 @@ int32_t readAttribute(const ElementImpl& element, std::string_view name,
 bool readable(const Element& element);
 
 // Freshness (fresh_linux.cpp and its neighbours, fresh_linux.h).
-void onEvent(AtspiEvent* event, void*);
+// What an event says, as events_linux.cpp read it: its type
+// ("object:children-changed:add"), the element it is about and its first
+// number.
+struct Event {
+    const char* type = nullptr;
+    Accessible* source = nullptr;
+    int detail1 = 0;
+};
+void onEvent(const Event* event);
 // Notes that what is read from the element may have changed: it and every
 // element above it get a new stamp.
-void noteChanged(AtspiAccessible* accessible);
-// The element's children: from libatspi's cache when it keeps them, else
+void noteChanged(Accessible* accessible);
+// The element's children: from the cache when it keeps them, else
 // in one request. Each entry carries a reference of its own.
-std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessible);
+std::optional<std::vector<Accessible*>> childrenOf(Accessible* accessible);
 
 // Records the DOM id and classes of a GetAttributes answer in the memo
 // (read_linux.cpp); the answer stays the caller's.
@@ -386,25 +386,27 @@ void recordAttributes(DBusMessage* reply, Memo& memo);
 
 // Reading children over the bus (children_linux.cpp).
 // The element an (so) answer names, with a reference of its own; null for
-// the null path. The answer stays the caller's.
-AtspiAccessible* elementInReply(DBusMessage* reply);
-// The elements an a(so) answer names, each with a reference of its own. The
-// answer stays the caller's.
-std::vector<AtspiAccessible*> childrenInReply(DBusMessage* reply);
+// the null path and for an element of another application than the one
+// that answered. The answer stays the caller's.
+Accessible* elementInReply(DBusMessage* reply);
+// The elements an a(so) answer names, each with a reference of its own,
+// only those of the application that answered unless `anyApplication` (the
+// registry's list of applications). The answer stays the caller's.
+std::vector<Accessible*> childrenInReply(DBusMessage* reply, bool anyApplication = false);
 // Asks the application for the element's children, or their number, in one
 // request.
-std::optional<std::vector<AtspiAccessible*>> requestChildren(AtspiAccessible* accessible);
-std::optional<int> requestChildCount(AtspiAccessible* accessible);
+std::optional<std::vector<Accessible*>> requestChildren(Accessible* accessible);
+std::optional<int> requestChildCount(Accessible* accessible);
 // The rectangle in a GetExtents answer, whose (iiii) signature the caller
 // checked; the answer stays the caller's.
-AtspiRect extentsInReply(DBusMessage* reply);
-// Whether libatspi's list of the element's interfaces, as it stands, names
-// this one.
-bool listsInterface(AtspiAccessible* accessible, const char* interfaceName);
+Rect extentsInReply(DBusMessage* reply);
+// Whether the element's interfaces name this one ("Text"): the cached
+// ones, else asked for once.
+bool listsInterface(Accessible* accessible, const char* interfaceName);
 // Whether a list names the same children, in the same order, as the cached
 // one.
-bool sameChildren(AtspiAccessible* parent, const std::vector<AtspiAccessible*>& listed);
-void releaseAll(std::vector<AtspiAccessible*>& list);
+bool sameChildren(Accessible* parent, const std::vector<Accessible*>& listed);
+void releaseAll(std::vector<Accessible*>& list);
 // A list of children longer than this is not kept in the cache. A list that
 // is not kept is read, with everything below it, at every poll: a browser
 // whose bulk cache lacks the page (Chromium started without its own
@@ -412,31 +414,38 @@ void releaseAll(std::vector<AtspiAccessible*>& list);
 // messages that way, which cost a poll ten times what the rest of the page
 // did. Lists are kept current by events and checks whatever their length.
 inline constexpr size_t MAX_KEPT_CHILDREN = 20000;
+// The most children of one element that are listed, whether the rows of a
+// view that manages its descendants or the entries of one answer: twice
+// what a dump reads by default.
+inline constexpr int MAX_LISTED_ROWS = 100000;
 // Roles whose elements never hold children that matter.
-bool cannotHoldChildren(AtspiAccessible* accessible);
+bool cannotHoldChildren(Accessible* accessible);
 // An element that manages its descendants (a large list or tree view) has
-// children that neither libatspi nor this backend keeps.
-bool managesDescendants(AtspiAccessible* accessible);
-// Puts the children into libatspi's cache in place of what it had; the
+// children that this backend does not keep.
+bool managesDescendants(Accessible* accessible);
+// Puts the children into the cache in place of what it had; the
 // entries keep the references they came with.
-void installChildren(AtspiAccessible* parent, const std::vector<AtspiAccessible*>& children);
-// Reads the element's children again into libatspi's cache.
-void replaceCachedChildren(AtspiAccessible* parent);
+void installChildren(Accessible* parent, const std::vector<Accessible*>& children);
+// Reads the element's children again into the cache.
+void replaceCachedChildren(Accessible* parent);
 // For an element that manages its descendants and whose children are not
 // cached: how many children it has, asked in one request; absent for every
 // other element, whose children childrenOf() gives.
-std::optional<int> deferredChildCount(AtspiAccessible* accessible);
+std::optional<int> deferredChildCount(Accessible* accessible);
+// The element's parent, with a reference of its own: the cached one, else
+// asked for in one request; null when it has none or did not answer.
+Accessible* requestParent(Accessible* accessible);
 // The parent's child at `index`, asked for in one request.
-AtspiAccessible* requestChildAt(AtspiAccessible* parent, int index);
-// Brings libatspi's cached tree below a window up to date with the
+Accessible* requestChildAt(Accessible* parent, int index);
+// Brings the cached tree below a window up to date with the
 // application's live tree, as far as this tick's share of checks goes, then,
 // in a round of stamps, gives every element of it its stamp (stampWindow).
-void refreshWindow(AtspiAccessible* window);
+void refreshWindow(Accessible* window);
 // Starts a new round of stamps when the last is old enough: the windows
 // refreshed after it are then walked again.
 void startStamps();
 // Whether the remembered accessible id is still young enough to be used.
-bool identifierFresh(AtspiAccessible* accessible, const Memo& memo);
+bool identifierFresh(Accessible* accessible, const Memo& memo);
 // The time to note for an accessible id read now; `first` for an element
 // whose id was never read.
 gint64 identifierReadStamp(bool first);
@@ -445,10 +454,10 @@ gint64 identifierReadStamp(bool first);
 bool identifierUnsupported(std::string_view errorName);
 // Notes that an element of the application answered its accessible id
 // request with an id (possibly empty), or that it has no such property.
-void noteIdentifierAnswer(AtspiAccessible* accessible, bool supported);
+void noteIdentifierAnswer(Accessible* accessible, bool supported);
 // Whether the application is known to offer no accessible ids, so that none
 // of its elements need be asked.
-bool offersNoIdentifiers(AtspiAccessible* accessible);
+bool offersNoIdentifiers(Accessible* accessible);
 
 // Many requests in flight on one connection (calls_linux.cpp). A request is
 // sent with sendCall, which gives its serial, and its answer taken with
@@ -459,6 +468,11 @@ bool offersNoIdentifiers(AtspiAccessible* accessible);
 std::optional<dbus_uint32_t> sendCall(DBusConnection* bus, DBusMessage* message);
 DBusMessage* awaitCall(DBusConnection* bus, dbus_uint32_t serial, gint64 deadlineUs);
 void forgetCall(DBusConnection* bus, dbus_uint32_t serial);
+// Sends a request whose answer is handed to `take` when it is dispatched,
+// if that is before the deadline; expireHandlers gives up those past it.
+bool sendCallThen(DBusConnection* bus, DBusMessage* message, std::function<void(DBusMessage*)> take,
+                  gint64 deadlineUs);
+void expireHandlers(gint64 nowUs);
 // Waits until the answer to a request has come or the deadline has passed,
 // and says which; the answer stays for awaitCall, and a request whose
 // answer did not come is still waited for.
@@ -469,59 +483,68 @@ bool callAnswered(DBusConnection* bus, dbus_uint32_t serial);
 
 // Reading many elements at once (batch_linux.cpp).
 // The localized name of the element's role, when a batch brought it.
-std::optional<std::string> knownRoleDescription(AtspiAccessible* accessible, AtspiRole role);
-void noteRoleDescription(AtspiAccessible* accessible, AtspiRole role, const std::string& text);
+std::optional<std::string> knownRoleDescription(Accessible* accessible, Role role);
+void noteRoleDescription(Accessible* accessible, Role role, const std::string& text);
 // The extents a prefetch brought for the element's next AXPosition read, if
 // still young; they are handed out once.
-std::optional<AtspiRect> takePrefetchedExtents(Memo& memo);
-// Whether readValue reads the element's text, judged from libatspi's cache
+std::optional<Rect> takePrefetchedExtents(Memo& memo);
+// Whether readValue reads the element's text, judged from the cache
 // alone (read_linux.cpp); false when the role or interfaces are not cached.
-bool valueIsCachedText(AtspiAccessible* accessible);
+bool valueIsCachedText(Accessible* accessible);
 // Takes a GetChildren answer as the element's confirmed list of children,
 // as childrenOf() does for its first read (children_linux.cpp); the entries'
 // references are released.
-void confirmChildren(AtspiAccessible* accessible, std::vector<AtspiAccessible*>& listed);
+void confirmChildren(Accessible* accessible, std::vector<Accessible*>& listed);
 // Whether childrenOf() would ask the element for its own list before taking
 // the cached one.
-bool childrenUnconfirmed(AtspiAccessible* accessible);
+bool childrenUnconfirmed(Accessible* accessible);
 // Whether the application's lists of children have matched their counts
 // often enough to be taken as they come, without a count beside them.
-bool listsPassedChecks(AtspiAccessible* accessible);
+bool listsPassedChecks(Accessible* accessible);
 // Whether a list of `listed` children that the element gave may be put into
 // the cache as it is: its application's lists passed their checks, or the
 // count asked just before it (Memo::countedChildren) matches, which counts as
 // one more check passed; a count that does not match fails the application's
 // checks for good, as a read's would.
-bool listMatchesCount(AtspiAccessible* accessible, size_t listed);
+bool listMatchesCount(Accessible* accessible, size_t listed);
 // Whether a read of the element would ask for its list of children: it can
 // hold children, the list is not cached, and it is not one kept out of the
 // cache for its length.
-bool listWanted(AtspiAccessible* accessible);
+bool listWanted(Accessible* accessible);
+// Asks for the object attributes of these elements, all in flight at once,
+// and remembers them (Memo::domId); one that does not answer in time is left
+// alone for a while, as after any timeout.
+void requestAttributes(const std::vector<Accessible*>& elements);
 // Asks, many requests in flight, for the lists of children of these
 // elements that a read would ask for (listWanted) and may ask now. A list is
 // put into the cache as a read would put it (listMatchesCount). An element
 // that does not answer in time is left alone for a while, as after any
 // timeout, so that many such elements cost one wait together rather than
 // one each.
-void requestLists(const std::vector<AtspiAccessible*>& elements);
-// Asks, many requests in flight, for what libatspi's bulk cache would have
+void requestLists(const std::vector<Accessible*>& elements);
+// Asks, many requests in flight, for what the bulk cache would have
 // held of these elements and of the elements below them (name, description,
 // role, states, interfaces, lists of children), up to `limit` elements, and
 // puts it into the cache.
-void fillUncached(const std::vector<AtspiAccessible*>& elements, size_t limit);
+void fillUncached(const std::vector<Accessible*>& elements, size_t limit);
 // The first step of that fill alone, for these elements only: the name,
-// description, role, states and interfaces that libatspi does not hold. The
+// description, role, states and interfaces that the cache does not hold. The
 // name and description come with the accessible id, when not known yet, in
 // one request where the application answers it.
-void fillProperties(const std::vector<AtspiAccessible*>& elements);
+void fillProperties(const std::vector<Accessible*>& elements);
 
 // Whether the element's application is known to answer a request for all of
 // an element's Accessible properties at once (toolkit_linux.cpp); asks the
 // application for its toolkit once.
-bool answersPropertySets(AtspiAccessible* accessible);
+bool answersPropertySets(Accessible* accessible);
 
 // Applications (registry_linux.cpp).
-std::optional<int32_t> processId(AtspiAccessible* app);
+// Whether the connection with this unique name is on the accessibility bus.
+// The first question about a name asks the bus once and from then on
+// listens for its departure, so that the question costs no request at a
+// watch tick. When it cannot be told, the connection counts as present.
+bool connectionPresent(const std::string& name);
+std::optional<int32_t> processId(Accessible* app);
 
 }  // namespace atspi
 }  // namespace voxtrail

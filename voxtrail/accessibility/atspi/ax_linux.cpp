@@ -1,14 +1,14 @@
-// The accessibility seam over AT-SPI2 (libatspi): the connection to the
-// accessibility bus, how a request that crosses the bus is made and judged,
-// and the seam's operations. The accessibility switch and the permission
+// The accessibility seam over AT-SPI2: how a request that crosses the bus is
+// made and judged, and the seam's operations. The connection, the records of
+// elements and the bulk cache are client_linux.cpp's, the events
+// events_linux.cpp's. The accessibility switch and the permission
 // are in trust_linux.cpp, children are read in children_linux.cpp. Applications are found
 // in registry_linux.cpp, elements are read in read_linux.cpp, and what is
 // remembered of them is kept current in fresh_linux.cpp.
 //
-// Every failed read is an absent value, never an empty one: libatspi answers
-// a request that failed or timed out with "", NULL or -1, sometimes with a
-// GError and sometimes without, so each request is judged by its GError, by
-// how long it took, and by whether its application is still on the bus.
+// Every failed read is an absent value, never an empty one: each request is
+// judged by its answer (an error, another signature, none in time), by how
+// long it took, and by whether its application is still on the bus.
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -25,8 +25,6 @@ namespace voxtrail {
 namespace atspi {
 namespace {
 
-constexpr AtspiCache CACHE_MASK = ATSPI_CACHE_DEFAULT;
-constexpr const char* MEMO_KEY = "voxtrail-memo";
 // The longest an application that keeps timing out is left alone before it
 // is asked again.
 constexpr gint64 QUIET_LIMIT_US = 8 * G_USEC_PER_SEC;
@@ -39,43 +37,11 @@ constexpr gint64 ELEMENT_QUIET_LIMIT_US = 60 * G_USEC_PER_SEC;
 // after another request timed out (answersAtOnce): a main loop that runs
 // answers in a few milliseconds even on a busy machine.
 constexpr int PROBE_TIMEOUT_MS = 250;
-constexpr const char* ROOT_PATH = "/org/a11y/atspi/accessible/root";
-
-// The events that keep libatspi's cache and the remembered values current,
-// and the new bounds of elements laid out again, which tell where GTK may
-// have added or removed a child without saying so (checkMoved). GTK 3 sends
-// bounds only while some client listens for them; GTK 4 always does.
-//
-// Property changes are listened for by name, only those of what is read
-// (name, description, value, role) and of the parent link that libatspi's
-// cache keeps. The ATK bridge turns every GObject property notification of
-// an accessible object into a property change and sends it to the bus
-// whenever any client listens for property changes as a whole: GTK 3 sets
-// a "widget" and a "renderer" on each cell of a tree view that a client
-// first asks for, so the first poll of a window with a large tree view made
-// the application send two events to the bus for each of the 8,000 rows it
-// read, and voxtrail take them in, for nothing (the first line came after
-// 0.75 s instead of 0.56 s). The ATK bridge sends a change listened for by
-// name, and those of the name, description, role and parent in any case,
-// for libatspi's cache; a changed label still shows at the next tick in
-// every toolkit.
-constexpr std::array<const char*, 11> WATCHED_EVENTS = {
-    "object:property-change:accessible-name",
-    "object:property-change:accessible-description",
-    "object:property-change:accessible-value",
-    "object:property-change:accessible-role",
-    "object:property-change:accessible-parent",
-    "object:children-changed",
-    "object:state-changed",
-    "object:text-changed",
-    "object:value-changed",
-    "object:attributes-changed",
-    "object:bounds-changed"};
 
 }  // namespace
 
 bool busConnected() {
-    DBusConnection* bus = atspi_get_a11y_bus();
+    DBusConnection* bus = a11yBus();
     return bus && dbus_connection_get_is_connected(bus);
 }
 
@@ -95,27 +61,20 @@ bool failed(GError*& error) {
     return true;
 }
 
-Memo& memoOf(AtspiAccessible* accessible) {
-    auto* memo = static_cast<Memo*>(g_object_get_qdata(G_OBJECT(accessible), backend().memoQuark));
-    if (!memo) {
-        memo = new Memo();
-        g_object_set_qdata_full(G_OBJECT(accessible), backend().memoQuark, memo, [](gpointer p) {
-            auto* m = static_cast<Memo*>(p);
-            forgetRows(*m);
-            delete m;
-        });
-    }
-    return *memo;
+Memo& memoOf(Accessible* accessible) {
+    if (!accessible->memo) accessible->memo = new Memo();
+    return *accessible->memo;
 }
 
-Memo* existingMemo(AtspiAccessible* accessible) {
-    if (!accessible || !backend().memoQuark) return nullptr;
-    return static_cast<Memo*>(g_object_get_qdata(G_OBJECT(accessible), backend().memoQuark));
+Memo* existingMemo(Accessible* accessible) { return accessible ? accessible->memo : nullptr; }
+
+void destroyMemo(Memo* memo) {
+    forgetRows(*memo);
+    delete memo;
 }
 
-// Connects to the accessibility bus once. libatspi ends the process when a
-// request is made after a failed connection, so nothing of it is used unless
-// this succeeded.
+// Connects to the accessibility bus once; nothing crosses it unless this
+// succeeded.
 bool ensureStarted() {
     Backend& b = backend();
     if (b.started) return b.reachable;
@@ -123,40 +82,21 @@ bool ensureStarted() {
     if (!environmentHasBus()) return false;
     routeForeignOutput();
     if (sessionBusConfigured()) adoptLauncherAddress();
-    // libatspi warns whenever an application's bulk cache cannot be read:
-    // one that has none (GTK 4, Qt 5) or one that is still starting. Its
-    // elements are then read one by one, so the warning tells a user
-    // nothing to act on.
-    quietForeignLines("AT-SPI: Error in GetItems");
-    // libatspi first tries an application's own socket, then the bus; a
-    // sandboxed application's socket lies in the sandbox's private runtime
-    // folder, so the first try fails every time, to no harm.
-    quietForeignLines("AT-SPI: Unable to open bus connection");
-    atspi_set_timeout(b.timeoutMs, b.timeoutMs);
-    int rc = atspi_init();
-    if (rc != 0 && rc != 1) return false;
+    if (!connectBus()) return false;
     b.reachable = true;
-    b.memoQuark = g_quark_from_static_string(MEMO_KEY);
-    b.listener = atspi_event_listener_new(onEvent, nullptr, nullptr);
-    for (const char* event : WATCHED_EVENTS) {
-        GError* error = nullptr;
-        atspi_event_listener_register(b.listener, event, &error);
-        failed(error);
-    }
+    listenForEvents();
     return true;
 }
 
-bool gone(AtspiAccessible* accessible) {
-    AtspiApplication* app = ATSPI_OBJECT(accessible)->app;
+bool gone(Accessible* accessible) {
+    Application* app = accessible->app;
     return !app || !app->bus;
 }
 
-bool cached(AtspiAccessible* accessible, AtspiCache flag) {
-    return _atspi_accessible_test_cache(accessible, flag);
-}
+bool cached(Accessible* accessible, Cache flag) { return testCache(accessible, flag); }
 
-bool addressable(AtspiAccessible* accessible) {
-    AtspiObject* object = ATSPI_OBJECT(accessible);
+bool addressable(Accessible* accessible) {
+    Accessible* object = accessible;
     // libdbus aborts the process when asked to make a message for a name or
     // path that is not valid, and both come from whatever the application,
     // or any other program on the bus, put into a list of children or an
@@ -166,37 +106,37 @@ bool addressable(AtspiAccessible* accessible) {
            dbus_validate_path(object->path, nullptr);
 }
 
-bool mayCall(AtspiAccessible* accessible) {
+bool mayCall(Accessible* accessible) {
     if (gone(accessible) || !addressable(accessible)) return false;
     if (Memo* memo = existingMemo(accessible);
         memo && (memo->vanished || (memo->quietUntil && g_get_monotonic_time() < memo->quietUntil)))
         return false;
     auto& quiet = backend().quiet;
-    auto it = quiet.find(ATSPI_OBJECT(accessible)->app);
+    auto it = quiet.find(accessible->app);
     return it == quiet.end() || g_get_monotonic_time() >= it->second.until;
 }
 
-bool applicationQuiet(AtspiAccessible* accessible) {
+bool applicationQuiet(Accessible* accessible) {
     if (!accessible) return false;
     auto& quiet = backend().quiet;
-    auto it = quiet.find(ATSPI_OBJECT(accessible)->app);
+    auto it = quiet.find(accessible->app);
     return it != quiet.end() && g_get_monotonic_time() < it->second.until;
 }
 
-bool mayList(AtspiAccessible* accessible) {
+bool mayList(Accessible* accessible) {
     if (!mayCall(accessible)) return false;
     const Memo* memo = existingMemo(accessible);
     return !memo || !memo->listsQuietUntil || g_get_monotonic_time() >= memo->listsQuietUntil;
 }
 
-void noteListAnswered(AtspiAccessible* accessible) {
+void noteListAnswered(Accessible* accessible) {
     if (Memo* memo = existingMemo(accessible)) {
         memo->listsQuietSpanUs = 0;
         memo->listsQuietUntil = 0;
     }
 }
 
-bool mayRead(AtspiAccessible* accessible, AtspiCache flag) {
+bool mayRead(Accessible* accessible, Cache flag) {
     return cached(accessible, flag) || mayCall(accessible);
 }
 
@@ -221,9 +161,9 @@ namespace {
 // left alone; an application whose main loop is stuck answers nothing, and
 // all of it is left alone. An answer that is an error still shows a loop
 // that runs.
-bool answersAtOnce(AtspiAccessible* accessible) {
-    AtspiObject* object = ATSPI_OBJECT(accessible);
-    AtspiApplication* app = object->app;
+bool answersAtOnce(Accessible* accessible) {
+    Accessible* object = accessible;
+    Application* app = object->app;
     if (!app || !app->bus || !addressable(accessible) || std::strcmp(object->path, ROOT_PATH) == 0)
         return false;
     DBusMessage* question =
@@ -255,30 +195,64 @@ void lengthen(gint64& spanUs, gint64& until, gint64 timeoutUs, gint64 now, gint6
 
 }  // namespace
 
-void noteRequest(AtspiAccessible* accessible, GError*& error, gint64 startUs, int timeoutMs,
-                 bool list) {
+bool questionQuiet(Accessible* accessible, const char* question) {
+    if (!question) return false;
+    gint64 now = g_get_monotonic_time();
+    auto& shared = backend().quietQuestions;
+    if (auto it = shared.find({accessible->app, question});
+        it != shared.end() && now < it->second.quiet.until)
+        return true;
+    const Memo* memo = existingMemo(accessible);
+    if (!memo) return false;
+    for (const Memo::QuietQuestion& q : memo->quietQuestions)
+        if (q.question == question) return now < q.until;
+    return false;
+}
+
+void noteRequest(Accessible* accessible, GError*& error, gint64 startUs, int timeoutMs, bool list,
+                 const char* question) {
     gint64 now = g_get_monotonic_time();
     gint64 timeoutUs = gint64{timeoutMs} * 1000;
-    // libatspi measures its timeout in whole milliseconds and may give up
-    // a little early.
+    // A wait measured in whole milliseconds may give up a little early.
     bool timedOut = now - startUs >= timeoutUs * 9 / 10;
     if (!error && (timedOut || gone(accessible))) setNoAnswer(error);
-    AtspiApplication* app = ATSPI_OBJECT(accessible)->app;
+    Application* app = accessible->app;
     auto& quiet = backend().quiet;
     if (timedOut && !gone(accessible) && answersAtOnce(accessible)) {
         Memo& memo = memoOf(accessible);
-        if (list)
+        if (list) {
             lengthen(memo.listsQuietSpanUs, memo.listsQuietUntil, timeoutUs, g_get_monotonic_time(),
                      ELEMENT_QUIET_LIMIT_US);
-        else
+        } else if (question) {
+            // A few questions at most: an element is asked about a dozen.
+            constexpr size_t MAX_QUIET_QUESTIONS = 16;
+            auto& questions = memo.quietQuestions;
+            auto it =
+                std::find_if(questions.begin(), questions.end(),
+                             [&](const Memo::QuietQuestion& q) { return q.question == question; });
+            if (it == questions.end() && questions.size() < MAX_QUIET_QUESTIONS)
+                it = questions.insert(questions.end(), {question, 0, 0});
+            if (it != questions.end())
+                lengthen(it->spanUs, it->until, timeoutUs, g_get_monotonic_time(),
+                         ELEMENT_QUIET_LIMIT_US);
+            Backend::QuietQuestion& shared = backend().quietQuestions[{app, question}];
+            gint64 at = g_get_monotonic_time();
+            if (shared.lastElement && shared.lastElement != accessible &&
+                at - shared.lastAtUs < ELEMENT_QUIET_LIMIT_US)
+                lengthen(shared.quiet.spanUs, shared.quiet.until, timeoutUs, at,
+                         ELEMENT_QUIET_LIMIT_US);
+            // Only compared, never followed: the element may be gone by the
+            // next timeout.
+            shared.lastElement = accessible;
+            shared.lastAtUs = at;
+        } else
             lengthen(memo.quietSpanUs, memo.quietUntil, timeoutUs, g_get_monotonic_time(),
                      ELEMENT_QUIET_LIMIT_US);
     } else if (timedOut) {
         Quiet& q = quiet[app];
         lengthen(q.spanUs, q.until, timeoutUs, now, QUIET_LIMIT_US);
     } else if (!error) {
-        // Reads that libatspi answers from its cache come through here too;
-        // only a success once the quiet time is over ends it.
+        // Only a success once the quiet time is over ends it.
         auto it = quiet.find(app);
         if (it != quiet.end() && now >= it->second.until) quiet.erase(it);
     }
@@ -286,11 +260,12 @@ void noteRequest(AtspiAccessible* accessible, GError*& error, gint64 startUs, in
 
 namespace {
 
-DBusMessage* callElementV(AtspiAccessible* accessible, std::string* errorName, bool list,
-                          const char* interfaceName, const char* method, const char* signature,
-                          int firstArgType, va_list args) {
-    if (!(list ? mayList(accessible) : mayCall(accessible))) return nullptr;
-    AtspiObject* object = ATSPI_OBJECT(accessible);
+DBusMessage* callElementV(Accessible* accessible, std::string* errorName, bool list,
+                          const char* question, const char* interfaceName, const char* method,
+                          const char* signature, int firstArgType, va_list args) {
+    if (!(list ? mayList(accessible) : mayCall(accessible)) || questionQuiet(accessible, question))
+        return nullptr;
+    Accessible* object = accessible;
     DBusMessage* message =
         dbus_message_new_method_call(object->app->bus_name, object->path, interfaceName, method);
     if (!message) return nullptr;
@@ -300,60 +275,61 @@ DBusMessage* callElementV(AtspiAccessible* accessible, std::string* errorName, b
         dbus_message_unref(message);
         return nullptr;
     }
-    DBusError dbusError;
-    dbus_error_init(&dbusError);
     int timeoutMs = backend().timeoutMs;
     gint64 start = g_get_monotonic_time();
-    DBusMessage* reply =
-        dbus_connection_send_with_reply_and_block(object->app->bus, message, timeoutMs, &dbusError);
+    // Waiting reads the connection, so the bulk cache's answer is taken when
+    // it comes before this one.
+    DBusMessage* reply = callAndWait(message, timeoutMs);
     dbus_message_unref(message);
     GError* error = nullptr;
-    if (dbus_error_is_set(&dbusError)) {
-        // The application says the element no longer exists: nothing more
-        // is asked of it, however long libatspi keeps its object.
-        if (dbus_error_has_name(&dbusError, DBUS_ERROR_UNKNOWN_OBJECT)) noteVanished(accessible);
-        if (errorName && dbusError.name) *errorName = dbusError.name;
+    if (!reply) {
         setNoAnswer(error);
-        dbus_error_free(&dbusError);
+    } else if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
+        const char* name = dbus_message_get_error_name(reply);
+        // The application says the element no longer exists: nothing more
+        // is asked of it, however long its record is kept.
+        if (name && std::strcmp(name, DBUS_ERROR_UNKNOWN_OBJECT) == 0) noteVanished(accessible);
+        if (errorName && name) *errorName = name;
+        setNoAnswer(error);
     }
-    noteRequest(accessible, error, start, timeoutMs, list);
+    noteRequest(accessible, error, start, timeoutMs, list, list ? nullptr : question);
     bool usable =
         !failed(error) && reply && std::strcmp(dbus_message_get_signature(reply), signature) == 0;
     if (!usable && reply) dbus_message_unref(reply);
     return usable ? reply : nullptr;
 }
 
-DBusMessage* callWithErrorName(AtspiAccessible* accessible, std::string* errorName, bool list,
-                               const char* interfaceName, const char* method, const char* signature,
-                               int firstArgType, ...) {
+DBusMessage* callWithErrorName(Accessible* accessible, std::string* errorName, bool list,
+                               const char* question, const char* interfaceName, const char* method,
+                               const char* signature, int firstArgType, ...) {
     va_list args;
     va_start(args, firstArgType);
-    DBusMessage* reply = callElementV(accessible, errorName, list, interfaceName, method, signature,
-                                      firstArgType, args);
+    DBusMessage* reply = callElementV(accessible, errorName, list, question, interfaceName, method,
+                                      signature, firstArgType, args);
     va_end(args);
     return reply;
 }
 
 }  // namespace
 
-DBusMessage* callElement(AtspiAccessible* accessible, const char* interfaceName, const char* method,
+DBusMessage* callElement(Accessible* accessible, const char* interfaceName, const char* method,
                          const char* signature, int firstArgType, ...) {
     va_list args;
     va_start(args, firstArgType);
     bool list =
         std::strcmp(method, "GetChildren") == 0 || std::strcmp(method, "GetChildAtIndex") == 0;
-    DBusMessage* reply = callElementV(accessible, nullptr, list, interfaceName, method, signature,
-                                      firstArgType, args);
+    DBusMessage* reply = callElementV(accessible, nullptr, list, method, interfaceName, method,
+                                      signature, firstArgType, args);
     va_end(args);
     return reply;
 }
 
-DBusMessage* elementProperty(AtspiAccessible* accessible, const char* interfaceName,
+DBusMessage* elementProperty(Accessible* accessible, const char* interfaceName,
                              const char* property, const char* signature, std::string* errorName) {
     bool list = std::strcmp(property, "ChildCount") == 0;
-    DBusMessage* reply = callWithErrorName(accessible, errorName, list, DBUS_INTERFACE_PROPERTIES,
-                                           "Get", "v", DBUS_TYPE_STRING, &interfaceName,
-                                           DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+    DBusMessage* reply = callWithErrorName(
+        accessible, errorName, list, property, DBUS_INTERFACE_PROPERTIES, "Get", "v",
+        DBUS_TYPE_STRING, &interfaceName, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
     if (!reply) return nullptr;
     if (!variantHolds(reply, signature)) {
         dbus_message_unref(reply);
@@ -379,24 +355,24 @@ std::optional<std::string> takeText(gchar* text, GError*& error) {
     return result;
 }
 
-Element wrap(AtspiAccessible* accessible, bool application) {
+Element wrap(Accessible* accessible, bool application) {
     // The handle takes over the reference it is given.
     return Element(new ElementImpl{accessible, application}, [](ElementImpl* e) {
-        if (e->accessible) g_object_unref(e->accessible);
-        if (e->parent) g_object_unref(e->parent);
+        if (e->accessible) unref(e->accessible);
+        if (e->parent) unref(e->parent);
         delete e;
     });
 }
 
 void forgetRows(Memo& memo) {
-    for (AtspiAccessible* row : memo.rows)
-        if (row) g_object_unref(row);
+    for (Accessible* row : memo.rows)
+        if (row) unref(row);
     memo.rows.clear();
 }
 
-Element wrapDeferred(AtspiAccessible* parent, int index) {
+Element wrapDeferred(Accessible* parent, int index) {
     Element element = wrap(nullptr, false);
-    element->parent = ATSPI_ACCESSIBLE(g_object_ref(parent));
+    element->parent = ref(parent);
     element->index = index;
     return element;
 }
@@ -404,23 +380,26 @@ Element wrapDeferred(AtspiAccessible* parent, int index) {
 bool resolveDeferred(ElementImpl& element) {
     if (element.accessible) return true;
     if (!element.parent) return false;
-    std::vector<AtspiAccessible*>& rows = memoOf(element.parent).rows;
+    std::vector<Accessible*>& rows = memoOf(element.parent).rows;
     size_t index = size_t(element.index);
     if (index < rows.size() && rows[index]) {
-        element.accessible = ATSPI_ACCESSIBLE(g_object_ref(rows[index]));
+        element.accessible = ref(rows[index]);
     } else {
         element.accessible = requestChildAt(element.parent, element.index);
-        if (element.accessible && index < rows.size())
-            rows[index] = ATSPI_ACCESSIBLE(g_object_ref(element.accessible));
+        if (element.accessible && index < rows.size()) rows[index] = ref(element.accessible);
     }
     // One question per handle: a row that could not be had is not asked for
     // again by later reads of the same handle.
-    g_object_unref(element.parent);
+    unref(element.parent);
     element.parent = nullptr;
     return element.accessible != nullptr;
 }
 
-void prepareApplication(AtspiAccessible* app) { atspi_accessible_set_cache_mask(app, CACHE_MASK); }
+void prepareApplication(Accessible* app) {
+    askItems(app->app);
+    // Its departure from the bus is listened for from now on.
+    if (app->app) connectionPresent(app->app->bus_name);
+}
 
 }  // namespace atspi
 
@@ -429,10 +408,6 @@ using namespace atspi;
 int32_t axSetMessagingTimeout(const Element& element, float seconds) {
     if (!element || !(seconds > 0)) return AX_FAILURE;
     backend().timeoutMs = int(std::lround(double(seconds) * 1000.0));
-    // libatspi keeps one timeout for the whole process, and a longer one for
-    // applications in their first seconds; both get the same value so that
-    // a newly launched target is not waited for longer.
-    if (backend().reachable) atspi_set_timeout(backend().timeoutMs, backend().timeoutMs);
     return AX_SUCCESS;
 }
 
@@ -483,8 +458,8 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
                                                                    : AX_SUCCESS;
 }
 
-// libatspi keeps one object per element of an application (by its bus name
-// and path) while anything holds it, so the object names the element. A row
+// The client keeps one record per element of an application (by its bus
+// name and path) while anything holds it, so the record names the element. A row
 // not yet asked of its parent has none.
 std::optional<uintptr_t> axElementKey(const Element& element) {
     if (!element || !element->accessible) return std::nullopt;

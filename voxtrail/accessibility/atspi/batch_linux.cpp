@@ -4,7 +4,7 @@
 // every request that their following reads would make and whose answer is
 // neither cached nor remembered, keeps many of them in flight on the
 // application's connection, and puts each answer where the read looks first
-// (the element's Memo, libatspi's cache), so that the reads that follow cross
+// (the element's Memo, the cache), so that the reads that follow cross
 // the bus no more. A request that fails or times out leaves its part to the
 // read, which asks again as it always does.
 //
@@ -49,7 +49,7 @@ enum class Kind {
     ATTRIBUTES,
     EXTENTS,
     CHILDREN,
-    // What libatspi caches, for an element that its bulk cache did not give
+    // What the cache keeps, for an element that its bulk cache did not give
     // (fillUncached). The name and description, with the accessible id and
     // the child count, come in one request for all of the element's
     // Accessible properties where the application answers it.
@@ -66,7 +66,7 @@ enum class Kind {
 };
 
 struct Request {
-    AtspiAccessible* accessible = nullptr;
+    Accessible* accessible = nullptr;
     Kind kind = Kind::TEXT;
     // The connection and serial it was sent with, while it is in flight.
     DBusConnection* bus = nullptr;
@@ -83,14 +83,14 @@ bool extentsYoung(const Memo& memo) {
            g_get_monotonic_time() - memo.prefetchedAt < PREFETCHED_EXTENTS_TTL_US;
 }
 
-std::string roleKey(AtspiAccessible* accessible) {
-    AtspiApplication* app = ATSPI_OBJECT(accessible)->app;
+std::string roleKey(Accessible* accessible) {
+    Application* app = accessible->app;
     return app && app->bus_name ? app->bus_name : "";
 }
 
 // Whether the cached interfaces name this one; nothing is asked here.
-bool hasInterface(AtspiAccessible* accessible, const char* interfaceName) {
-    return cached(accessible, ATSPI_CACHE_INTERFACES) && listsInterface(accessible, interfaceName);
+bool hasInterface(Accessible* accessible, const char* interfaceName) {
+    return cached(accessible, CACHE_INTERFACES) && listsInterface(accessible, interfaceName);
 }
 
 bool wants(std::span<const std::string_view> names, std::string_view name) {
@@ -98,12 +98,12 @@ bool wants(std::span<const std::string_view> names, std::string_view name) {
 }
 
 // The requests that the reads of `names` would make of one element, leaving
-// out what libatspi caches or the element's Memo remembers. Only what can be
+// out what the cache keeps or the element's Memo remembers. Only what can be
 // judged from the cache is planned; the rest is left to the read.
-void plan(AtspiAccessible* a, std::span<const std::string_view> names, std::vector<Request>& out) {
+void plan(Accessible* a, std::span<const std::string_view> names, std::vector<Request>& out) {
     Memo& memo = memoOf(a);
-    bool roleCached = cached(a, ATSPI_CACHE_ROLE);
-    if (roleCached && a->role != ATSPI_ROLE_EXTENDED &&
+    bool roleCached = cached(a, CACHE_ROLE);
+    if (roleCached && a->role != ROLE_EXTENDED &&
         (wants(names, "AXRoleDescription") || wants(names, "AXRole")) &&
         !(memo.roleTextKnown && memo.roleTextFor == a->role) && !knownRoleDescription(a, a->role))
         out.push_back({a, Kind::ROLE_DESCRIPTION});
@@ -128,7 +128,7 @@ void plan(AtspiAccessible* a, std::span<const std::string_view> names, std::vect
 }
 
 DBusMessage* message(const Request& r) {
-    AtspiObject* object = ATSPI_OBJECT(r.accessible);
+    Accessible* object = r.accessible;
     const char* interfaceName = ACCESSIBLE_INTERFACE;
     const char* method = nullptr;
     switch (r.kind) {
@@ -198,7 +198,7 @@ DBusMessage* message(const Request& r) {
         built =
             dbus_message_append_args(m, DBUS_TYPE_STRING, &ACCESSIBLE_INTERFACE, DBUS_TYPE_INVALID);
     } else if (r.kind == Kind::EXTENTS) {
-        dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
+        dbus_uint32_t screen = COORD_TYPE_SCREEN;
         built = dbus_message_append_args(m, DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
     }
     if (!built) {
@@ -214,8 +214,40 @@ bool asksList(const Request& r) {
            r.kind == Kind::CHILD_COUNT;
 }
 
+// The question a request asks, as a timeout of its own leaves it alone
+// (questionQuiet); none for the lists, which are left alone together.
+const char* questionOf(const Request& r) {
+    switch (r.kind) {
+        case Kind::ROLE_DESCRIPTION:
+            return "GetLocalizedRoleName";
+        case Kind::TEXT:
+            return "GetText";
+        case Kind::IDENTIFIER:
+            return "AccessibleId";
+        case Kind::ATTRIBUTES:
+            return "GetAttributes";
+        case Kind::EXTENTS:
+            return "GetExtents";
+        case Kind::PROPERTY_SET:
+            return "GetAll";
+        case Kind::NAME:
+            return "Name";
+        case Kind::DESCRIPTION:
+            return "Description";
+        case Kind::ROLE:
+            return "GetRole";
+        case Kind::STATES:
+            return "GetState";
+        case Kind::INTERFACES:
+            return "GetInterfaces";
+        default:
+            return nullptr;
+    }
+}
+
 bool mayAsk(const Request& r) {
-    return asksList(r) ? mayList(r.accessible) : mayCall(r.accessible);
+    return asksList(r) ? mayList(r.accessible)
+                       : mayCall(r.accessible) && !questionQuiet(r.accessible, questionOf(r));
 }
 
 bool send(Request& r) {
@@ -223,7 +255,7 @@ bool send(Request& r) {
     DBusMessage* m = message(r);
     if (!m) return false;
     r.sentAt = g_get_monotonic_time();
-    r.bus = ATSPI_OBJECT(r.accessible)->app->bus;
+    r.bus = r.accessible->app->bus;
     std::optional<dbus_uint32_t> serial = sendCall(r.bus, m);
     dbus_message_unref(m);
     if (serial) r.serial = *serial;
@@ -231,8 +263,7 @@ bool send(Request& r) {
 }
 
 // The same record of the answer as readIdentifier() makes for its own.
-void takeIdentifier(AtspiAccessible* a, Memo& memo, std::optional<std::string> got,
-                    bool unsupported) {
+void takeIdentifier(Accessible* a, Memo& memo, std::optional<std::string> got, bool unsupported) {
     noteIdentifierAnswer(a, !unsupported);
     memo.identifierReadAt = identifierReadStamp(true);
     memo.identifierKnown = true;
@@ -245,29 +276,29 @@ void takeExtents(DBusMessage* reply, Memo& memo) {
     memo.prefetchedAt = g_get_monotonic_time();
 }
 
-// A text property that libatspi caches, put where its getter would put it.
+// A text property that the cache keeps, put where its getter would put it.
 // One already cached is kept: the application's events keep it current.
-void takeCachedText(AtspiAccessible* a, AtspiCache flag, const std::optional<std::string>& text) {
+void takeCachedText(Accessible* a, Cache flag, const std::optional<std::string>& text) {
     if (!text || cached(a, flag)) return;
-    char*& field = flag == ATSPI_CACHE_NAME ? a->name : a->description;
+    char*& field = flag == CACHE_NAME ? a->name : a->description;
     g_free(field);
     field = g_strdup(text->c_str());
-    _atspi_accessible_add_cache(a, flag);
+    addCache(a, flag);
 }
 
 void takePropertySet(DBusMessage* reply, Request& r, Memo& memo) {
     std::optional<AccessibleProperties> got = accessiblePropertiesIn(reply);
     if (!got) return;
-    takeCachedText(r.accessible, ATSPI_CACHE_NAME, got->name);
-    takeCachedText(r.accessible, ATSPI_CACHE_DESCRIPTION, got->description);
+    takeCachedText(r.accessible, CACHE_NAME, got->name);
+    takeCachedText(r.accessible, CACHE_DESCRIPTION, got->description);
     // An id already known is checked by its read, which notes a change.
     if (got->accessibleId && !memo.identifierKnown)
         takeIdentifier(r.accessible, memo, std::move(got->accessibleId), false);
     r.childCount = got->childCount;
 }
 
-void takeChildren(DBusMessage* reply, AtspiAccessible* a) {
-    std::vector<AtspiAccessible*> children = childrenInReply(reply);
+void takeChildren(DBusMessage* reply, Accessible* a) {
+    std::vector<Accessible*> children = childrenInReply(reply);
     confirmChildren(a, children);
 }
 
@@ -275,21 +306,20 @@ void takeChildren(DBusMessage* reply, AtspiAccessible* a) {
 // parent remembers the row, and the handle lets go of the parent. An answer
 // that names no element leaves the handle naming nothing, as there.
 void takeRow(DBusMessage* reply, ElementImpl& handle) {
-    AtspiAccessible* child = nullptr;
+    Accessible* child = nullptr;
     if (reply && signatureIs(reply, "(so)")) child = elementInReply(reply);
-    std::vector<AtspiAccessible*>& rows = memoOf(handle.parent).rows;
+    std::vector<Accessible*>& rows = memoOf(handle.parent).rows;
     size_t index = size_t(handle.index);
-    if (child && index < rows.size() && !rows[index])
-        rows[index] = ATSPI_ACCESSIBLE(g_object_ref(child));
+    if (child && index < rows.size() && !rows[index]) rows[index] = ref(child);
     handle.accessible = child;
-    g_object_unref(handle.parent);
+    unref(handle.parent);
     handle.parent = nullptr;
 }
 
 // Puts one answer where the reads look for it. An error answer is judged as
 // callElement() judges it; a timeout quiets the application.
 void take(Request& r, DBusMessage* reply) {
-    AtspiAccessible* a = r.accessible;
+    Accessible* a = r.accessible;
     Memo& memo = memoOf(a);
     bool refused = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR;
     // A row whose question failed is not asked for again by its handle, as
@@ -307,7 +337,7 @@ void take(Request& r, DBusMessage* reply) {
             backend().noPropertySets.insert(roleKey(a));
         GError* error = nullptr;
         setNoAnswer(error);
-        noteRequest(a, error, r.sentAt, backend().timeoutMs, asksList(r));
+        noteRequest(a, error, r.sentAt, backend().timeoutMs, asksList(r), questionOf(r));
         failed(error);
         return;
     }
@@ -347,7 +377,7 @@ void take(Request& r, DBusMessage* reply) {
         case Kind::NAME:
         case Kind::DESCRIPTION:
             if (signatureIs(reply, "v"))
-                takeCachedText(a, r.kind == Kind::NAME ? ATSPI_CACHE_NAME : ATSPI_CACHE_DESCRIPTION,
+                takeCachedText(a, r.kind == Kind::NAME ? CACHE_NAME : CACHE_DESCRIPTION,
                                textIn(reply));
             break;
         case Kind::CHILD_COUNT:
@@ -355,35 +385,33 @@ void take(Request& r, DBusMessage* reply) {
             break;
         case Kind::ROLE:
             if (signatureIs(reply, "u")) {
-                a->role = AtspiRole(unsignedIn(reply).value_or(ATSPI_ROLE_INVALID));
-                _atspi_accessible_add_cache(a, ATSPI_CACHE_ROLE);
+                a->role = Role(unsignedIn(reply).value_or(ROLE_INVALID));
+                addCache(a, CACHE_ROLE);
             }
             break;
         case Kind::STATES:
-            if (signatureIs(reply, "au")) {
-                DBusMessageIter iter;
-                dbus_message_iter_init(reply, &iter);
-                _atspi_dbus_set_state(a, &iter);
-            }
+            if (signatureIs(reply, "au"))
+                if (std::optional<uint64_t> states = statesIn(reply)) takeStates(a, *states);
             break;
         case Kind::INTERFACES:
-            if (signatureIs(reply, "as")) {
-                DBusMessageIter iter;
-                dbus_message_iter_init(reply, &iter);
-                _atspi_dbus_set_interfaces(a, &iter);
-                _atspi_accessible_add_cache(a, ATSPI_CACHE_INTERFACES);
-            }
+            if (signatureIs(reply, "as")) takeInterfaces(a, reply);
             break;
         case Kind::CHILD_LIST:
             if (signatureIs(reply, "a(so)")) {
-                std::vector<AtspiAccessible*> children = childrenInReply(reply);
+                std::vector<Accessible*> children = childrenInReply(reply);
                 // The element's own answer, which childrenOf() then need not
                 // ask for again. Where the application's lists have not yet
                 // passed their checks, childrenOf() reads it again with its
                 // count.
-                if (children.size() > MAX_KEPT_CHILDREN)
+                if (children.size() > MAX_KEPT_CHILDREN) {
                     memo.listTooLong = true;
-                else if (!managesDescendants(a) && listMatchesCount(a, children.size())) {
+                    memo.passChildren.clear();
+                    for (Accessible* child : children) {
+                        child->inLongList = true;
+                        memo.passChildren.emplace_back(ref(child));
+                    }
+                    memo.childrenPass = backend().readPass;
+                } else if (!managesDescendants(a) && listMatchesCount(a, children.size())) {
                     installChildren(a, children);
                     memo.childrenConfirmed = true;
                 }
@@ -408,7 +436,7 @@ void collect(Request& r) {
         if (r.kind == Kind::ROW) takeRow(nullptr, *r.row);
         GError* error = nullptr;
         setNoAnswer(error);
-        noteRequest(r.accessible, error, r.sentAt, backend().timeoutMs, asksList(r));
+        noteRequest(r.accessible, error, r.sentAt, backend().timeoutMs, asksList(r), questionOf(r));
         failed(error);
     }
     r.bus = nullptr;
@@ -416,20 +444,20 @@ void collect(Request& r) {
 
 }  // namespace
 
-std::optional<std::string> knownRoleDescription(AtspiAccessible* accessible, AtspiRole role) {
+std::optional<std::string> knownRoleDescription(Accessible* accessible, Role role) {
     const Memo* memo = existingMemo(accessible);
     if (!memo || !memo->localizedRole || memo->localizedRoleFor != role) return std::nullopt;
     return memo->localizedRole;
 }
 
-void noteRoleDescription(AtspiAccessible* accessible, AtspiRole role, const std::string& text) {
+void noteRoleDescription(Accessible* accessible, Role role, const std::string& text) {
     Memo& memo = memoOf(accessible);
     memo.localizedRole = text;
     memo.localizedRoleFor = role;
 }
 
-std::optional<AtspiRect> takePrefetchedExtents(Memo& memo) {
-    std::optional<AtspiRect> rect;
+std::optional<Rect> takePrefetchedExtents(Memo& memo) {
+    std::optional<Rect> rect;
     if (extentsYoung(memo)) rect = memo.prefetchedExtents;
     memo.prefetchedExtents.reset();
     return rect;
@@ -454,7 +482,7 @@ bool exchange(std::vector<Request>& requests, double deadline = NO_DEADLINE) {
     // this long at a time before the others are looked at again.
     constexpr gint64 WAIT_SLICE_US = 10 * 1000;
     std::vector<Request*> inFlight;
-    std::vector<AtspiAccessible*> waiting;
+    std::vector<Accessible*> waiting;
     size_t next = 0;
     bool cut = false;
     while (next < requests.size() || !inFlight.empty()) {
@@ -498,26 +526,26 @@ bool exchange(std::vector<Request>& requests, double deadline = NO_DEADLINE) {
 }
 
 // The child counts that the answers of a fill gave, by element.
-using ChildCounts = std::unordered_map<AtspiAccessible*, int32_t>;
+using ChildCounts = std::unordered_map<Accessible*, int32_t>;
 
-// Asks for what libatspi's bulk cache would have held of each element and
+// Asks for what the bulk cache would have held of each element and
 // what its cache lacks: the name and description (with the accessible id
 // and the child count, in one request where the application answers it),
 // the role, the interfaces and, with `states`, the states. An application
 // that does not answer the request for all properties has them asked for
 // one by one. Past the deadline nothing more is sent.
-ChildCounts fillCached(const std::vector<AtspiAccessible*>& elements, bool states,
+ChildCounts fillCached(const std::vector<Accessible*>& elements, bool states,
                        double deadline = NO_DEADLINE) {
-    constexpr std::pair<AtspiCache, Kind> PROPERTIES[] = {
-        {ATSPI_CACHE_ROLE, Kind::ROLE},
-        {ATSPI_CACHE_STATES, Kind::STATES},
-        {ATSPI_CACHE_INTERFACES, Kind::INTERFACES},
+    constexpr std::pair<Cache, Kind> PROPERTIES[] = {
+        {CACHE_ROLE, Kind::ROLE},
+        {CACHE_STATES, Kind::STATES},
+        {CACHE_INTERFACES, Kind::INTERFACES},
     };
     // The toolkit is asked for (once per application) only where a text is
     // missing.
-    auto texts = [](AtspiAccessible* a, bool sets, std::vector<Request>& into) {
-        bool name = !cached(a, ATSPI_CACHE_NAME);
-        bool description = !cached(a, ATSPI_CACHE_DESCRIPTION);
+    auto texts = [](Accessible* a, bool sets, std::vector<Request>& into) {
+        bool name = !cached(a, CACHE_NAME);
+        bool description = !cached(a, CACHE_DESCRIPTION);
         if ((name || description) && sets && !backend().noPropertySets.count(roleKey(a)) &&
             answersPropertySets(a)) {
             into.push_back({a, Kind::PROPERTY_SET});
@@ -527,11 +555,11 @@ ChildCounts fillCached(const std::vector<AtspiAccessible*>& elements, bool state
         if (description) into.push_back({a, Kind::DESCRIPTION});
     };
     std::vector<Request> requests;
-    for (AtspiAccessible* a : elements) {
+    for (Accessible* a : elements) {
         texts(a, true, requests);
         for (auto [flag, kind] : PROPERTIES)
-            if ((states || flag != ATSPI_CACHE_STATES) &&
-                (!cached(a, flag) || (flag == ATSPI_CACHE_STATES && !a->states)))
+            if ((states || flag != CACHE_STATES) &&
+                (!cached(a, flag) || (flag == CACHE_STATES && !a->states)))
                 requests.push_back({a, kind});
     }
     ChildCounts counts;
@@ -554,9 +582,9 @@ ChildCounts fillCached(const std::vector<AtspiAccessible*>& elements, bool state
 // An element whose count says it has no children is given an empty list,
 // as its own answer of no children would have given it, without asking for
 // that answer: most elements of a page or a view hold none.
-void takeNoChildren(AtspiAccessible* a, const ChildCounts& counts) {
+void takeNoChildren(Accessible* a, const ChildCounts& counts) {
     auto it = counts.find(a);
-    if (it == counts.end() || it->second != 0 || !a->children || cached(a, ATSPI_CACHE_CHILDREN) ||
+    if (it == counts.end() || it->second != 0 || !a->children || cached(a, CACHE_CHILDREN) ||
         managesDescendants(a) || memoOf(a).vanished)
         return;
     installChildren(a, {});
@@ -569,7 +597,7 @@ bool resolveRows(std::span<const Element> elements, double deadline) {
     std::vector<Request> requests;
     for (const Element& element : elements) {
         if (!element || element->accessible || !element->parent) continue;
-        const std::vector<AtspiAccessible*>& rows = memoOf(element->parent).rows;
+        const std::vector<Accessible*>& rows = memoOf(element->parent).rows;
         size_t index = size_t(element->index);
         if ((index < rows.size() && rows[index]) || !mayList(element->parent))
             resolveDeferred(*element);
@@ -579,38 +607,37 @@ bool resolveRows(std::span<const Element> elements, double deadline) {
     return exchange(requests, deadline);
 }
 
-// One level: its rows resolved, what libatspi lacks of its elements that
+// One level: its rows resolved, what the cache lacks of its elements that
 // their reads would ask for one request at a time (rows of a view that
 // manages its descendants, elements of a toolkit without the bulk cache),
 // then every request its reads would make. Their states are not asked for,
-// as no read asks for them: libatspi keeps nothing in its cache for an
+// as no read asks for them: the cache keeps nothing in its cache for an
 // element whose states it holds as transient (GTK 3 says so of every row of
 // a tree view), and every read of such a row would cross the bus again.
 // False when the deadline left some requests unsent.
 bool prepare(std::span<const Element> elements, std::span<const std::string_view> names,
              double deadline) {
     if (!resolveRows(elements, deadline)) return false;
-    std::vector<AtspiAccessible*> lacking;
+    std::vector<Accessible*> lacking;
     for (const Element& element : elements) {
         if (!element || !element->accessible) continue;
-        AtspiAccessible* a = element->accessible;
+        Accessible* a = element->accessible;
         if (!mayCall(a) || memoOf(a).vanished) continue;
-        if (!cached(a, ATSPI_CACHE_NAME) || !cached(a, ATSPI_CACHE_DESCRIPTION) ||
-            !cached(a, ATSPI_CACHE_ROLE) || !cached(a, ATSPI_CACHE_INTERFACES))
+        if (!cached(a, CACHE_NAME) || !cached(a, CACHE_DESCRIPTION) || !cached(a, CACHE_ROLE) ||
+            !cached(a, CACHE_INTERFACES))
             lacking.push_back(a);
     }
     if (!names.empty() && !lacking.empty()) {
         ChildCounts counts = fillCached(lacking, false, deadline);
-        for (AtspiAccessible* a : lacking) takeNoChildren(a, counts);
+        for (Accessible* a : lacking) takeNoChildren(a, counts);
         if (deadline != NO_DEADLINE && monotonicSeconds() >= deadline) return false;
     }
     std::vector<Request> requests;
     for (const Element& element : elements) {
         if (!element || !element->accessible) continue;
-        AtspiAccessible* a = element->accessible;
+        Accessible* a = element->accessible;
         if (!mayCall(a)) continue;
-        if (a->states && cached(a, ATSPI_CACHE_STATES) &&
-            atspi_state_set_contains(a->states, ATSPI_STATE_DEFUNCT))
+        if (a->states && cached(a, CACHE_STATES) && stateSetContains(a->states, STATE_DEFUNCT))
             continue;
         plan(a, names, requests);
     }
@@ -619,7 +646,7 @@ bool prepare(std::span<const Element> elements, std::span<const std::string_view
     return exchange(requests, deadline);
 }
 
-// The children of a level, as their reads will list them: from libatspi's
+// The children of a level, as their reads will list them: from the
 // cache, confirmed by the level's own preparation.
 std::vector<Element> nextLevel(const std::vector<Element>& level, int64_t limit) {
     std::vector<Element> next;
@@ -640,11 +667,18 @@ std::vector<Element> nextLevel(const std::vector<Element>& level, int64_t limit)
 
 namespace atspi {
 
-void fillProperties(const std::vector<AtspiAccessible*>& elements) { fillCached(elements, true); }
+void fillProperties(const std::vector<Accessible*>& elements) { fillCached(elements, true); }
 
-void requestLists(const std::vector<AtspiAccessible*>& elements) {
+void requestAttributes(const std::vector<Accessible*>& elements) {
     std::vector<Request> requests;
-    for (AtspiAccessible* a : elements) {
+    for (Accessible* a : elements)
+        if (mayCall(a)) requests.push_back({a, Kind::ATTRIBUTES});
+    exchange(requests);
+}
+
+void requestLists(const std::vector<Accessible*>& elements) {
+    std::vector<Request> requests;
+    for (Accessible* a : elements) {
         if (!listWanted(a) || !mayList(a)) continue;
         if (!listsPassedChecks(a)) requests.push_back({a, Kind::CHILD_COUNT});
         requests.push_back({a, Kind::CHILD_LIST});
@@ -654,17 +688,17 @@ void requestLists(const std::vector<AtspiAccessible*>& elements) {
     exchange(requests);
 }
 
-// What libatspi's bulk cache would have held of each element (its name,
+// What the bulk cache would have held of each element (its name,
 // description, role, states and interfaces, and its list of children), a
 // level at a time, each level in two batches: the cached properties, then
 // the text that a read asks for and the lists of children of all but the
 // elements that the properties say manage their descendants.
-void fillUncached(const std::vector<AtspiAccessible*>& elements, size_t limit) {
+void fillUncached(const std::vector<Accessible*>& elements, size_t limit) {
     // The elements are held by their parents' cached lists, and each level's
     // by a reference of its own while it is filled.
-    std::vector<AtspiAccessible*> level;
-    for (AtspiAccessible* a : elements)
-        if (level.size() < limit) level.push_back(ATSPI_ACCESSIBLE(g_object_ref(a)));
+    std::vector<Accessible*> level;
+    for (Accessible* a : elements)
+        if (level.size() < limit) level.push_back(ref(a));
     size_t filled = 0;
     while (!level.empty()) {
         filled += level.size();
@@ -676,26 +710,25 @@ void fillUncached(const std::vector<AtspiAccessible*>& elements, size_t limit) {
         // the few elements that name a speaker.
         std::vector<Request> requests;
         std::vector<Request> lists;
-        for (AtspiAccessible* a : level) {
+        for (Accessible* a : level) {
             Memo& memo = memoOf(a);
             if (memo.vanished || !mayCall(a)) continue;
             if (!memo.valueKnown && valueIsCachedText(a)) requests.push_back({a, Kind::TEXT});
             // Every read asks for the element's children, a label's too;
             // an element that counted none has them now.
             takeNoChildren(a, counts);
-            if (a->children && !cached(a, ATSPI_CACHE_CHILDREN) && !managesDescendants(a))
+            if (a->children && !cached(a, CACHE_CHILDREN) && !managesDescendants(a))
                 lists.push_back({a, Kind::CHILD_LIST});
         }
         requests.insert(requests.end(), lists.begin(), lists.end());
         exchange(requests);
-        std::vector<AtspiAccessible*> next;
+        std::vector<Accessible*> next;
         for (const Request& r : requests) {
-            AtspiAccessible* a = r.accessible;
-            if (r.kind != Kind::CHILD_LIST || !cached(a, ATSPI_CACHE_CHILDREN) || !a->children)
-                continue;
+            Accessible* a = r.accessible;
+            if (r.kind != Kind::CHILD_LIST || !cached(a, CACHE_CHILDREN) || !a->children) continue;
             for (guint i = 0; i < a->children->len && filled + next.size() < limit; ++i)
-                if (auto* child = static_cast<AtspiAccessible*>(g_ptr_array_index(a->children, i)))
-                    next.push_back(ATSPI_ACCESSIBLE(g_object_ref(child)));
+                if (auto* child = static_cast<Accessible*>(g_ptr_array_index(a->children, i)))
+                    next.push_back(ref(child));
         }
         releaseAll(level);
         level = std::move(next);
@@ -714,7 +747,7 @@ bool axPrefetch(std::span<const Element> elements, std::span<const std::string_v
     // An element that shows again (an application can list an element's
     // ancestor, or the element itself, among its children) is prepared once
     // and its children are not followed again.
-    std::unordered_set<AtspiAccessible*> seen;
+    std::unordered_set<Accessible*> seen;
     int64_t left = limit;
     for (;;) {
         std::erase_if(level, [&](const Element& e) {

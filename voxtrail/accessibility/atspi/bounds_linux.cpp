@@ -27,62 +27,32 @@ constexpr size_t MOVED_MAX = 4096;
 constexpr double BOUNDS_PER_SECOND = 300;
 constexpr double BOUNDS_BURST = 2000;
 constexpr gint64 BOUNDS_REST_US = 30 * G_USEC_PER_SEC;
-// The rule under which the bus sends the bounds: the one libatspi adds for
-// the event above, which the bus compares by its parts.
+// The rule under which the bus sends the bounds: the one added for the
+// event at the start (events_linux.cpp), which the bus compares by its parts.
 constexpr const char* BOUNDS_RULE =
     "type='signal',interface='org.a11y.atspi.Event.Object',member='BoundsChanged'";
 // Queues an element of the application whose windows the watch refreshes
 // that announced new bounds, each once, for a check of its child count at
 // the next tick.
-void noteMoved(AtspiAccessible* accessible) {
+void noteMoved(Accessible* accessible) {
     Backend& b = backend();
-    if (!accessible || ATSPI_OBJECT(accessible)->app != b.refreshedApp ||
-        b.movedSet.size() >= MOVED_MAX || !b.movedSet.insert(accessible).second)
+    if (!accessible || accessible->app != b.refreshedApp || b.movedSet.size() >= MOVED_MAX ||
+        !b.movedSet.insert(accessible).second)
         return;
-    b.moved.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(accessible)));
+    b.moved.emplace_back(ref(accessible));
 }
 
 // Tells the registry that voxtrail listens for bounds again, or no longer,
 // and the bus to send them, or not; neither answer is waited for, so that a
-// registry that stalls holds no tick. The listener that libatspi keeps for
-// the event stays as it is.
+// registry that stalls holds no tick.
 void listenForBounds(bool listen) {
-    DBusConnection* bus = atspi_get_a11y_bus();
+    DBusConnection* bus = a11yBus();
     if (!bus) return;
-    const char* event = BOUNDS_EVENT;
-    const char* rule = BOUNDS_RULE;
-    const char* anyApplication = "";
-    DBusMessage* registry = dbus_message_new_method_call(
-        "org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
-        listen ? "RegisterEvent" : "DeregisterEvent");
-    DBusMessage* match =
-        dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
-                                     listen ? "AddMatch" : "RemoveMatch");
-    bool built = registry && match &&
-                 dbus_message_append_args(match, DBUS_TYPE_STRING, &rule, DBUS_TYPE_INVALID);
-    if (built && listen) {
-        // RegisterEvent takes the event, the properties to send along with
-        // it (none) and the application to send it for (any), as libatspi
-        // sends it.
-        DBusMessageIter args;
-        DBusMessageIter properties;
-        dbus_message_iter_init_append(registry, &args);
-        built = dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &event) &&
-                dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING_AS_STRING,
-                                                 &properties) &&
-                dbus_message_iter_close_container(&args, &properties) &&
-                dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &anyApplication);
-    } else if (built) {
-        built = dbus_message_append_args(registry, DBUS_TYPE_STRING, &event, DBUS_TYPE_INVALID);
-    }
-    for (DBusMessage* message : {registry, match}) {
-        if (!message) continue;
-        if (built) {
-            dbus_message_set_no_reply(message, TRUE);
-            dbus_connection_send(bus, message, nullptr);
-        }
-        dbus_message_unref(message);
-    }
+    if (listen)
+        dbus_bus_add_match(bus, BOUNDS_RULE, nullptr);
+    else
+        dbus_bus_remove_match(bus, BOUNDS_RULE, nullptr);
+    registerEvent(BOUNDS_EVENT, listen);
 }
 
 }  // namespace
@@ -90,7 +60,7 @@ void listenForBounds(bool listen) {
 // Draws an announced bound from the budget; the source is queued for a
 // check while the budget lasts, and the listening stops at the next tick
 // once it has run out.
-void noteBounds(AtspiAccessible* source) {
+void noteBounds(Accessible* source) {
     Backend& b = backend();
     if (b.boundsMuted) return;
     gint64 now = g_get_monotonic_time();

@@ -5,13 +5,16 @@
 // request is sent as a plain message, its serial noted, and the answer taken
 // from the connection by a filter when it is dispatched.
 //
-// Waiting dispatches what the connection has received, in order, as
-// libatspi's own blocking calls do: signals go to libatspi's filter, which
-// keeps events for its main loop, and answers to requests sent here go to
-// the filter below. An answer that comes after its request was given up is
-// dropped by libdbus, as an answer nobody waits for.
+// Waiting dispatches what the connection has received, in order: signals go
+// to the client's filter (client_linux.cpp), which keeps events for the next
+// tick, and answers to requests sent here go to the filter below. An answer
+// that comes after its request was given up is dropped by libdbus, as an
+// answer nobody waits for. A request sent with a handler (the bulk cache)
+// has its answer handed to the handler as soon as it is dispatched, at
+// whichever wait reads it, until its deadline.
 #include <dbus/dbus.h>
 
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -29,10 +32,26 @@ std::map<Key, DBusMessage*>& awaited() {
     return calls;
 }
 
+struct Handler {
+    std::function<void(DBusMessage*)> take;
+    gint64 deadlineUs = 0;
+};
+std::map<Key, Handler>& handlers() {
+    static std::map<Key, Handler> waiting;
+    return waiting;
+}
+
 DBusHandlerResult takeAnswer(DBusConnection* bus, DBusMessage* message, void*) {
     int type = dbus_message_get_type(message);
     if (type != DBUS_MESSAGE_TYPE_METHOD_RETURN && type != DBUS_MESSAGE_TYPE_ERROR)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    if (auto h = handlers().find({bus, dbus_message_get_reply_serial(message)});
+        h != handlers().end()) {
+        std::function<void(DBusMessage*)> take = std::move(h->second.take);
+        handlers().erase(h);
+        take(message);
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
     auto it = awaited().find({bus, dbus_message_get_reply_serial(message)});
     if (it == awaited().end() || it->second) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     it->second = dbus_message_ref(message);
@@ -40,8 +59,8 @@ DBusHandlerResult takeAnswer(DBusConnection* bus, DBusMessage* message, void*) {
 }
 
 // The filter is added once per connection, which is marked by a data slot
-// that goes with the connection: libatspi opens a connection of its own to
-// many applications, and a closed one's address may be taken by a new one.
+// that goes with the connection, so that a closed one's address taken by a
+// new one gets the filter too.
 bool ensureFilter(DBusConnection* bus) {
     static dbus_int32_t slot = -1;
     if (slot < 0 && !dbus_connection_allocate_data_slot(&slot)) return false;
@@ -63,6 +82,19 @@ std::optional<dbus_uint32_t> sendCall(DBusConnection* bus, DBusMessage* message)
     if (!dbus_connection_send(bus, message, &serial)) return std::nullopt;
     awaited()[{bus, serial}] = nullptr;
     return serial;
+}
+
+bool sendCallThen(DBusConnection* bus, DBusMessage* message, std::function<void(DBusMessage*)> take,
+                  gint64 deadlineUs) {
+    if (!bus || !ensureFilter(bus)) return false;
+    dbus_uint32_t serial = 0;
+    if (!dbus_connection_send(bus, message, &serial)) return false;
+    handlers()[{bus, serial}] = {std::move(take), deadlineUs};
+    return true;
+}
+
+void expireHandlers(gint64 nowUs) {
+    std::erase_if(handlers(), [&](const auto& entry) { return entry.second.deadlineUs <= nowUs; });
 }
 
 DBusMessage* awaitCall(DBusConnection* bus, dbus_uint32_t serial, gint64 deadlineUs) {

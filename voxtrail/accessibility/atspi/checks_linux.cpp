@@ -50,12 +50,12 @@ constexpr double BROWSER_CHECK_COST = 6;
 // count stays) is seen too.
 constexpr unsigned IDENTITY_ROUND_EVERY = 5;
 constexpr size_t IDENTITY_LIST_MAX = 64;
-// Objects that libatspi keeps for elements no longer in the tree are looked
+// Records kept for elements no longer in the tree are looked
 // for after a round that changed a list, and at least every so many rounds.
 constexpr unsigned FORGET_ROUND_EVERY = 8;
 // One request of a batch: the element and the method it is sent.
 struct Check {
-    AtspiAccessible* accessible = nullptr;
+    Accessible* accessible = nullptr;
     bool wholeList = false;
 };
 
@@ -67,14 +67,14 @@ struct Check {
 std::vector<DBusMessage*> sendChecks(const std::vector<Check>& checks) {
     std::vector<DBusMessage*> answers(checks.size(), nullptr);
     if (checks.empty()) return answers;
-    DBusConnection* bus = ATSPI_OBJECT(checks.front().accessible)->app->bus;
+    DBusConnection* bus = checks.front().accessible->app->bus;
     int timeoutMs = backend().timeoutMs;
     std::vector<std::optional<dbus_uint32_t>> serials(checks.size());
     const char* interfaceName = "org.a11y.atspi.Accessible";
     const char* property = "ChildCount";
     gint64 start = g_get_monotonic_time();
     for (size_t i = 0; i < checks.size(); ++i) {
-        AtspiObject* object = ATSPI_OBJECT(checks[i].accessible);
+        Accessible* object = checks[i].accessible;
         if (!addressable(checks[i].accessible)) continue;
         DBusMessage* message = nullptr;
         if (checks[i].wholeList) {
@@ -177,10 +177,10 @@ void applyChecks(const std::vector<Check>& checks, const std::vector<DBusMessage
                  Memo& windowMemo) {
     for (size_t i = 0; i < checks.size(); ++i) {
         if (!answers[i]) continue;
-        AtspiAccessible* a = checks[i].accessible;
+        Accessible* a = checks[i].accessible;
         bool differs = false;
         if (checks[i].wholeList) {
-            std::vector<AtspiAccessible*> listed = childrenInReply(answers[i]);
+            std::vector<Accessible*> listed = childrenInReply(answers[i]);
             differs = !sameChildren(a, listed);
             releaseAll(listed);
         } else {
@@ -201,9 +201,9 @@ void applyChecks(const std::vector<Check>& checks, const std::vector<DBusMessage
 // bounds since the last tick, before the round: a box that GTK laid out
 // again may have had a child packed into it or taken out of it. A short list
 // is asked for whole, so that a child replaced by another shows as well.
-void checkMoved(AtspiAccessible* window, Memo& windowMemo) {
+void checkMoved(Accessible* window, Memo& windowMemo) {
     Backend& b = backend();
-    AtspiApplication* app = ATSPI_OBJECT(window)->app;
+    Application* app = window->app;
     std::vector<HeldAccessible> queued = std::move(b.moved);
     b.moved.clear();
     b.movedSet.clear();
@@ -211,10 +211,10 @@ void checkMoved(AtspiAccessible* window, Memo& windowMemo) {
     if (!toolkitOf(window).layout) return;
     std::vector<HeldAccessible> due;
     for (HeldAccessible& held : queued) {
-        AtspiAccessible* a = held.get();
+        Accessible* a = held.get();
         const Memo* known = existingMemo(a);
-        if (ATSPI_OBJECT(a)->app != app || gone(a) || (known && known->vanished) || !a->children ||
-            !cached(a, ATSPI_CACHE_CHILDREN) || cannotHoldChildren(a) || managesDescendants(a))
+        if (a->app != app || gone(a) || (known && known->vanished) || !a->children ||
+            !cached(a, CACHE_CHILDREN) || cannotHoldChildren(a) || managesDescendants(a))
             continue;
         due.push_back(std::move(held));
     }
@@ -243,7 +243,7 @@ void checkMoved(AtspiAccessible* window, Memo& windowMemo) {
 // round. An element whose count differs from the cached list has its
 // children read again; every IDENTITY_ROUND_EVERY rounds a short list is
 // asked for whole instead and compared child by child.
-void checkChildCounts(AtspiAccessible* window, Memo& memo) {
+void checkChildCounts(Accessible* window, Memo& memo) {
     gint64 now = g_get_monotonic_time();
     gint64 elapsed = std::max<gint64>(now - memo.windowCheckedAt, 0);
     memo.windowCheckedAt = now;
@@ -252,7 +252,7 @@ void checkChildCounts(AtspiAccessible* window, Memo& memo) {
     // of the round's list on.
     std::vector<HeldAccessible> ended;
     size_t checkedFrom = memo.checkCursor;
-    AtspiApplication* app = ATSPI_OBJECT(window)->app;
+    Application* app = window->app;
     auto startRound = [&] {
         // The last round's other elements are let go first, so that those no
         // longer in the tree can be dropped now rather than a round later.
@@ -264,13 +264,12 @@ void checkChildCounts(AtspiAccessible* window, Memo& memo) {
         memo.listsChanged = false;
         ++memo.checkRound;
         memo.checkCursor = 0;
-        std::vector<AtspiAccessible*> order;
-        std::unordered_set<AtspiAccessible*> opaque;
+        std::vector<Accessible*> order;
+        std::unordered_set<Accessible*> opaque;
         cachedTree(window, order, opaque);
         order.insert(order.begin(), window);
-        for (AtspiAccessible* a : order)
-            if (!opaque.count(a) && !cannotHoldChildren(a))
-                memo.containers.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(a)));
+        for (Accessible* a : order)
+            if (!opaque.count(a) && !cannotHoldChildren(a)) memo.containers.emplace_back(ref(a));
         return !memo.containers.empty();
     };
     if (memo.checkCursor >= memo.containers.size() && !startRound()) return;
@@ -294,7 +293,7 @@ void checkChildCounts(AtspiAccessible* window, Memo& memo) {
             memo.checkRound % IDENTITY_ROUND_EVERY == 0 && backend().childListChecks[app] >= 0;
         size_t take = std::min(due, memo.containers.size() - memo.checkCursor);
         for (size_t k = 0; k < take; ++k) {
-            AtspiAccessible* a = memo.containers[memo.checkCursor + k].get();
+            Accessible* a = memo.containers[memo.checkCursor + k].get();
             Memo* known = existingMemo(a);
             if (gone(a) || (known && known->vanished) || !a->children) continue;
             checks.push_back({a, identityRound && a->children->len <= IDENTITY_LIST_MAX});

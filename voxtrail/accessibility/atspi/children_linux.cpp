@@ -1,6 +1,6 @@
-// Reading an element's children: from libatspi's cache, else over the bus in
+// Reading an element's children: from the cache, else over the bus in
 // one request, or one request a child for a toolkit whose whole answers
-// cannot be trusted; putting a list read over the bus into libatspi's cache;
+// cannot be trusted; putting a list read over the bus into the cache;
 // and the rows of a view that manages its descendants, asked for as read.
 // How long such a list is trusted is fresh_linux.cpp's concern.
 #include <dbus/dbus.h>
@@ -20,38 +20,51 @@ namespace {
 constexpr int CHILD_LIST_CHECKS = 50;
 // The most elements one fill below a list asks for: a poll's budget.
 constexpr size_t FILL_LIMIT = 8000;
-// The most rows of a view that manages its descendants that are listed:
-// twice what a dump reads by default.
-constexpr int MAX_LISTED_ROWS = 100000;
 
 }  // namespace
 
-AtspiAccessible* elementInReply(DBusMessage* reply) {
-    std::optional<NamedElement> named = namedElementIn(reply);
-    return named ? _atspi_ref_accessible(named->busName, named->path) : nullptr;
+namespace {
+
+// Whether an element an answer names is the answering application's own. An
+// application's tree holds only its own elements: one that lists the
+// registry, the bus or another application among its children would have
+// their trees read as its own.
+bool ownElement(DBusMessage* reply, const NamedElement& named, bool anyApplication) {
+    const char* sender = dbus_message_get_sender(reply);
+    return anyApplication || (sender && std::strcmp(sender, named.busName) == 0);
 }
 
-std::vector<AtspiAccessible*> childrenInReply(DBusMessage* reply) {
-    std::vector<AtspiAccessible*> children;
+}  // namespace
+
+Accessible* elementInReply(DBusMessage* reply) {
+    std::optional<NamedElement> named = namedElementIn(reply);
+    return named && ownElement(reply, *named, false) ? refAccessible(named->busName, named->path)
+                                                     : nullptr;
+}
+
+std::vector<Accessible*> childrenInReply(DBusMessage* reply, bool anyApplication) {
+    std::vector<Accessible*> children;
     namedElementsIn(reply, [&](const NamedElement& named) {
-        if (AtspiAccessible* child = _atspi_ref_accessible(named.busName, named.path))
-            children.push_back(child);
+        // A list is taken up to MAX_LISTED_ROWS entries, whatever its length.
+        if (children.size() >= size_t(MAX_LISTED_ROWS) || !ownElement(reply, named, anyApplication))
+            return;
+        if (Accessible* child = refAccessible(named.busName, named.path)) children.push_back(child);
     });
     return children;
 }
 
 // Asks the application for the element's children in one request.
-std::optional<std::vector<AtspiAccessible*>> requestChildren(AtspiAccessible* accessible) {
+std::optional<std::vector<Accessible*>> requestChildren(Accessible* accessible) {
     DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Accessible", "GetChildren",
                                      "a(so)", DBUS_TYPE_INVALID);
     if (!reply) return std::nullopt;
     noteListAnswered(accessible);
-    std::vector<AtspiAccessible*> children = childrenInReply(reply);
+    std::vector<Accessible*> children = childrenInReply(reply);
     dbus_message_unref(reply);
     return children;
 }
 
-std::optional<int> requestChildCount(AtspiAccessible* accessible) {
+std::optional<int> requestChildCount(Accessible* accessible) {
     DBusMessage* reply =
         elementProperty(accessible, "org.a11y.atspi.Accessible", "ChildCount", "i");
     if (!reply) return std::nullopt;
@@ -60,8 +73,8 @@ std::optional<int> requestChildCount(AtspiAccessible* accessible) {
     return count;
 }
 
-void releaseAll(std::vector<AtspiAccessible*>& list) {
-    for (AtspiAccessible* a : list) g_object_unref(a);
+void releaseAll(std::vector<Accessible*>& list) {
+    for (Accessible* a : list) unref(a);
     list.clear();
 }
 
@@ -69,9 +82,8 @@ namespace {
 
 // The children one request each, for an application whose GetChildren
 // cannot be trusted.
-std::optional<std::vector<AtspiAccessible*>> childrenByIndex(AtspiAccessible* accessible,
-                                                             int count) {
-    std::vector<AtspiAccessible*> children;
+std::optional<std::vector<Accessible*>> childrenByIndex(Accessible* accessible, int count) {
+    std::vector<Accessible*> children;
     for (dbus_int32_t i = 0; i < count; ++i) {
         DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Accessible", "GetChildAtIndex",
                                          "(so)", DBUS_TYPE_INT32, &i, DBUS_TYPE_INVALID);
@@ -79,31 +91,42 @@ std::optional<std::vector<AtspiAccessible*>> childrenByIndex(AtspiAccessible* ac
             releaseAll(children);
             return std::nullopt;
         }
-        if (AtspiAccessible* child = elementInReply(reply)) children.push_back(child);
+        if (Accessible* child = elementInReply(reply)) children.push_back(child);
         dbus_message_unref(reply);
     }
     return children;
 }
 
-// Children that libatspi does not cache. GetChildren brings them in one
+// Whether a list that does not match its count is beyond what any toolkit
+// leaves out of a list (GTK 4 and Chromium leave out a few): a list longer
+// than is ever kept, or a count beyond any window's. Such a list is taken as
+// it came, and the application's other lists are still trusted: asked child
+// by child instead, a panel that claims millions of children cost a poll
+// thousands of requests one after another.
+bool beyondAnyToolkit(size_t listed, int32_t count) {
+    return listed > MAX_KEPT_CHILDREN || count > MAX_LISTED_ROWS;
+}
+
+// Children that the cache does not hold. GetChildren brings them in one
 // request, but not every toolkit's answer is whole (GTK 4 leaves some out,
 // Chromium's application lists fewer windows than it counts): the first
 // answers of each application are checked against its child count, and an
 // application that failed the check is asked child by child from then on.
-std::optional<std::vector<AtspiAccessible*>> uncachedChildren(AtspiAccessible* accessible) {
-    int& checks = backend().childListChecks[ATSPI_OBJECT(accessible)->app];
+std::optional<std::vector<Accessible*>> uncachedChildren(Accessible* accessible) {
+    int& checks = backend().childListChecks[accessible->app];
     std::optional<int> count;
     if (checks >= 0 && checks < CHILD_LIST_CHECKS) {
         count = requestChildCount(accessible);
         if (!count) return std::nullopt;
     }
     if (checks >= 0) {
-        std::optional<std::vector<AtspiAccessible*>> children = requestChildren(accessible);
+        std::optional<std::vector<Accessible*>> children = requestChildren(accessible);
         if (!children || !count) return children;
         if (children->size() == size_t(*count)) {
             ++checks;
             return children;
         }
+        if (beyondAnyToolkit(children->size(), *count)) return children;
         releaseAll(*children);
         checks = -1;
     }
@@ -117,19 +140,19 @@ std::optional<std::vector<AtspiAccessible*>> uncachedChildren(AtspiAccessible* a
 }  // namespace
 
 // Roles whose elements never hold children that matter.
-bool cannotHoldChildren(AtspiAccessible* accessible) {
-    if (!cached(accessible, ATSPI_CACHE_ROLE)) return false;
+bool cannotHoldChildren(Accessible* accessible) {
+    if (!cached(accessible, CACHE_ROLE)) return false;
     switch (accessible->role) {
-        case ATSPI_ROLE_LABEL:
-        case ATSPI_ROLE_STATIC:
-        case ATSPI_ROLE_TEXT:
-        case ATSPI_ROLE_ENTRY:
-        case ATSPI_ROLE_PASSWORD_TEXT:
-        case ATSPI_ROLE_IMAGE:
-        case ATSPI_ROLE_ICON:
-        case ATSPI_ROLE_SEPARATOR:
-        case ATSPI_ROLE_SLIDER:
-        case ATSPI_ROLE_SCROLL_BAR:
+        case ROLE_LABEL:
+        case ROLE_STATIC:
+        case ROLE_TEXT:
+        case ROLE_ENTRY:
+        case ROLE_PASSWORD_TEXT:
+        case ROLE_IMAGE:
+        case ROLE_ICON:
+        case ROLE_SEPARATOR:
+        case ROLE_SLIDER:
+        case ROLE_SCROLL_BAR:
             return true;
         default:
             return false;
@@ -137,41 +160,39 @@ bool cannotHoldChildren(AtspiAccessible* accessible) {
 }
 
 // An element that manages its descendants (a large list or tree view) has
-// children that neither libatspi nor this file keeps.
-bool managesDescendants(AtspiAccessible* accessible) {
-    return accessible->states && cached(accessible, ATSPI_CACHE_STATES) &&
-           atspi_state_set_contains(accessible->states, ATSPI_STATE_MANAGES_DESCENDANTS);
+// children that this file does not keep.
+bool managesDescendants(Accessible* accessible) {
+    return accessible->states && cached(accessible, CACHE_STATES) &&
+           stateSetContains(accessible->states, STATE_MANAGES_DESCENDANTS);
 }
 
-bool sameChildren(AtspiAccessible* parent, const std::vector<AtspiAccessible*>& listed) {
+bool sameChildren(Accessible* parent, const std::vector<Accessible*>& listed) {
     if (!parent->children || listed.size() != parent->children->len) return false;
     for (guint i = 0; i < parent->children->len; ++i)
         if (g_ptr_array_index(parent->children, i) != listed[i]) return false;
     return true;
 }
 
-// Puts the children into libatspi's cache in place of what it had, so that
+// Puts the children into the cache in place of what it had, so that
 // the cache and its later event updates start from this list. The entries
 // keep the references they came with.
-void installChildren(AtspiAccessible* parent, const std::vector<AtspiAccessible*>& children) {
+void installChildren(Accessible* parent, const std::vector<Accessible*>& children) {
     if (!parent->children) return;
     noteActivity();
+    parent->listedByParent = true;
     if (!sameChildren(parent, children)) noteChanged(parent);
     g_ptr_array_set_size(parent->children, 0);
-    for (AtspiAccessible* child : children) {
-        if (child->accessible_parent != parent) {
-            if (child->accessible_parent) g_object_unref(child->accessible_parent);
-            child->accessible_parent = ATSPI_ACCESSIBLE(g_object_ref(parent));
-        }
-        _atspi_accessible_add_cache(child, ATSPI_CACHE_PARENT);
-        g_ptr_array_add(parent->children, g_object_ref(child));
+    for (Accessible* child : children) {
+        setParent(child, parent);
+        addCache(child, CACHE_PARENT);
+        g_ptr_array_add(parent->children, ref(child));
     }
-    _atspi_accessible_add_cache(parent, ATSPI_CACHE_CHILDREN);
+    addCache(parent, CACHE_CHILDREN);
 }
 
-// Reads the element's children again into libatspi's cache.
-void replaceCachedChildren(AtspiAccessible* parent) {
-    std::optional<std::vector<AtspiAccessible*>> children = requestChildren(parent);
+// Reads the element's children again into the cache.
+void replaceCachedChildren(Accessible* parent) {
+    std::optional<std::vector<Accessible*>> children = requestChildren(parent);
     if (!children) return;
     installChildren(parent, *children);
     releaseAll(*children);
@@ -185,7 +206,7 @@ namespace {
 // count: a GTK 3 stack lists only its visible page, which reports its place
 // among all pages (2 of 3), so the bulk cache holds the page at that place
 // and empty places before it, which no child fills.
-bool listTakesPlaces(AtspiAccessible* accessible, const std::vector<AtspiAccessible*>& listed) {
+bool listTakesPlaces(Accessible* accessible, const std::vector<Accessible*>& listed) {
     GPtrArray* cachedList = accessible->children;
     if (!cachedList) return false;
     if (listed.size() == cachedList->len) return true;
@@ -199,11 +220,11 @@ bool listTakesPlaces(AtspiAccessible* accessible, const std::vector<AtspiAccessi
 
 // The element's children as childrenOf() gives them, before the fill below
 // them.
-std::optional<std::vector<AtspiAccessible*>> listChildren(AtspiAccessible* accessible) {
-    if (cached(accessible, ATSPI_CACHE_CHILDREN) && accessible->children &&
+std::optional<std::vector<Accessible*>> listChildren(Accessible* accessible) {
+    if (cached(accessible, CACHE_CHILDREN) && accessible->children &&
         accessible->children->len >= 2 && !memoOf(accessible).childrenConfirmed &&
         mayList(accessible)) {
-        // libatspi's bulk cache places each child at the index the child
+        // the bulk cache places each child at the index the child
         // reports in its parent, not where the parent lists it. A child that
         // reports none (GTK 3's client-side title bar says -1) leaves its
         // place to be filled later by whatever the parent has there, and a
@@ -215,45 +236,43 @@ std::optional<std::vector<AtspiAccessible*>> listChildren(AtspiAccessible* acces
         // length is not taken: some toolkits list fewer children than they
         // count, and the places are then filled one by one below.
         memoOf(accessible).childrenConfirmed = true;
-        std::optional<std::vector<AtspiAccessible*>> listed = requestChildren(accessible);
+        std::optional<std::vector<Accessible*>> listed = requestChildren(accessible);
         if (listed && listTakesPlaces(accessible, *listed)) {
             installChildren(accessible, *listed);
             return listed;
         }
         // The application lists other children than the cache holds: the
         // cache may soon change without an event (GTK 4 announces an element
-        // to libatspi's cache only once a client has named it).
+        // to the cache only once a client has named it).
         if (listed) {
             noteChanged(accessible);
             releaseAll(*listed);
         }
     }
-    if (cached(accessible, ATSPI_CACHE_CHILDREN)) {
-        std::vector<AtspiAccessible*> children;
+    if (cached(accessible, CACHE_CHILDREN)) {
+        std::vector<Accessible*> children;
         guint count = accessible->children ? accessible->children->len : 0;
         children.reserve(count);
         for (guint i = 0; i < count; ++i) {
-            auto* child = static_cast<AtspiAccessible*>(g_ptr_array_index(accessible->children, i));
+            auto* child = static_cast<Accessible*>(g_ptr_array_index(accessible->children, i));
             if (child) {
-                children.push_back(ATSPI_ACCESSIBLE(g_object_ref(child)));
+                children.push_back(ref(child));
                 continue;
             }
-            // libatspi knows how many children there are but has not fetched
-            // this one yet; its own read fills the place in the cache.
-            GError* error = nullptr;
+            // The bulk cache said how many children there are but gave no
+            // element for this place; the parent's answer fills it.
             if (!mayList(accessible)) {
                 releaseAll(children);
                 return std::nullopt;
             }
-            child = remote(
-                accessible, error,
-                [&] { return atspi_accessible_get_child_at_index(accessible, gint(i), &error); }, 0,
-                true);
-            if (failed(error) || !child) {
-                if (child) g_object_unref(child);
+            child = requestChildAt(accessible, int(i));
+            if (!child) {
                 releaseAll(children);
                 return std::nullopt;
             }
+            if (cached(accessible, CACHE_CHILDREN) && i < accessible->children->len &&
+                !g_ptr_array_index(accessible->children, i))
+                placeChild(accessible, i, child);
             children.push_back(child);
         }
         return children;
@@ -264,44 +283,66 @@ std::optional<std::vector<AtspiAccessible*>> listChildren(AtspiAccessible* acces
     // poll ten timeouts one after another.
     if (const Memo* memo = existingMemo(accessible); memo && memo->listsQuietSpanUs > 0)
         return std::nullopt;
-    std::optional<std::vector<AtspiAccessible*>> children = uncachedChildren(accessible);
-    // A toolkit without libatspi's bulk cache (Qt 5) would be asked for every
+    // An element of a list too long to be kept, whose role holds no
+    // children, is not asked for them: such a list's elements are read at
+    // every poll, and thousands of labels cost a poll a request each.
+    if (accessible->inLongList && cannotHoldChildren(accessible)) return std::vector<Accessible*>{};
+    if (Memo* memo = existingMemo(accessible);
+        memo && memo->listTooLong && memo->childrenPass == backend().readPass) {
+        std::vector<Accessible*> again;
+        again.reserve(memo->passChildren.size());
+        for (const HeldAccessible& child : memo->passChildren) again.push_back(ref(child.get()));
+        return again;
+    }
+    std::optional<std::vector<Accessible*>> children = uncachedChildren(accessible);
+    // A toolkit without the bulk cache (Qt 5) would be asked for every
     // list at every tick; the list is kept in the cache instead, where the
     // application's events and the checks of refreshWindow keep it current.
     // The children of an element that manages its descendants are not kept.
     if (children && !managesDescendants(accessible)) {
-        if (children->size() <= MAX_KEPT_CHILDREN)
+        if (children->size() <= MAX_KEPT_CHILDREN) {
             installChildren(accessible, *children);
-        else
-            memoOf(accessible).listTooLong = true;
+        } else {
+            Memo& memo = memoOf(accessible);
+            memo.listTooLong = true;
+            memo.passChildren.clear();
+            for (Accessible* child : *children) {
+                child->inLongList = true;
+                memo.passChildren.emplace_back(ref(child));
+            }
+            memo.childrenPass = backend().readPass;
+        }
     }
     return children;
 }
 
 }  // namespace
 
-std::optional<std::vector<AtspiAccessible*>> childrenOf(AtspiAccessible* accessible) {
-    std::optional<std::vector<AtspiAccessible*>> children = listChildren(accessible);
-    // Children that libatspi's bulk cache did not give (a toolkit without
+std::optional<std::vector<Accessible*>> childrenOf(Accessible* accessible) {
+    std::optional<std::vector<Accessible*>> children = listChildren(accessible);
+    // Children that the bulk cache did not give (a toolkit without
     // it, a list read again after a change, a browser whose cache was read
     // while its page loaded) have their subtrees missing from the cache too:
     // they are asked for at once, many requests in flight, rather than one
     // request at a time by the reads that follow. Only for an application
     // whose lists have passed their checks, as the fill takes them as they
     // come; never below an element that manages its descendants.
+    // Not below a list too long to be kept: it is read anew at every read,
+    // and what a fill put below it would be asked for again.
     if (children && !managesDescendants(accessible) && listsPassedChecks(accessible) &&
+        children->size() <= MAX_KEPT_CHILDREN &&
         std::any_of(children->begin(), children->end(),
-                    [](AtspiAccessible* child) { return !cached(child, ATSPI_CACHE_ROLE); }))
+                    [](Accessible* child) { return !cached(child, CACHE_ROLE); }))
         fillUncached(*children, FILL_LIMIT);
     return children;
 }
 
-bool listsPassedChecks(AtspiAccessible* accessible) {
-    return backend().childListChecks[ATSPI_OBJECT(accessible)->app] >= CHILD_LIST_CHECKS;
+bool listsPassedChecks(Accessible* accessible) {
+    return backend().childListChecks[accessible->app] >= CHILD_LIST_CHECKS;
 }
 
-bool listMatchesCount(AtspiAccessible* accessible, size_t listed) {
-    int& checks = backend().childListChecks[ATSPI_OBJECT(accessible)->app];
+bool listMatchesCount(Accessible* accessible, size_t listed) {
+    int& checks = backend().childListChecks[accessible->app];
     if (checks >= CHILD_LIST_CHECKS) return true;
     std::optional<int32_t> count = memoOf(accessible).countedChildren;
     if (checks < 0 || !count) return false;
@@ -310,31 +351,31 @@ bool listMatchesCount(AtspiAccessible* accessible, size_t listed) {
         ++checks;
         return true;
     }
+    if (beyondAnyToolkit(listed, *count)) return false;
     checks = -1;
     return false;
 }
 
-bool listWanted(AtspiAccessible* accessible) {
-    return accessible->children && !cached(accessible, ATSPI_CACHE_CHILDREN) &&
+bool listWanted(Accessible* accessible) {
+    return accessible->children && !cached(accessible, CACHE_CHILDREN) &&
            !managesDescendants(accessible) && !cannotHoldChildren(accessible) &&
            !memoOf(accessible).listTooLong;
 }
 
-bool childrenUnconfirmed(AtspiAccessible* accessible) {
+bool childrenUnconfirmed(Accessible* accessible) {
     // The same test as the first branch of childrenOf().
-    return cached(accessible, ATSPI_CACHE_CHILDREN) && accessible->children &&
+    return cached(accessible, CACHE_CHILDREN) && accessible->children &&
            accessible->children->len >= 2 && !memoOf(accessible).childrenConfirmed;
 }
 
-void confirmChildren(AtspiAccessible* accessible, std::vector<AtspiAccessible*>& listed) {
+void confirmChildren(Accessible* accessible, std::vector<Accessible*>& listed) {
     memoOf(accessible).childrenConfirmed = true;
     if (listTakesPlaces(accessible, listed)) installChildren(accessible, listed);
     releaseAll(listed);
 }
 
-std::optional<int> deferredChildCount(AtspiAccessible* accessible) {
-    if (cached(accessible, ATSPI_CACHE_CHILDREN) || !managesDescendants(accessible))
-        return std::nullopt;
+std::optional<int> deferredChildCount(Accessible* accessible) {
+    if (cached(accessible, CACHE_CHILDREN) || !managesDescendants(accessible)) return std::nullopt;
     std::optional<int> count = requestChildCount(accessible);
     // A failed count reads as no children: the element is still written.
     if (!count) return 0;
@@ -351,13 +392,26 @@ std::optional<int> deferredChildCount(AtspiAccessible* accessible) {
     return count;
 }
 
-AtspiAccessible* requestChildAt(AtspiAccessible* parent, int index) {
+Accessible* requestParent(Accessible* accessible) {
+    if (cached(accessible, CACHE_PARENT)) return ref(accessible->accessible_parent);
+    DBusMessage* reply = elementProperty(accessible, "org.a11y.atspi.Accessible", "Parent", "(so)");
+    if (!reply) return nullptr;
+    std::optional<NamedElement> named = namedElementInVariant(reply);
+    Accessible* parent = named ? refAccessible(named->busName, named->path) : nullptr;
+    dbus_message_unref(reply);
+    noteActivity();
+    setParent(accessible, parent);
+    addCache(accessible, CACHE_PARENT);
+    return parent;
+}
+
+Accessible* requestChildAt(Accessible* parent, int index) {
     dbus_int32_t i = index;
     DBusMessage* reply = callElement(parent, "org.a11y.atspi.Accessible", "GetChildAtIndex", "(so)",
                                      DBUS_TYPE_INT32, &i, DBUS_TYPE_INVALID);
     if (!reply) return nullptr;
     noteListAnswered(parent);
-    AtspiAccessible* child = elementInReply(reply);
+    Accessible* child = elementInReply(reply);
     dbus_message_unref(reply);
     return child;
 }

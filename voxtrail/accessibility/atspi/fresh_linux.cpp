@@ -2,7 +2,7 @@
 // cached or remembered value is trusted, in brief (each lives in the file
 // named at the end of this comment):
 //
-// - libatspi's cache (filled by one Cache.GetItems call per application)
+// - the cache (filled by one Cache.GetItems call per application)
 //   answers name, role, description, states, interfaces and children, and is
 //   kept current by the events the application sends while voxtrail listens.
 //   Roles and child lists that voxtrail reads over the bus itself (from a
@@ -25,9 +25,9 @@
 //   read, within a budget of checks per second. An application whose
 //   toolkit has no id property at all (Qt 5) is asked no more once a few of
 //   its elements have said so.
-// - Children that libatspi does not cache (an element that manages its
+// - Children that the cache does not hold (an element that manages its
 //   descendants, such as a large tree view) come in one GetChildren request.
-// - Objects that libatspi keeps for elements no longer in the cached tree,
+// - Records kept for elements no longer in the cached tree,
 //   and that nothing else holds, are dropped (forgetUnreachable).
 // - A caller that kept what it found below an element knows when to read it
 //   again by the element's stamp (axSubtreeStamp): a hash of its cached
@@ -38,7 +38,7 @@
 //
 // This file holds what the events say and what a tick starts with: it
 // forgets what an event announces as changed, notes changes for the stamps,
-// drops the objects libatspi keeps for elements no longer in the cached tree,
+// drops the records kept for elements no longer in the cached tree,
 // reads again the lists of parents that hold a vanished element or lack a
 // page that finished loading, and runs each window's refresh. Its
 // neighbours: checks_linux.cpp (the child count checks, their budget and
@@ -60,9 +60,9 @@ namespace {
 constexpr size_t MISPLACED_MAX = 8;
 // An application can announce changes of elements that are in no list of
 // children, each a new one (a bridge that names what it destroyed, or any
-// program on the bus). libatspi makes an object for every element an event
-// names and keeps it until the application says the element is gone, so
-// without a sweep voxtrail's memory would grow for as long as such events
+// program on the bus). A record made for every element an event or an answer
+// names would stay until the application says the element is gone, so
+// without a sweep voxtrail's memory would grow for as long as such names
 // come (measured: 3.5 MB a second at 5,000 events a second). An
 // application's objects are swept once its table has grown by this many
 // since the last sweep, whichever application it is and whether or not it
@@ -72,7 +72,7 @@ constexpr guint SWEEP_GROWTH = 5000;
 // Drops the application's objects that are out of its cached tree once its
 // table has grown by SWEEP_GROWTH. Applications are told apart by their
 // unique bus names, which the bus never gives again.
-void sweepIfGrown(AtspiApplication* app) {
+void sweepIfGrown(Application* app) {
     if (!app || !app->hash || !app->bus_name) return;
     guint& swept = backend().sweptSizes[app->bus_name];
     if (g_hash_table_size(app->hash) < swept + SWEEP_GROWTH) return;
@@ -81,19 +81,19 @@ void sweepIfGrown(AtspiApplication* app) {
 }
 
 // Forgets what an event says has changed.
-void forgetChanged(const AtspiEvent* event) {
+void forgetChanged(const Event* event) {
     if (event->source) noteChanged(event->source);
     // A browser that loads a page anew (a reload, or a page that replaces
     // the one it showed) puts a new document where the old one was and
     // announces no change of its parent's children, only that the new
-    // document is busy and then no longer. libatspi's cache then keeps
+    // document is busy and then no longer. the cache then keeps
     // listing the old document, and a watch would search it until a check
     // of that list's members found the new one. The end of the load is
     // the moment to look.
     if (event->source && event->type && event->detail1 == 0 &&
         std::string_view(event->type).starts_with("object:state-changed:busy") &&
         backend().misplaced.size() < MISPLACED_MAX)
-        backend().misplaced.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(event->source)));
+        backend().misplaced.emplace_back(ref(event->source));
     Memo* memo = existingMemo(event->source);
     if (!memo || !event->type) return;
     std::string_view type = event->type;
@@ -115,7 +115,7 @@ void forgetChanged(const AtspiEvent* event) {
 // Reads again the cached list of children of the parent of each queued
 // element where the list is wrong about it: it lacks an element that
 // finished loading, or holds one that no longer exists. The parent of an
-// element that no longer exists is the one libatspi knows; a live one is
+// element that no longer exists is the one cached; a live one is
 // asked for its parent. (A browser whose cache was read while its page
 // loaded keeps the page it had then in the cache, and a watch started
 // after the next load finds that page gone at its first read.) An element
@@ -124,9 +124,9 @@ void forgetChanged(const AtspiEvent* event) {
 void placeQueued() {
     std::vector<HeldAccessible> queued = std::move(backend().misplaced);
     backend().misplaced.clear();
-    std::unordered_set<AtspiAccessible*> reread;
+    std::unordered_set<Accessible*> reread;
     for (HeldAccessible& held : queued) {
-        AtspiAccessible* a = held.get();
+        Accessible* a = held.get();
         const Memo* memo = existingMemo(a);
         bool vanished = memo && memo->vanished;
         if (!vanished && !gone(a) && !mayCall(a)) {
@@ -136,16 +136,12 @@ void placeQueued() {
         HeldAccessible parent;
         if (vanished) {
             if (a->accessible_parent)
-                parent.reset(ATSPI_ACCESSIBLE(g_object_ref(a->accessible_parent)));
+                parent.reset(ref(a->accessible_parent));
         } else if (!gone(a)) {
-            GError* error = nullptr;
-            AtspiAccessible* asked =
-                remote(a, error, [&] { return atspi_accessible_get_parent(a, &error); });
-            parent.reset(asked);
-            if (failed(error)) parent.reset();
+            parent.reset(requestParent(a));
         }
-        AtspiAccessible* p = parent.get();
-        if (!p || reread.count(p) || gone(p) || !p->children || !cached(p, ATSPI_CACHE_CHILDREN) ||
+        Accessible* p = parent.get();
+        if (!p || reread.count(p) || gone(p) || !p->children || !cached(p, CACHE_CHILDREN) ||
             managesDescendants(p))
             continue;
         if (const Memo* known = existingMemo(p); known && known->vanished) continue;
@@ -167,48 +163,47 @@ void placeQueued() {
 // The cached tree below the window, in the order of a depth-first walk,
 // each element once, without any request. An element whose children are not cached is opaque:
 // the live list holds its descendants, which the cache cannot know.
-void cachedTree(AtspiAccessible* root, std::vector<AtspiAccessible*>& order,
-                std::unordered_set<AtspiAccessible*>& opaque) {
+void cachedTree(Accessible* root, std::vector<Accessible*>& order,
+                std::unordered_set<Accessible*>& opaque) {
     // An application can list an element's ancestor, or the element itself,
     // among its children; each element is walked once, so such a loop ends.
-    std::unordered_set<AtspiAccessible*> seen{root};
-    std::vector<AtspiAccessible*> stack{root};
+    std::unordered_set<Accessible*> seen{root};
+    std::vector<Accessible*> stack{root};
     while (!stack.empty()) {
-        AtspiAccessible* a = stack.back();
+        Accessible* a = stack.back();
         stack.pop_back();
         if (a != root) order.push_back(a);
-        if (!cached(a, ATSPI_CACHE_CHILDREN) || !a->children) {
+        if (!cached(a, CACHE_CHILDREN) || !a->children) {
             opaque.insert(a);
             continue;
         }
         for (guint i = a->children->len; i > 0; --i)
-            if (auto* child = static_cast<AtspiAccessible*>(g_ptr_array_index(a->children, i - 1));
+            if (auto* child = static_cast<Accessible*>(g_ptr_array_index(a->children, i - 1));
                 child && seen.insert(child).second)
                 stack.push_back(child);
     }
 }
 
-// libatspi keeps every object it ever made for an application in one table,
-// until the application announces its removal. Objects made for elements
+// Each application's records are kept in one table. Records made for elements
 // that were gone before that announcement could arrive, or whose removal was
 // never announced, would stay there for good under a window that keeps
-// rebuilding itself. So an object that is no longer in the cached tree and
+// rebuilding itself. So a record that is no longer in the cached tree and
 // that nothing but the table holds is dropped; should its element still
 // exist, the next read makes it anew.
 //
-// Dropping an object can make libatspi hand an event to onEvent, which may
-// sweep again: the objects to drop are therefore found first and dropped
-// after the walk over the table, and a sweep never starts inside another,
-// as removing entries from a table that a walk is going through breaks the
-// walk.
-void forgetUnreachable(AtspiApplication* app) {
+// The records to drop are found first and dropped after the walk over the
+// table, and a sweep never starts inside another (a full table sweeps when
+// a record is made, client_linux.cpp), as removing entries from a table
+// that a walk is going through breaks the walk.
+void forgetUnreachable(Application* app) {
     static bool sweeping = false;
-    if (sweeping || !app || !app->hash || !app->root) return;
+    if (sweeping || !app || !app->hash) return;
     sweeping = true;
-    std::vector<AtspiAccessible*> order;
-    std::unordered_set<AtspiAccessible*> opaque;
-    cachedTree(app->root, order, opaque);
-    std::unordered_set<AtspiAccessible*> reachable(order.begin(), order.end());
+    std::vector<Accessible*> order;
+    std::unordered_set<Accessible*> opaque;
+    // An application whose root was never named has no cached tree.
+    if (app->root) cachedTree(app->root, order, opaque);
+    std::unordered_set<Accessible*> reachable(order.begin(), order.end());
     reachable.insert(app->root);
     std::vector<HeldAccessible> unreachable;
     GHashTableIter iter;
@@ -216,12 +211,12 @@ void forgetUnreachable(AtspiApplication* app) {
     gpointer value = nullptr;
     g_hash_table_iter_init(&iter, app->hash);
     while (g_hash_table_iter_next(&iter, &key, &value)) {
-        auto* accessible = static_cast<AtspiAccessible*>(value);
-        if (!reachable.count(accessible) && G_OBJECT(accessible)->ref_count == 1)
-            unreachable.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(accessible)));
+        auto* accessible = static_cast<Accessible*>(value);
+        if (!reachable.count(accessible) && accessible->refCount == 1)
+            unreachable.emplace_back(ref(accessible));
     }
     for (const HeldAccessible& held : unreachable)
-        if (const char* path = ATSPI_OBJECT(held.get())->path)
+        if (const char* path = held.get()->path)
             g_hash_table_remove(app->hash, path);
     unreachable.clear();
     sweeping = false;
@@ -234,7 +229,7 @@ void refill(double& tokens, gint64& refilledAt, double perSecond, double most, g
     refilledAt = now;
 }
 
-void noteChanged(AtspiAccessible* accessible) {
+void noteChanged(Accessible* accessible) {
     uint64_t generation = ++backend().generation;
     // A bound on the climb keeps a parent chain that loops (which a confused
     // application could report) from holding the tick.
@@ -245,31 +240,28 @@ void noteChanged(AtspiAccessible* accessible) {
     }
 }
 
-void noteVanished(AtspiAccessible* accessible) {
+void noteVanished(Accessible* accessible) {
     Memo& memo = memoOf(accessible);
     if (memo.vanished) return;
     memo.vanished = true;
     if (backend().misplaced.size() < MISPLACED_MAX)
-        backend().misplaced.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(accessible)));
+        backend().misplaced.emplace_back(ref(accessible));
 }
 
-void onEvent(AtspiEvent* event, void*) {
+void onEvent(const Event* event) {
     // New bounds change nothing that is cached or remembered: they only say
     // where to look for a child added or removed without an event.
     if (event->type && std::string_view(event->type).starts_with(BOUNDS_EVENT))
         noteBounds(event->source);
     else
         forgetChanged(event);
-    if (event->source) sweepIfGrown(ATSPI_OBJECT(event->source)->app);
-    // libatspi hands each listener a copy of the event of its own, with
-    // references to the objects it names.
-    g_boxed_free(ATSPI_TYPE_EVENT, event);
+    if (event->source) sweepIfGrown(event->source->app);
 }
 
-void refreshWindow(AtspiAccessible* window) {
+void refreshWindow(Accessible* window) {
     if (!backend().misplaced.empty()) placeQueued();
     paceBounds();
-    backend().refreshedApp = ATSPI_OBJECT(window)->app;
+    backend().refreshedApp = window->app;
     Memo& memo = memoOf(window);
     // The cache of a window seen for the first time was just filled.
     if (memo.windowCheckedAt == 0) {
@@ -283,7 +275,7 @@ void refreshWindow(AtspiAccessible* window) {
     // for together first: an element that never answers then costs the
     // poll one wait with all the others, not a timeout of its own.
     if (!memo.unlisted.empty()) {
-        std::vector<AtspiAccessible*> lists;
+        std::vector<Accessible*> lists;
         lists.reserve(memo.unlisted.size());
         for (const HeldAccessible& held : memo.unlisted) lists.push_back(held.get());
         requestLists(lists);

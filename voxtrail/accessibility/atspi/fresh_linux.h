@@ -1,4 +1,4 @@
-// What the files that keep libatspi's cache current share among themselves:
+// What the files that keep the cache current share among themselves:
 // fresh_linux.cpp (events, the tick's refresh of a window), checks_linux.cpp,
 // bounds_linux.cpp, toolkit_linux.cpp, stamps_linux.cpp and
 // identifiers_linux.cpp. The rest of the
@@ -20,29 +20,29 @@ inline constexpr const char* BOUNDS_EVENT = "object:bounds-changed";
 // since it was last refilled (fresh_linux.cpp).
 void refill(double& tokens, gint64& refilledAt, double perSecond, double most, gint64 now);
 // The cached tree below the window, without any request (fresh_linux.cpp).
-void cachedTree(AtspiAccessible* root, std::vector<AtspiAccessible*>& order,
-                std::unordered_set<AtspiAccessible*>& opaque);
-// Drops the objects libatspi keeps for elements no longer in the cached tree
+void cachedTree(Accessible* root, std::vector<Accessible*>& order,
+                std::unordered_set<Accessible*>& opaque);
+// Drops the records kept for elements no longer in the cached tree
 // and held by nothing else (fresh_linux.cpp).
-void forgetUnreachable(AtspiApplication* app);
+void forgetUnreachable(Application* app);
 
 // Takes an announced bound within its budget, queueing its element for a
 // check; stops or resumes listening for bounds as the budget says
 // (bounds_linux.cpp).
-void noteBounds(AtspiAccessible* source);
+void noteBounds(Accessible* source);
 void paceBounds();
 
 // What the window's application said of its toolkit, asked once per
 // application; whether it is a browser engine; whether the announced bounds
 // tell where to check it (toolkit_linux.cpp).
-const Backend::Toolkit& toolkitOf(AtspiAccessible* window);
-bool announcesChildren(AtspiAccessible* window);
-bool boundsGuideChecks(AtspiAccessible* window);
+const Backend::Toolkit& toolkitOf(Accessible* window);
+bool announcesChildren(Accessible* window);
+bool boundsGuideChecks(Accessible* window);
 
 // The child count checks of the elements that announced new bounds, and
 // the round through the window (checks_linux.cpp).
-void checkMoved(AtspiAccessible* window, Memo& windowMemo);
-void checkChildCounts(AtspiAccessible* window, Memo& memo);
+void checkMoved(Accessible* window, Memo& windowMemo);
+void checkChildCounts(Accessible* window, Memo& memo);
 // Lets go of the checks that announced bounds were granted beyond the
 // budget, which the round would otherwise wait to pay back: once voxtrail
 // stops listening for bounds, the round alone finds a child packed without
@@ -52,7 +52,7 @@ void forgiveOwedChecks();
 
 // Gives every element of the window's cached tree its stamp
 // (stamps_linux.cpp).
-void stampWindow(AtspiAccessible* window);
+void stampWindow(Accessible* window);
 
 }  // namespace atspi
 }  // namespace voxtrail

@@ -31,7 +31,7 @@ constexpr int IDENTIFIER_REFUSALS_FOR_NONE = 3;
 
 }  // namespace
 
-bool identifierFresh(AtspiAccessible*, const Memo& memo) {
+bool identifierFresh(Accessible*, const Memo& memo) {
     gint64 now = g_get_monotonic_time();
     if (now - memo.identifierReadAt < (memo.identifier ? IDENTIFIER_TTL_US : NO_IDENTIFIER_TTL_US))
         return true;
@@ -53,8 +53,8 @@ bool identifierUnsupported(std::string_view errorName) {
            errorName == DBUS_ERROR_UNKNOWN_METHOD || errorName == DBUS_ERROR_INVALID_ARGS;
 }
 
-void noteIdentifierAnswer(AtspiAccessible* accessible, bool supported) {
-    AtspiApplication* app = ATSPI_OBJECT(accessible)->app;
+void noteIdentifierAnswer(Accessible* accessible, bool supported) {
+    Application* app = accessible->app;
     if (!app || !app->bus_name) return;
     int& refusals = backend().identifierRefusals[app->bus_name];
     if (supported)
@@ -63,8 +63,8 @@ void noteIdentifierAnswer(AtspiAccessible* accessible, bool supported) {
         ++refusals;
 }
 
-bool offersNoIdentifiers(AtspiAccessible* accessible) {
-    AtspiApplication* app = ATSPI_OBJECT(accessible)->app;
+bool offersNoIdentifiers(Accessible* accessible) {
+    Application* app = accessible->app;
     if (!app || !app->bus_name) return false;
     auto& refusals = backend().identifierRefusals;
     auto it = refusals.find(app->bus_name);

@@ -1,7 +1,7 @@
 // Reading one element: the macOS attribute names that the callers ask for,
 // mapped onto AT-SPI properties and interfaces as docs/linux.md's table
 // shows. Name, role, description, states, interfaces and children come from
-// libatspi's cache; the rest is remembered per element (fresh_linux.cpp says
+// the cache; the rest is remembered per element (fresh_linux.cpp says
 // for how long).
 #include <algorithm>
 #include <cmath>
@@ -14,113 +14,119 @@ namespace atspi {
 namespace {
 
 struct RoleName {
-    AtspiRole role;
+    Role role;
     const char* name;
 };
 
 // AT-SPI roles with an obvious macOS counterpart; every other role is given
 // by its AT-SPI name.
 constexpr RoleName MAC_ROLES[] = {
-    {ATSPI_ROLE_FRAME, "AXWindow"},
-    {ATSPI_ROLE_WINDOW, "AXWindow"},
-    {ATSPI_ROLE_DIALOG, "AXWindow"},
-    {ATSPI_ROLE_APPLICATION, "AXApplication"},
-    {ATSPI_ROLE_LABEL, "AXStaticText"},
-    {ATSPI_ROLE_STATIC, "AXStaticText"},
-    {ATSPI_ROLE_CAPTION, "AXStaticText"},
-    {ATSPI_ROLE_PUSH_BUTTON, "AXButton"},
-    {ATSPI_ROLE_TOGGLE_BUTTON, "AXCheckBox"},
-    {ATSPI_ROLE_CHECK_BOX, "AXCheckBox"},
-    {ATSPI_ROLE_RADIO_BUTTON, "AXRadioButton"},
-    {ATSPI_ROLE_FILLER, "AXGroup"},
-    {ATSPI_ROLE_PANEL, "AXGroup"},
-    {ATSPI_ROLE_SECTION, "AXGroup"},
-    {ATSPI_ROLE_GROUPING, "AXGroup"},
-    {ATSPI_ROLE_FORM, "AXGroup"},
-    {ATSPI_ROLE_PARAGRAPH, "AXGroup"},
-    {ATSPI_ROLE_LIST_ITEM, "AXGroup"},
-    {ATSPI_ROLE_VIEWPORT, "AXGroup"},
-    {ATSPI_ROLE_CANVAS, "AXGroup"},
-    {ATSPI_ROLE_DRAWING_AREA, "AXGroup"},
-    {ATSPI_ROLE_ENTRY, "AXTextField"},
-    {ATSPI_ROLE_TEXT, "AXTextField"},
-    {ATSPI_ROLE_PASSWORD_TEXT, "AXTextField"},
-    {ATSPI_ROLE_DOCUMENT_TEXT, "AXTextArea"},
-    {ATSPI_ROLE_SLIDER, "AXSlider"},
-    {ATSPI_ROLE_DOCUMENT_WEB, "AXWebArea"},
-    {ATSPI_ROLE_DOCUMENT_FRAME, "AXWebArea"},
-    {ATSPI_ROLE_SCROLL_PANE, "AXScrollArea"},
-    {ATSPI_ROLE_SCROLL_BAR, "AXScrollBar"},
-    {ATSPI_ROLE_LIST, "AXList"},
-    {ATSPI_ROLE_LIST_BOX, "AXList"},
-    {ATSPI_ROLE_TABLE, "AXTable"},
-    {ATSPI_ROLE_TREE_TABLE, "AXOutline"},
-    {ATSPI_ROLE_TREE, "AXOutline"},
-    {ATSPI_ROLE_TABLE_ROW, "AXRow"},
-    {ATSPI_ROLE_TABLE_CELL, "AXCell"},
-    {ATSPI_ROLE_MENU_BAR, "AXMenuBar"},
-    {ATSPI_ROLE_MENU, "AXMenu"},
-    {ATSPI_ROLE_POPUP_MENU, "AXMenu"},
-    {ATSPI_ROLE_MENU_ITEM, "AXMenuItem"},
-    {ATSPI_ROLE_CHECK_MENU_ITEM, "AXMenuItem"},
-    {ATSPI_ROLE_RADIO_MENU_ITEM, "AXMenuItem"},
-    {ATSPI_ROLE_COMBO_BOX, "AXComboBox"},
-    {ATSPI_ROLE_IMAGE, "AXImage"},
-    {ATSPI_ROLE_ICON, "AXImage"},
-    {ATSPI_ROLE_LINK, "AXLink"},
-    {ATSPI_ROLE_HEADING, "AXHeading"},
-    {ATSPI_ROLE_PROGRESS_BAR, "AXProgressIndicator"},
-    {ATSPI_ROLE_LEVEL_BAR, "AXLevelIndicator"},
-    {ATSPI_ROLE_TOOL_BAR, "AXToolbar"},
-    {ATSPI_ROLE_PAGE_TAB_LIST, "AXTabGroup"},
-    {ATSPI_ROLE_PAGE_TAB, "AXRadioButton"},
-    {ATSPI_ROLE_SPLIT_PANE, "AXSplitGroup"},
-    {ATSPI_ROLE_SPIN_BUTTON, "AXIncrementor"},
-    {ATSPI_ROLE_TOOL_TIP, "AXHelpTag"},
-    {ATSPI_ROLE_DATE_EDITOR, "AXDateField"},
-    {ATSPI_ROLE_COLOR_CHOOSER, "AXColorWell"},
-    {ATSPI_ROLE_SEPARATOR, "AXSplitter"},
-    {ATSPI_ROLE_PUSH_BUTTON_MENU, "AXMenuButton"},
+    {ROLE_FRAME, "AXWindow"},
+    {ROLE_WINDOW, "AXWindow"},
+    {ROLE_DIALOG, "AXWindow"},
+    {ROLE_APPLICATION, "AXApplication"},
+    {ROLE_LABEL, "AXStaticText"},
+    {ROLE_STATIC, "AXStaticText"},
+    {ROLE_CAPTION, "AXStaticText"},
+    {ROLE_PUSH_BUTTON, "AXButton"},
+    {ROLE_TOGGLE_BUTTON, "AXCheckBox"},
+    {ROLE_CHECK_BOX, "AXCheckBox"},
+    {ROLE_RADIO_BUTTON, "AXRadioButton"},
+    {ROLE_FILLER, "AXGroup"},
+    {ROLE_PANEL, "AXGroup"},
+    {ROLE_SECTION, "AXGroup"},
+    {ROLE_GROUPING, "AXGroup"},
+    {ROLE_FORM, "AXGroup"},
+    {ROLE_PARAGRAPH, "AXGroup"},
+    {ROLE_LIST_ITEM, "AXGroup"},
+    {ROLE_VIEWPORT, "AXGroup"},
+    {ROLE_CANVAS, "AXGroup"},
+    {ROLE_DRAWING_AREA, "AXGroup"},
+    {ROLE_ENTRY, "AXTextField"},
+    {ROLE_TEXT, "AXTextField"},
+    {ROLE_PASSWORD_TEXT, "AXTextField"},
+    {ROLE_DOCUMENT_TEXT, "AXTextArea"},
+    {ROLE_SLIDER, "AXSlider"},
+    {ROLE_DOCUMENT_WEB, "AXWebArea"},
+    {ROLE_DOCUMENT_FRAME, "AXWebArea"},
+    {ROLE_SCROLL_PANE, "AXScrollArea"},
+    {ROLE_SCROLL_BAR, "AXScrollBar"},
+    {ROLE_LIST, "AXList"},
+    {ROLE_LIST_BOX, "AXList"},
+    {ROLE_TABLE, "AXTable"},
+    {ROLE_TREE_TABLE, "AXOutline"},
+    {ROLE_TREE, "AXOutline"},
+    {ROLE_TABLE_ROW, "AXRow"},
+    {ROLE_TABLE_CELL, "AXCell"},
+    {ROLE_MENU_BAR, "AXMenuBar"},
+    {ROLE_MENU, "AXMenu"},
+    {ROLE_POPUP_MENU, "AXMenu"},
+    {ROLE_MENU_ITEM, "AXMenuItem"},
+    {ROLE_CHECK_MENU_ITEM, "AXMenuItem"},
+    {ROLE_RADIO_MENU_ITEM, "AXMenuItem"},
+    {ROLE_COMBO_BOX, "AXComboBox"},
+    {ROLE_IMAGE, "AXImage"},
+    {ROLE_ICON, "AXImage"},
+    {ROLE_LINK, "AXLink"},
+    {ROLE_HEADING, "AXHeading"},
+    {ROLE_PROGRESS_BAR, "AXProgressIndicator"},
+    {ROLE_LEVEL_BAR, "AXLevelIndicator"},
+    {ROLE_TOOL_BAR, "AXToolbar"},
+    {ROLE_PAGE_TAB_LIST, "AXTabGroup"},
+    {ROLE_PAGE_TAB, "AXRadioButton"},
+    {ROLE_SPLIT_PANE, "AXSplitGroup"},
+    {ROLE_SPIN_BUTTON, "AXIncrementor"},
+    {ROLE_TOOL_TIP, "AXHelpTag"},
+    {ROLE_DATE_EDITOR, "AXDateField"},
+    {ROLE_COLOR_CHOOSER, "AXColorWell"},
+    {ROLE_SEPARATOR, "AXSplitter"},
+    {ROLE_PUSH_BUTTON_MENU, "AXMenuButton"},
 };
 
-std::optional<AtspiRole> readRole(AtspiAccessible* accessible) {
-    if (cached(accessible, ATSPI_CACHE_ROLE)) return accessible->role;
-    // libatspi would answer a failed request with the role it had before.
+std::optional<Role> readRole(Accessible* accessible) {
+    if (cached(accessible, CACHE_ROLE)) return accessible->role;
     DBusMessage* reply =
         callElement(accessible, "org.a11y.atspi.Accessible", "GetRole", "u", DBUS_TYPE_INVALID);
     if (!reply) return std::nullopt;
-    dbus_uint32_t role = unsignedIn(reply).value_or(ATSPI_ROLE_INVALID);
+    dbus_uint32_t role = unsignedIn(reply).value_or(ROLE_INVALID);
     dbus_message_unref(reply);
-    // Kept in libatspi's cache, which follows the role's change events.
+    // Kept in the cache, which follows the role's change events.
     noteActivity();
-    accessible->role = AtspiRole(role);
-    _atspi_accessible_add_cache(accessible, ATSPI_CACHE_ROLE);
-    return AtspiRole(role);
+    accessible->role = Role(role);
+    addCache(accessible, CACHE_ROLE);
+    return Role(role);
 }
 
-std::optional<std::string> readDescription(AtspiAccessible* accessible) {
-    if (!mayRead(accessible, ATSPI_CACHE_DESCRIPTION)) return std::nullopt;
-    GError* error = nullptr;
-    gchar* text = remote(accessible, error,
-                         [&] { return atspi_accessible_get_description(accessible, &error); });
-    return takeText(text, error);
+// A text that the cache keeps: from the cache, else asked for and cached.
+std::optional<std::string> readCachedText(Accessible* accessible, Cache flag,
+                                          const char* property) {
+    char*& field = flag == CACHE_NAME ? accessible->name : accessible->description;
+    if (cached(accessible, flag)) return std::string(field ? field : "");
+    std::optional<std::string> text =
+        takeReplyText(elementProperty(accessible, "org.a11y.atspi.Accessible", property, "s"));
+    if (!text) return std::nullopt;
+    noteActivity();
+    setText(field, text->c_str());
+    addCache(accessible, flag);
+    return text;
 }
 
-bool implements(AtspiAccessible* accessible, const char* interfaceName) {
-    return mayRead(accessible, ATSPI_CACHE_INTERFACES) && listsInterface(accessible, interfaceName);
+std::optional<std::string> readDescription(Accessible* accessible) {
+    return readCachedText(accessible, CACHE_DESCRIPTION, "Description");
+}
+
+bool implements(Accessible* accessible, const char* interfaceName) {
+    return mayRead(accessible, CACHE_INTERFACES) && listsInterface(accessible, interfaceName);
 }
 
 // The macOS role and the localized role name, remembered per role.
-bool readRoleTexts(AtspiAccessible* accessible, AtspiRole role, Memo& memo) {
+bool readRoleTexts(Accessible* accessible, Role role, Memo& memo) {
     if (memo.roleTextKnown && memo.roleTextFor == role) return true;
     std::string name;
     for (const RoleName& r : MAC_ROLES)
         if (r.role == role) name = r.name;
-    if (name.empty() && role >= 0 && role < ATSPI_ROLE_COUNT && role != ATSPI_ROLE_EXTENDED) {
-        gchar* known = atspi_role_get_name(role);
-        if (known) name = known;
-        g_free(known);
-    }
+    if (name.empty() && role != ROLE_EXTENDED)
+        if (const char* known = roleName(role)) name = known;
     if (name.empty()) {
         std::optional<std::string> roleName = takeReplyText(callElement(
             accessible, "org.a11y.atspi.Accessible", "GetRoleName", "s", DBUS_TYPE_INVALID));
@@ -146,7 +152,7 @@ bool readRoleTexts(AtspiAccessible* accessible, AtspiRole role, Memo& memo) {
 // A text field need not offer EditableText (Qt Quick's do not), and a cell's
 // Value, where it has one, is a number behind its text (a spreadsheet cell
 // that reads "Dave is speaking" says 0 there).
-bool valueIsText(AtspiAccessible* accessible, AtspiRole role) {
+bool valueIsText(Accessible* accessible, Role role) {
     if (implements(accessible, "EditableText")) return true;
     const char* macRole = "";
     for (const RoleName& r : MAC_ROLES)
@@ -160,13 +166,13 @@ bool valueIsText(AtspiAccessible* accessible, AtspiRole role) {
 // The value of an element: its text where that is what it shows
 // (valueIsText), else the current number of the Value interface. Absent for
 // the rest.
-int32_t readValue(AtspiAccessible* accessible, std::optional<AxValue>& value) {
+int32_t readValue(Accessible* accessible, std::optional<AxValue>& value) {
     Memo& memo = memoOf(accessible);
     if (memo.valueKnown) {
         value = memo.value;
         return value ? AX_SUCCESS : AX_NO_VALUE;
     }
-    std::optional<AtspiRole> role = readRole(accessible);
+    std::optional<Role> role = readRole(accessible);
     if (!role) return AX_FAILURE;
     std::optional<AxValue> result;
     if (valueIsText(accessible, *role)) {
@@ -196,7 +202,17 @@ int32_t readValue(AtspiAccessible* accessible, std::optional<AxValue>& value) {
     return value ? AX_SUCCESS : AX_NO_VALUE;
 }
 
-int32_t readIdentifier(AtspiAccessible* accessible, std::optional<AxValue>& value) {
+// A key that could not be read. The search leaves a speaker whose keys
+// failed out of its poll, so that its id never flips between its key and its
+// name; but a key that the application answers only after the timeout, and
+// that is therefore left alone for a while, would leave the speaker out of
+// every poll until then. Such a key is not to be had now, as one that the
+// element does not have: the speaker is named by its name.
+int32_t keyUnanswered(Accessible* accessible, const char* question) {
+    return questionQuiet(accessible, question) ? AX_NO_VALUE : AX_FAILURE;
+}
+
+int32_t readIdentifier(Accessible* accessible, std::optional<AxValue>& value) {
     // An application without the property has no ids to read.
     if (offersNoIdentifiers(accessible)) return AX_NO_VALUE;
     Memo& memo = memoOf(accessible);
@@ -221,7 +237,7 @@ int32_t readIdentifier(AtspiAccessible* accessible, std::optional<AxValue>& valu
             if (got && !got->empty()) memo.identifier = std::move(*got);
         }
     }
-    if (!memo.identifierKnown) return AX_FAILURE;
+    if (!memo.identifierKnown) return keyUnanswered(accessible, "AccessibleId");
     if (!memo.identifier) return AX_NO_VALUE;
     value = AxValue{*memo.identifier};
     return AX_SUCCESS;
@@ -229,20 +245,21 @@ int32_t readIdentifier(AtspiAccessible* accessible, std::optional<AxValue>& valu
 
 }  // namespace
 
-bool listsInterface(AtspiAccessible* accessible, const char* interfaceName) {
-    GArray* names = atspi_accessible_get_interfaces(accessible);
-    if (!names) return false;
-    bool found = false;
-    for (guint i = 0; i < names->len && !found; ++i)
-        found = std::strcmp(g_array_index(names, gchar*, i), interfaceName) == 0;
-    for (guint i = 0; i < names->len; ++i) g_free(g_array_index(names, gchar*, i));
-    g_array_free(names, TRUE);
-    return found;
+bool listsInterface(Accessible* accessible, const char* interfaceName) {
+    if (!cached(accessible, CACHE_INTERFACES)) {
+        DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Accessible", "GetInterfaces",
+                                         "as", DBUS_TYPE_INVALID);
+        if (!reply) return false;
+        noteActivity();
+        takeInterfaces(accessible, reply);
+        dbus_message_unref(reply);
+    }
+    return interfaceListed(accessible, interfaceName);
 }
 
-AtspiRect extentsInReply(DBusMessage* reply) {
+Rect extentsInReply(DBusMessage* reply) {
     std::array<int32_t, 4> n = extentsIn(reply).value_or(std::array<int32_t, 4>{});
-    return AtspiRect{n[0], n[1], n[2], n[3]};
+    return Rect{n[0], n[1], n[2], n[3]};
 }
 
 void recordAttributes(DBusMessage* reply, Memo& memo) {
@@ -254,7 +271,7 @@ void recordAttributes(DBusMessage* reply, Memo& memo) {
 
 namespace {
 
-bool readAttributes(AtspiAccessible* accessible, Memo& memo) {
+bool readAttributes(Accessible* accessible, Memo& memo) {
     if (memo.attributesKnown) return true;
     DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Accessible", "GetAttributes",
                                      "a{ss}", DBUS_TYPE_INVALID);
@@ -276,7 +293,7 @@ AxList splitClasses(std::string_view text) {
     return classes;
 }
 
-int32_t readChildren(AtspiAccessible* accessible, std::optional<AxValue>& value) {
+int32_t readChildren(Accessible* accessible, std::optional<AxValue>& value) {
     if (std::optional<int> count = deferredChildCount(accessible)) {
         // Each child is asked for only when the walk reaches it, so a poll
         // or a dump asks for no more rows than its budget reads.
@@ -286,49 +303,45 @@ int32_t readChildren(AtspiAccessible* accessible, std::optional<AxValue>& value)
         value = AxValue{std::move(list)};
         return AX_SUCCESS;
     }
-    std::optional<std::vector<AtspiAccessible*>> children = childrenOf(accessible);
+    std::optional<std::vector<Accessible*>> children = childrenOf(accessible);
     if (!children) return AX_FAILURE;
     AxList list;
     list.reserve(children->size());
-    for (AtspiAccessible* child : *children) list.push_back(AxValue{wrap(child, false)});
+    for (Accessible* child : *children) list.push_back(AxValue{wrap(child, false)});
     value = AxValue{std::move(list)};
     return AX_SUCCESS;
 }
 
-std::optional<AtspiRect> readExtents(AtspiAccessible* accessible) {
+std::optional<Rect> readExtents(Accessible* accessible) {
     if (!implements(accessible, "Component")) return std::nullopt;
-    dbus_uint32_t screen = ATSPI_COORD_TYPE_SCREEN;
+    dbus_uint32_t screen = COORD_TYPE_SCREEN;
     DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Component", "GetExtents", "(iiii)",
                                      DBUS_TYPE_UINT32, &screen, DBUS_TYPE_INVALID);
     if (!reply) return std::nullopt;
-    AtspiRect rect = extentsInReply(reply);
+    Rect rect = extentsInReply(reply);
     dbus_message_unref(reply);
     return rect;
 }
 
 }  // namespace
 
-std::optional<std::string> readName(AtspiAccessible* accessible) {
-    if (!mayRead(accessible, ATSPI_CACHE_NAME)) return std::nullopt;
-    GError* error = nullptr;
-    gchar* text =
-        remote(accessible, error, [&] { return atspi_accessible_get_name(accessible, &error); });
-    return takeText(text, error);
+std::optional<std::string> readName(Accessible* accessible) {
+    return readCachedText(accessible, CACHE_NAME, "Name");
 }
 
 namespace {
 
 int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
                           std::optional<AxValue>& value) {
-    AtspiAccessible* a = element.accessible;
+    Accessible* a = element.accessible;
     if (name == "AXRole") {
-        std::optional<AtspiRole> role = readRole(a);
+        std::optional<Role> role = readRole(a);
         if (!role || !readRoleTexts(a, *role, memoOf(a))) return AX_FAILURE;
         value = AxValue{memoOf(a).roleName};
         return AX_SUCCESS;
     }
     if (name == "AXRoleDescription") {
-        std::optional<AtspiRole> role = readRole(a);
+        std::optional<Role> role = readRole(a);
         if (!role || !readRoleTexts(a, *role, memoOf(a))) return AX_FAILURE;
         value = AxValue{memoOf(a).roleDescription};
         return AX_SUCCESS;
@@ -344,7 +357,7 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
     if (name == "AXIdentifier") return readIdentifier(a, value);
     if (name == "AXDOMIdentifier" || name == "AXDOMClassList") {
         Memo& memo = memoOf(a);
-        if (!readAttributes(a, memo)) return AX_FAILURE;
+        if (!readAttributes(a, memo)) return keyUnanswered(a, "GetAttributes");
         if (name == "AXDOMIdentifier") {
             if (!memo.domId) return AX_NO_VALUE;
             value = AxValue{*memo.domId};
@@ -362,24 +375,22 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
         // is still sending its bulk cache, which can be megabytes, and
         // answers nothing else until it is through.
         Memo& memo = memoOf(a);
+        // A tick starts here: what the bus brought since the last is taken
+        // first.
+        pump();
         int timeoutMs = backend().timeoutMs;
-        if (!memo.windowsListed) {
-            backend().timeoutMs = std::max(timeoutMs, FIRST_ANSWER_TIMEOUT_MS);
-            atspi_set_timeout(backend().timeoutMs, backend().timeoutMs);
-        }
+        if (!memo.windowsListed) backend().timeoutMs = std::max(timeoutMs, FIRST_ANSWER_TIMEOUT_MS);
         int32_t code = readChildren(a, value);
-        if (!memo.windowsListed) {
-            backend().timeoutMs = timeoutMs;
-            atspi_set_timeout(timeoutMs, timeoutMs);
-        }
+        backend().timeoutMs = timeoutMs;
         if (code == AX_SUCCESS) memo.windowsListed = true;
         // Windows are listed at the start of every watch tick: the moment
         // to check that their cached trees still match the live ones.
         ++backend().readPass;
         if (code == AX_SUCCESS) {
             startStamps();
+            std::vector<Accessible*> unasked;
             for (const AxValue& window : std::get<AxList>(value->data)) {
-                AtspiAccessible* w = std::get<Element>(window.data)->accessible;
+                Accessible* w = std::get<Element>(window.data)->accessible;
                 if (!w) continue;
                 // Chromium started without its accessibility flag builds the
                 // tree of its pages only once a client asks one of its
@@ -388,11 +399,13 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
                 // child count, locale, accessible id, role, role name,
                 // states), and the speaker search asks for the attributes of
                 // an element only once it names a speaker. So each window is
-                // asked for them once.
-                Memo& windowMemo = memoOf(w);
-                if (!windowMemo.attributesKnown && mayCall(w)) readAttributes(w, windowMemo);
-                refreshWindow(w);
+                // asked for them once, all windows together, so that windows
+                // that do not answer cost one wait.
+                if (!memoOf(w).attributesKnown && mayCall(w)) unasked.push_back(w);
             }
+            requestAttributes(unasked);
+            for (const AxValue& window : std::get<AxList>(value->data))
+                if (Accessible* w = std::get<Element>(window.data)->accessible) refreshWindow(w);
         }
         return code;
     }
@@ -402,7 +415,7 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
         // twice, or list an ancestor among its children): the extents read
         // in this pass are taken again.
         Memo& memo = memoOf(a);
-        std::optional<AtspiRect> rect;
+        std::optional<Rect> rect;
         if (memo.extentsPass == backend().readPass && memo.passExtents) {
             rect = memo.passExtents;
         } else {
@@ -428,7 +441,7 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
 
 int32_t readAttribute(const ElementImpl& element, std::string_view name,
                       std::optional<AxValue>& value) {
-    // A read of an element may fill libatspi's cache through its getters.
+    // A read of an element may fill the cache through its getters.
     // Two reads come at every tick of a watch and leave the cache alone:
     // the windows, which the application's events keep in the cache, and the
     // accessible id, which is remembered apart from it and whose change is
@@ -441,19 +454,17 @@ int32_t readAttribute(const ElementImpl& element, std::string_view name,
     return code;
 }
 
-bool valueIsCachedText(AtspiAccessible* accessible) {
-    if (!cached(accessible, ATSPI_CACHE_ROLE) || !cached(accessible, ATSPI_CACHE_INTERFACES))
-        return false;
+bool valueIsCachedText(Accessible* accessible) {
+    if (!cached(accessible, CACHE_ROLE) || !cached(accessible, CACHE_INTERFACES)) return false;
     return valueIsText(accessible, accessible->role);
 }
 
 bool readable(const Element& element) {
     if (!element || !backend().reachable || !resolveDeferred(*element)) return false;
-    AtspiAccessible* a = element->accessible;
+    Accessible* a = element->accessible;
     if (gone(a)) return false;
     if (Memo* memo = existingMemo(a); memo && memo->vanished) return false;
-    if (a->states && cached(a, ATSPI_CACHE_STATES) &&
-        atspi_state_set_contains(a->states, ATSPI_STATE_DEFUNCT))
+    if (a->states && cached(a, CACHE_STATES) && stateSetContains(a->states, STATE_DEFUNCT))
         return false;
     return true;
 }

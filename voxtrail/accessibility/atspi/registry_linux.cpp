@@ -8,7 +8,7 @@
 // the same when one of them quits and another takes its place.
 //
 // The registry's answer is often unknown rather than no: a listing of the
-// desktop that times out comes back from libatspi as -1 without an error,
+// desktop may time out,
 // the registry daemon may be paused or restarting, and an application that
 // is busy or stopped does not say its name. None of these means that the
 // target is gone. So an application found once is kept for as long as its
@@ -54,7 +54,8 @@ Presence& presence() {
 }
 
 DBusHandlerResult onNameOwnerChanged(DBusConnection*, DBusMessage* message, void*) {
-    if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
+    if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged") &&
+        dbus_message_has_sender(message, DBUS_SERVICE_DBUS)) {
         const char* name = nullptr;
         const char* oldOwner = nullptr;
         const char* newOwner = nullptr;
@@ -64,14 +65,12 @@ DBusHandlerResult onNameOwnerChanged(DBusConnection*, DBusMessage* message, void
             presence().left.emplace(name);
         }
     }
-    // Others on the connection (libatspi among them) may want it too.
+    // Others on the connection may want it too.
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-// Whether the connection with this unique name is on the accessibility bus.
-// The first question about a name asks the bus once and from then on
-// listens for its departure, so that the question costs no request at a
-// watch tick. When it cannot be told, the connection counts as present.
+}  // namespace
+
 bool connectionPresent(const std::string& name) {
     Presence& p = presence();
     // The name goes into a match rule below; one that is no bus name names
@@ -79,7 +78,7 @@ bool connectionPresent(const std::string& name) {
     if (!dbus_validate_bus_name(name.c_str(), nullptr)) return false;
     if (p.left.count(name)) return false;
     if (p.watched.count(name) || !ensureStarted() || !busConnected()) return true;
-    DBusConnection* bus = atspi_get_a11y_bus();
+    DBusConnection* bus = a11yBus();
     if (!p.filterAdded) {
         if (!dbus_connection_add_filter(bus, onNameOwnerChanged, nullptr, nullptr)) return true;
         p.filterAdded = true;
@@ -106,6 +105,8 @@ bool connectionPresent(const std::string& name) {
     return owned;
 }
 
+namespace {
+
 std::string executableName(int32_t pid) {
     std::array<char, 4096> path{};
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -119,27 +120,18 @@ std::string executableName(int32_t pid) {
 // The applications on the desktop, in the registry's order, each with a
 // reference; absent when the listing failed or timed out, so that a failed
 // listing never reads as an empty one.
-std::optional<std::vector<AtspiAccessible*>> listApplications() {
+std::optional<std::vector<Accessible*>> listApplications() {
     if (!ensureStarted() || !busConnected()) return std::nullopt;
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop) return std::nullopt;
-    GError* error = nullptr;
-    int count = atspi_accessible_get_child_count(desktop, &error);
-    std::optional<std::vector<AtspiAccessible*>> apps;
-    if (!failed(error) && count >= 0) {
-        apps.emplace();
-        for (int i = 0; i < count; ++i) {
-            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
-            if (failed(error) || !app) {
-                if (app) g_object_unref(app);
-                releaseAll(*apps);
-                apps.reset();
-                break;
-            }
-            apps->push_back(app);
-        }
-    }
-    g_object_unref(desktop);
+    pump();
+    DBusMessage* question = dbus_message_new_method_call(
+        REGISTRY_NAME, ROOT_PATH, "org.a11y.atspi.Accessible", "GetChildren");
+    if (!question) return std::nullopt;
+    DBusMessage* reply = callAndWait(question, backend().timeoutMs);
+    dbus_message_unref(question);
+    if (!reply) return std::nullopt;
+    std::optional<std::vector<Accessible*>> apps;
+    if (signatureIs(reply, "a(so)")) apps = childrenInReply(reply, true);
+    dbus_message_unref(reply);
     return apps;
 }
 
@@ -158,19 +150,19 @@ struct AskedName {
     dbus_uint32_t serial = 0;
 };
 struct NameLookup {
-    const std::vector<AtspiAccessible*>* apps = nullptr;
-    std::map<AtspiAccessible*, AskedName> asked;
+    const std::vector<Accessible*>* apps = nullptr;
+    std::map<Accessible*, AskedName> asked;
     // Answers taken early, while an earlier application was waited for.
-    std::map<AtspiAccessible*, std::optional<std::string>> answered;
+    std::map<Accessible*, std::optional<std::string>> answered;
     gint64 sentAt = 0;
 };
 
-void askNames(const std::vector<AtspiAccessible*>& apps, NameLookup& lookup) {
+void askNames(const std::vector<Accessible*>& apps, NameLookup& lookup) {
     lookup.apps = &apps;
     lookup.sentAt = g_get_monotonic_time();
-    for (AtspiAccessible* app : apps) {
-        if (cached(app, ATSPI_CACHE_NAME) || !mayCall(app)) continue;
-        AtspiObject* object = ATSPI_OBJECT(app);
+    for (Accessible* app : apps) {
+        if (cached(app, CACHE_NAME) || !mayCall(app)) continue;
+        Accessible* object = app;
         DBusMessage* question = propertyQuestion(object->app->bus_name, object->path,
                                                  "org.a11y.atspi.Accessible", "Name");
         if (!question) continue;
@@ -178,9 +170,8 @@ void askNames(const std::vector<AtspiAccessible*>& apps, NameLookup& lookup) {
         dbus_message_unref(question);
         if (serial) lookup.asked[app] = {object->app->bus, *serial};
     }
-    // libatspi talks to many applications on connections of their own; a
-    // question waits in a connection's queue until the connection is written,
-    // and the lookup waits on one connection at a time.
+    // A question waits in the connection's queue until the connection is
+    // written.
     std::set<DBusConnection*> flushed;
     for (auto& [app, question] : lookup.asked)
         if (flushed.insert(question.bus).second) dbus_connection_flush(question.bus);
@@ -204,8 +195,8 @@ std::optional<std::string> nameInAnswer(DBusMessage* reply) {
 
 // Whether an application after `app` in the order has already answered
 // with the name looked for; the answers looked at are kept for their turn.
-bool laterAnswered(AtspiAccessible* app, NameLookup& lookup, std::string_view bundleId) {
-    const std::vector<AtspiAccessible*>& apps = *lookup.apps;
+bool laterAnswered(Accessible* app, NameLookup& lookup, std::string_view bundleId) {
+    const std::vector<Accessible*>& apps = *lookup.apps;
     auto at = std::find(apps.begin(), apps.end(), app);
     for (auto it = at == apps.end() ? at : at + 1; it != apps.end(); ++it) {
         auto asked = lookup.asked.find(*it);
@@ -220,16 +211,13 @@ bool laterAnswered(AtspiAccessible* app, NameLookup& lookup, std::string_view bu
     return false;
 }
 
-// The application's name: from libatspi's cache, else its answer to the
+// The application's name: from the cache, else its answer to the
 // lookup's question, waited for up to the usual timeout, or up to
 // FIRST_ANSWER_TIMEOUT_MS while no application after it has answered with
 // the name looked for. Absent when unknown.
-std::optional<std::string> nameOf(AtspiAccessible* app, NameLookup& lookup,
+std::optional<std::string> nameOf(Accessible* app, NameLookup& lookup,
                                   std::string_view bundleId) {
-    if (cached(app, ATSPI_CACHE_NAME)) {
-        GError* error = nullptr;
-        return takeText(atspi_accessible_get_name(app, &error), error);
-    }
+    if (cached(app, CACHE_NAME)) return readName(app);
     if (auto early = lookup.answered.find(app); early != lookup.answered.end())
         return early->second;
     auto it = lookup.asked.find(app);
@@ -237,11 +225,11 @@ std::optional<std::string> nameOf(AtspiAccessible* app, NameLookup& lookup,
         // Not asked with the others (the application was left alone then):
         // asked now on its own.
         if (!mayCall(app)) return std::nullopt;
-        GError* error = nullptr;
-        gchar* text = remote(
-            app, error, [&] { return atspi_accessible_get_name(app, &error); },
-            std::max(backend().timeoutMs, FIRST_ANSWER_TIMEOUT_MS));
-        return takeText(text, error);
+        int timeoutMs = backend().timeoutMs;
+        backend().timeoutMs = std::max(timeoutMs, FIRST_ANSWER_TIMEOUT_MS);
+        std::optional<std::string> name = readName(app);
+        backend().timeoutMs = timeoutMs;
+        return name;
     }
     AskedName question = it->second;
     gint64 usual = lookup.sentAt + gint64(backend().timeoutMs) * 1000;
@@ -288,7 +276,7 @@ std::optional<std::string> desktopIdOf(int32_t pid) {
 // of its own processes (never by the proxy's). Either matches by its
 // accessible name. `ownPid` receives the process to name for it: the one
 // whose executable matched, else the sandbox's main process, else `pid`.
-Match matches(AtspiAccessible* app, int32_t pid, std::string_view bundleId, Sandboxes& sandboxes,
+Match matches(Accessible* app, int32_t pid, std::string_view bundleId, Sandboxes& sandboxes,
               NameLookup& lookup, int32_t& ownPid) {
     ownPid = pid;
     auto known = sandboxes.find(pid);
@@ -305,7 +293,7 @@ Match matches(AtspiAccessible* app, int32_t pid, std::string_view bundleId, Sand
     } else if (executableNames(pid, bundleId) || desktopIdOf(pid) == bundleId) {
         return Match::YES;
     }
-    // The name is asked once; libatspi's cache keeps it current after that.
+    // The name is asked once; the cache keeps it current after that.
     std::optional<std::string> name = nameOf(app, lookup, bundleId);
     if (!name) return Match::UNKNOWN;
     return *name == bundleId ? Match::YES : Match::NO;
@@ -315,22 +303,22 @@ Match matches(AtspiAccessible* app, int32_t pid, std::string_view bundleId, Sand
 // back with a reference. While no application matched and some answer was
 // unknown, it tries again, up to `patienceUs`; `unknownLeft` then says
 // whether an answer was still unknown when it gave up.
-template <typename F, typename Before = void (*)(const std::vector<AtspiAccessible*>&)>
-AtspiAccessible* findApplication(
+template <typename F, typename Before = void (*)(const std::vector<Accessible*>&)>
+Accessible* findApplication(
     F&& visit, gint64 patienceUs, bool& unknownLeft,
-    Before&& before = [](const std::vector<AtspiAccessible*>&) {}) {
+    Before&& before = [](const std::vector<Accessible*>&) {}) {
     gint64 deadline = g_get_monotonic_time() + patienceUs;
     for (;;) {
         bool unknown = false;
-        if (std::optional<std::vector<AtspiAccessible*>> apps = listApplications()) {
+        if (std::optional<std::vector<Accessible*>> apps = listApplications()) {
             before(*apps);
-            for (AtspiAccessible*& app : *apps) {
+            for (Accessible*& app : *apps) {
                 Match m = visit(app);
                 if (m == Match::YES) {
-                    AtspiAccessible* found = app;
+                    Accessible* found = app;
                     app = nullptr;
-                    for (AtspiAccessible* other : *apps)
-                        if (other) g_object_unref(other);
+                    for (Accessible* other : *apps)
+                        if (other) unref(other);
                     return found;
                 }
                 unknown = unknown || m == Match::UNKNOWN;
@@ -347,14 +335,25 @@ AtspiAccessible* findApplication(
 
 }  // namespace
 
-std::optional<int32_t> processId(AtspiAccessible* app) {
+std::optional<int32_t> processId(Accessible* app) {
     Memo& memo = memoOf(app);
     if (!memo.pid) {
-        GError* error = nullptr;
-        guint pid = atspi_accessible_get_process_id(app, &error);
-        if (failed(error) || pid == 0 || pid > guint(std::numeric_limits<int32_t>::max()))
+        if (!app->app || !app->app->bus) return std::nullopt;
+        const char* busName = app->app->bus_name;
+        DBusMessage* question = dbus_message_new_method_call(
+            DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetConnectionUnixProcessID");
+        if (!question) return std::nullopt;
+        if (!dbus_message_append_args(question, DBUS_TYPE_STRING, &busName, DBUS_TYPE_INVALID)) {
+            dbus_message_unref(question);
             return std::nullopt;
-        memo.pid = int32_t(pid);
+        }
+        DBusMessage* reply = callAndWait(question, backend().timeoutMs);
+        dbus_message_unref(question);
+        std::optional<uint32_t> pid = signatureIs(reply, "u") ? unsignedIn(reply) : std::nullopt;
+        if (reply) dbus_message_unref(reply);
+        if (!pid || *pid == 0 || *pid > uint32_t(std::numeric_limits<int32_t>::max()))
+            return std::nullopt;
+        memo.pid = int32_t(*pid);
     }
     return memo.pid;
 }
@@ -365,9 +364,9 @@ using namespace atspi;
 
 Element axCreateApplication(const AppRef& ref) {
     bool unknownLeft = false;
-    AtspiAccessible* app = findApplication(
-        [&](AtspiAccessible* candidate) {
-            AtspiApplication* application = ATSPI_OBJECT(candidate)->app;
+    Accessible* app = findApplication(
+        [&](Accessible* candidate) {
+            Application* application = candidate->app;
             return application && application->bus_name && ref.key == application->bus_name
                        ? Match::YES
                        : Match::NO;
@@ -397,13 +396,13 @@ std::optional<AppRef> registryFirst(std::string_view bundleId) {
     lookedUp = true;
     Sandboxes sandboxes;
     NameLookup lookup;
-    auto ask = [&](const std::vector<AtspiAccessible*>& apps) {
+    auto ask = [&](const std::vector<Accessible*>& apps) {
         forgetNames(lookup);
         askNames(apps, lookup);
     };
-    AtspiAccessible* app = findApplication(
-        [&](AtspiAccessible* candidate) {
-            AtspiApplication* application = ATSPI_OBJECT(candidate)->app;
+    Accessible* app = findApplication(
+        [&](Accessible* candidate) {
+            Application* application = candidate->app;
             if (!application || !application->bus_name) return Match::NO;
             std::optional<int32_t> candidatePid = processId(candidate);
             // An application whose connection is gone is no candidate; one
@@ -418,7 +417,7 @@ std::optional<AppRef> registryFirst(std::string_view bundleId) {
     forgetNames(lookup);
     lastUnsure = !app && unknownLeft;
     if (!app) return std::nullopt;
-    g_object_unref(app);
+    unref(app);
     return found;
 }
 
@@ -429,14 +428,14 @@ std::vector<AppListing> registryList() {
     std::vector<AppListing> found;
     bool unknownLeft = false;
     NameLookup lookup;
-    auto ask = [&](const std::vector<AtspiAccessible*>& apps) {
+    auto ask = [&](const std::vector<Accessible*>& apps) {
         found.clear();
         forgetNames(lookup);
         askNames(apps, lookup);
     };
     findApplication(
-        [&](AtspiAccessible* candidate) {
-            AtspiApplication* application = ATSPI_OBJECT(candidate)->app;
+        [&](Accessible* candidate) {
+            Application* application = candidate->app;
             if (!application || !application->bus_name) return Match::NO;
             std::optional<int32_t> pid = processId(candidate);
             if (!pid && gone(candidate)) return Match::NO;

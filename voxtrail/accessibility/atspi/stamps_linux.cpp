@@ -3,8 +3,8 @@
 // hash of its cached subtree made by a walk of each window's cached tree
 // every STAMP_PERIOD_US (stampWindow). Every change noted elsewhere, by an
 // event, a check or a failed read, also moves the stamp at once for the
-// element and its ancestors (noteChanged, fresh_linux.cpp). Elements that
-// libatspi caches without their states are completed here, a few at each
+// element and its ancestors (noteChanged, fresh_linux.cpp). Elements
+// cached without their states are completed here, a few at each
 // walk, so that they can get a stamp.
 #include <unordered_set>
 #include <vector>
@@ -16,14 +16,14 @@ namespace atspi {
 namespace {
 
 // How often the cached trees of the windows are walked for their stamps
-// (stampWindow). A change that libatspi makes to its cache without an event
-// shows in the stamps at the next walk; one noted by an event or by a check
+// (stampWindow). A change that the client makes to the cache without an event
+// (a late bulk cache) shows in the stamps at the next walk; one noted by an event or by a check
 // moves them at once. A walk costs about 0.4 us an element, so a window of
 // 8,000 elements walked at every tick of 200 ms would cost 1.5 % of a core.
 constexpr gint64 STAMP_PERIOD_US = 350 * 1000;
 // The walks are made only while something may have changed the cache: for
 // this long after an event, a noted change, a read of an element, a list
-// or property put into the cache, or a request through libatspi, so that
+// or property put into the cache, or an answer taken, so that
 // what the application sends in answer to a read (GTK 4 puts an element
 // named by a read into the cache by a signal of its cache interface, which
 // no listener sees) is walked for too. Otherwise at most once per
@@ -46,48 +46,47 @@ void mix(uint64_t& hash, uint64_t value) {
     hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 12) + (hash >> 4);
 }
 
-constexpr int STAMP_NEEDS =
-    ATSPI_CACHE_NAME | ATSPI_CACHE_DESCRIPTION | ATSPI_CACHE_ROLE | ATSPI_CACHE_STATES;
-constexpr gint64 MANAGES = gint64(1) << ATSPI_STATE_MANAGES_DESCENDANTS;
+constexpr int STAMP_NEEDS = CACHE_NAME | CACHE_DESCRIPTION | CACHE_ROLE | CACHE_STATES;
+constexpr gint64 MANAGES = gint64(1) << STATE_MANAGES_DESCENDANTS;
 
-// Whether libatspi's cache holds everything of the element that a stamp
+// Whether the cache holds everything of the element that a stamp
 // vouches for. The walk asks this of every element at every walk, so it
-// reads the flags directly: the one call to libatspi answers for what its
-// cache rules say of all flags alike (its mask, transient elements).
-bool stampable(AtspiAccessible* a) {
+// reads the flags directly: cached() answers for what the cache's rules say
+// of all flags alike (transient elements).
+bool stampable(Accessible* a) {
     return a->children && (a->cached_properties & STAMP_NEEDS) == STAMP_NEEDS && a->states &&
-           !(a->states->states & MANAGES) && cached(a, ATSPI_CACHE_CHILDREN);
+           !(a->states->states & MANAGES) && cached(a, CACHE_CHILDREN);
 }
 
 // Whether the element would be stampable but for some of its cached
-// properties: libatspi fills those of an element that its bulk cache gave,
-// but an element that it made from an event or from a list of children (a
+// properties: the bulk cache fills those of an element that it gave, but an
+// element made from an event or from a list of children (a
 // browser read while it was still loading its page, whose bulk cache then
 // lacks the page) has only what was read of it since, and voxtrail reads no
 // states. Without a stamp, such an element and all below it are read by the
 // search at every tick.
-bool incomplete(AtspiAccessible* a) {
-    return a->children && cached(a, ATSPI_CACHE_CHILDREN) &&
+bool incomplete(Accessible* a) {
+    return a->children && cached(a, CACHE_CHILDREN) &&
            ((a->cached_properties & STAMP_NEEDS) != STAMP_NEEDS || !a->states) &&
            !(a->states && (a->states->states & MANAGES));
 }
 
 // Whether the walk asked for the element's missing cached properties less
-// than COMPLETE_AGAIN_US ago. An element that libatspi will not keep them
+// than COMPLETE_AGAIN_US ago. An element that the cache will not keep them
 // for (a transient one), or whose application did not answer, is passed
 // over by the walks meanwhile.
-bool completedLately(AtspiAccessible* a) {
+bool completedLately(Accessible* a) {
     const Memo* memo = existingMemo(a);
     return memo && memo->completedAt &&
            g_get_monotonic_time() - memo->completedAt < COMPLETE_AGAIN_US;
 }
 
 // Asks for what the elements lack, all at once, and puts each answer into
-// libatspi's cache as its own getters would; its event handling keeps them
+// the cache as its own getters would; its event handling keeps them
 // from then on, as for the elements of the bulk cache.
-void completeCache(const std::vector<AtspiAccessible*>& elements) {
+void completeCache(const std::vector<Accessible*>& elements) {
     gint64 now = g_get_monotonic_time();
-    for (AtspiAccessible* a : elements) memoOf(a).completedAt = now;
+    for (Accessible* a : elements) memoOf(a).completedAt = now;
     fillProperties(elements);
 }
 }  // namespace
@@ -95,8 +94,8 @@ void completeCache(const std::vector<AtspiAccessible*>& elements) {
 // Walks the cached tree below the window once and gives every element a hash
 // of what is cached of it and of everything below it: the lists of children,
 // the cached name, description, role, states and interfaces, and the changes
-// noted for each element. libatspi changes its cache on more than the
-// events a listener sees (a toolkit's own cache signals add, replace and
+// noted for each element. The cache changes on more than the
+// events the listener sees (a toolkit's own cache signals add, replace and
 // place elements), and a child's parent link can name another element than
 // the one that lists it, so a change is not always noted along the path that
 // a search takes. The walk follows the lists, as a search does, so a change
@@ -104,44 +103,42 @@ void completeCache(const std::vector<AtspiAccessible*>& elements) {
 // it. An element whose cached state is incomplete gets no hash, and neither
 // does anything below it; a walk that meets more elements than any window
 // holds stops, leaving the rest without one.
-void stampWindow(AtspiAccessible* window) {
+void stampWindow(Accessible* window) {
     constexpr size_t MAX_STAMPED = 200000;
     uint64_t tick = backend().stampTick;
     struct Visit {
-        AtspiAccessible* accessible;
+        Accessible* accessible;
         Memo* memo;
         guint next;
         uint64_t hash;
     };
     std::vector<Visit> stack;
-    std::vector<AtspiAccessible*> toComplete;
+    std::vector<Accessible*> toComplete;
     std::vector<HeldAccessible> unlisted;
     size_t visited = 0;
     // An element listed twice (an application can list an element's
     // ancestor, or the element itself, among its children) is entered once
     // per walk; where it shows again it counts as a child without a hash.
     uint64_t walk = ++backend().stampWalks;
-    auto enter = [&](AtspiAccessible* a) {
+    auto enter = [&](Accessible* a) {
         if (!stampable(a)) {
             // What lies below an incomplete element is looked through for
             // more of them, so that a whole page is completed in a few walks
             // rather than a level at a walk.
-            std::vector<AtspiAccessible*> below{a};
-            std::unordered_set<AtspiAccessible*> seen{a};
+            std::vector<Accessible*> below{a};
+            std::unordered_set<Accessible*> seen{a};
             while (!below.empty() && toComplete.size() < COMPLETE_PER_WALK &&
                    visited < MAX_STAMPED) {
-                AtspiAccessible* b = below.back();
+                Accessible* b = below.back();
                 below.pop_back();
                 ++visited;
                 if (incomplete(b) && !completedLately(b)) toComplete.push_back(b);
-                if (unlisted.size() < MAX_UNLISTED && listWanted(b))
-                    unlisted.emplace_back(ATSPI_ACCESSIBLE(g_object_ref(b)));
-                if (!b->children || !cached(b, ATSPI_CACHE_CHILDREN) ||
+                if (unlisted.size() < MAX_UNLISTED && listWanted(b)) unlisted.emplace_back(ref(b));
+                if (!b->children || !cached(b, CACHE_CHILDREN) ||
                     (b->states && (b->states->states & MANAGES)))
                     continue;
                 for (guint i = 0; i < b->children->len; ++i)
-                    if (auto* child =
-                            static_cast<AtspiAccessible*>(g_ptr_array_index(b->children, i));
+                    if (auto* child = static_cast<Accessible*>(g_ptr_array_index(b->children, i));
                         child && seen.insert(child).second)
                         below.push_back(child);
             }
@@ -151,7 +148,7 @@ void stampWindow(AtspiAccessible* window) {
         Memo& memo = memoOf(a);
         if (memo.walkedIn == walk) return;
         memo.walkedIn = walk;
-        // libatspi replaces a cached name or description with a new copy, so
+        // A cached name or description is replaced by a new copy, so
         // their addresses stand for their texts.
         uint64_t hash = reinterpret_cast<uintptr_t>(a);
         mix(hash, uint64_t(a->role));
@@ -167,17 +164,15 @@ void stampWindow(AtspiAccessible* window) {
     enter(window);
     while (!stack.empty()) {
         Visit& top = stack.back();
-        AtspiAccessible* a = top.accessible;
+        Accessible* a = top.accessible;
         if (top.next < a->children->len) {
-            auto* child = static_cast<AtspiAccessible*>(g_ptr_array_index(a->children, top.next++));
+            auto* child = static_cast<Accessible*>(g_ptr_array_index(a->children, top.next++));
             mix(top.hash, reinterpret_cast<uintptr_t>(child));
-            // libatspi makes an element named in an answer (a child that it
-            // fetched by its index, an event's source) without a link to its
-            // parent, and a change noted for it then climbs no further: the
-            // stamps above it moved only at the next walk, a tick or two
+            // An element named in an answer (a child fetched by its index, an
+            // event's source) is made without a link to its parent, and a change noted for it then
+            // climbs no further: the stamps above it moved only at the next walk, a tick or two
             // late. The list it is in says whose child it is.
-            if (child && !child->accessible_parent)
-                child->accessible_parent = ATSPI_ACCESSIBLE(g_object_ref(a));
+            if (child && !child->accessible_parent) child->accessible_parent = ref(a);
             // A child without a hash leaves its parent's record incomplete
             // for the search, which then reads the parent again anyway.
             if (child) enter(child);
@@ -217,7 +212,7 @@ void startStamps() {
 // An element's stamp is only as good as the rules above: it is the hash of
 // its cached subtree from the last round of walks (stampWindow), so it holds
 // only for elements of a window walked in that round whose children, name,
-// description, role and states libatspi caches; the rest is remembered per
+// description, role and states the cache keeps; the rest is remembered per
 // element and forgotten on events, which note a change (the accessible id,
 // which changes silently, is checked by the caller for the elements whose ids
 // it shows). A change noted after the walk still moves the stamp of the
@@ -225,7 +220,7 @@ void startStamps() {
 // descendants are asked for as read, so such a view has no stamp.
 std::optional<AxStamp> axSubtreeStamp(const Element& element) {
     if (!element || !element->accessible) return std::nullopt;
-    AtspiAccessible* a = element->accessible;
+    atspi::Accessible* a = element->accessible;
     const atspi::Memo* memo = atspi::existingMemo(a);
     if (!memo || memo->vanished || atspi::gone(a) ||
         memo->stampedAt != atspi::backend().stampTick || !atspi::stampable(a))

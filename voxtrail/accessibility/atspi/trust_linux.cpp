@@ -109,10 +109,9 @@ void writeIsEnabled() {
 }  // namespace
 
 // The accessibility bus's address as the launcher gives it on the session
-// bus, put where libatspi looks first. Otherwise libatspi asks the X display
-// first whenever DISPLAY is set: a stale DISPLAY (an ssh login, a service)
-// makes it print a warning, and the launcher's own answer is the one that
-// holds on Wayland and X11 alike. Without an answer libatspi looks as before.
+// bus, put into AT_SPI_BUS_ADDRESS, where the client looks for it
+// (client_linux.cpp). The launcher's own answer is the one that holds on
+// Wayland and X11 alike; an address already given there is kept.
 void adoptLauncherAddress() {
     const char* given = std::getenv("AT_SPI_BUS_ADDRESS");
     if (given && *given) return;
