@@ -42,8 +42,6 @@ LOG_FORMS = [
     re.escape(USAGE),
     r"unknown mode .*",
     r"not trusted: .+",
-    # libatspi's own word when the accessibility bus is unreachable.
-    r"Couldn't connect to accessibility bus: .+",
     r".* relaunched as pid -?\d+",
     r".* not found, but an application on the bus did not say its name in time",
     r"scan avg \d+\.\d ms, max \d+\.\d ms, -?\d+ nodes/poll, budget hit: (yes|no)",
