@@ -29,6 +29,8 @@ PACKAGES=(
   # meeting windows on the other toolkits: GTK 4, Qt 5 and a web page in
   # Chromium, and in Firefox for the benchmark
   gir1.2-gtk-4.0 python3-pyqt5 chromium firefox-esr
+  # a Qt Quick window, whose text fields offer no EditableText
+  python3-pyqt5.qtquick qml-module-qtquick2 qml-module-qtquick-window2 qml-module-qtquick-controls2
   # the same windows on Wayland: a headless compositor and Qt 5's Wayland
   # platform plugin
   weston qtwayland5
