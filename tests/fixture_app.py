@@ -192,8 +192,8 @@ def startRecording():
     pulse.pa_simple_read.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
                                      ctypes.POINTER(ctypes.c_int)]
     error = ctypes.c_int(0)
-    spec = SampleSpec(3, 8000, 1)  # PA_SAMPLE_S16LE
-    stream = pulse.pa_simple_new(None, NAME.encode(), 2, None, b"meeting", ctypes.byref(spec), None, None,
+    sampleFormat = SampleSpec(3, 8000, 1)  # PA_SAMPLE_S16LE
+    stream = pulse.pa_simple_new(None, NAME.encode(), 2, None, b"meeting", ctypes.byref(sampleFormat), None, None,
                                  ctypes.byref(error))  # PA_STREAM_RECORD
     if not stream:
         raise RuntimeError("cannot record: error %d" % error.value)
