@@ -141,6 +141,14 @@ std::optional<AxStamp> axSubtreeStamp(const Element& element);
 // once by this key.
 std::optional<uintptr_t> axElementKey(const Element& element);
 
+// Starts a pass over the application's windows (a watch's poll, a dump):
+// what the backend remembers of the application is brought up to date
+// first, from what the platform announced since the last pass and from
+// checks of the remembered windows against the live ones, so that the reads
+// of the pass that follow can be answered from it. Nothing is reported. A
+// backend that remembers nothing between reads (macOS) does nothing.
+void axRefresh(const Element& app);
+
 // The running-application registry: the first running application with this
 // bundle identifier, in the registry's order.
 std::optional<AppRef> registryFirst(std::string_view bundleId);

@@ -174,6 +174,7 @@ JsonValue dumpApplication(const Element& app, std::string_view bundleId, const D
     JsonValue list = JsonValue::array();
     // Every window is written, however far the budget has already fallen; once
     // the application has stopped answering, as a node with nothing read.
+    if (app) axRefresh(app);
     std::vector<Element> all = windows(app);
     axPrefetch(all, DUMP_ATTRIBUTES, 0, static_cast<int64_t>(all.size()));
     for (const Element& window : all)

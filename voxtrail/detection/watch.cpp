@@ -180,6 +180,7 @@ void watchTick(WatchState& state) {
     Poll& poll = state.poll;
     if (!poll.search) {
         poll.startSeconds = start;
+        axRefresh(state.app);
         poll.windows = windows(state.app);
         poll.shares = windowShares(lastNeeds(poll.windows, state.demands), poll.budget);
     }

@@ -199,11 +199,15 @@ TEST_F(WatchTick, APollThatOutlastsItsTickGoesOnAtTheNextAndALaunchStartsAnew) {
     EXPECT_EQ(tickOutput(state), "");
     EXPECT_EQ(state.polls, 0);
     EXPECT_EQ(testsupport::nodeReads().size(), 3u);
+    // A poll starts with a refresh of the application, once, however many
+    // ticks it takes.
+    EXPECT_EQ(fake::requests().refreshes, std::vector<const ElementImpl*>{state.app.get()});
     EXPECT_EQ(tickOutput(state),
               "{\"speakers\":[{\"id\":\"Alice\",\"speaker\":\"Alice\"},{\"id\":\"Bob\","
               "\"speaker\":\"Bob\"}],\"t\":1718000000125}\n");
     EXPECT_EQ(state.polls, 1);
     EXPECT_EQ(testsupport::nodeReads().size(), 4u);
+    EXPECT_EQ(fake::requests().refreshes.size(), 1u);
 
     // A relaunch while a poll goes on drops it: the new process is read
     // from its start, and the line has the time of the tick that began it.

@@ -362,6 +362,10 @@ void prepareApplication(Accessible* app);
 int32_t readAttribute(const ElementImpl& element, std::string_view name,
                       std::optional<AxValue>& value);
 bool readable(const Element& element);
+// Starts a pass over the application's windows (axRefresh): takes what the
+// bus brought, lists the windows, asks those that lack them for their object
+// attributes, and runs each window's refresh (refreshWindow).
+void refreshApplication(Accessible* app);
 
 // Freshness (fresh_linux.cpp and its neighbours, fresh_linux.h).
 // What an event says, as events_linux.cpp read it: its type

@@ -411,6 +411,11 @@ int32_t axSetMessagingTimeout(const Element& element, float seconds) {
     return AX_SUCCESS;
 }
 
+void axRefresh(const Element& app) {
+    if (!app || !app->application || !readable(app)) return;
+    refreshApplication(app->accessible);
+}
+
 int32_t axSetAttributeValue(const Element& element, std::string_view name, const AxValue&) {
     if (!element) return AX_FAILURE;
     // AT-SPI applications expose their tree to any client on the bus; there

@@ -331,6 +331,20 @@ std::optional<std::string> readName(Accessible* accessible) {
 
 namespace {
 
+// The application's windows. The first listing waits as long as a lookup
+// waits for its name: an application met for the first time is still
+// sending its bulk cache, which can be megabytes, and answers nothing else
+// until it is through.
+int32_t listWindows(Accessible* a, std::optional<AxValue>& value) {
+    Memo& memo = memoOf(a);
+    int timeoutMs = backend().timeoutMs;
+    if (!memo.windowsListed) backend().timeoutMs = std::max(timeoutMs, FIRST_ANSWER_TIMEOUT_MS);
+    int32_t code = readChildren(a, value);
+    backend().timeoutMs = timeoutMs;
+    if (code == AX_SUCCESS) memo.windowsListed = true;
+    return code;
+}
+
 int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
                           std::optional<AxValue>& value) {
     Accessible* a = element.accessible;
@@ -370,44 +384,7 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
     if (name == "AXChildren") return readChildren(a, value);
     if (name == "AXWindows") {
         if (!element.application) return AX_ATTRIBUTE_UNSUPPORTED;
-        // The first listing of an application's windows waits as long as a
-        // lookup waits for its name: an application met for the first time
-        // is still sending its bulk cache, which can be megabytes, and
-        // answers nothing else until it is through.
-        Memo& memo = memoOf(a);
-        // A tick starts here: what the bus brought since the last is taken
-        // first.
-        pump();
-        int timeoutMs = backend().timeoutMs;
-        if (!memo.windowsListed) backend().timeoutMs = std::max(timeoutMs, FIRST_ANSWER_TIMEOUT_MS);
-        int32_t code = readChildren(a, value);
-        backend().timeoutMs = timeoutMs;
-        if (code == AX_SUCCESS) memo.windowsListed = true;
-        // Windows are listed at the start of every watch tick: the moment
-        // to check that their cached trees still match the live ones.
-        ++backend().readPass;
-        if (code == AX_SUCCESS) {
-            startStamps();
-            std::vector<Accessible*> unasked;
-            for (const AxValue& window : std::get<AxList>(value->data)) {
-                Accessible* w = std::get<Element>(window.data)->accessible;
-                if (!w) continue;
-                // Chromium started without its accessibility flag builds the
-                // tree of its pages only once a client asks one of its
-                // elements for its object attributes: no other request of a
-                // poll turns it on (tried one by one: name, description,
-                // child count, locale, accessible id, role, role name,
-                // states), and the speaker search asks for the attributes of
-                // an element only once it names a speaker. So each window is
-                // asked for them once, all windows together, so that windows
-                // that do not answer cost one wait.
-                if (!memoOf(w).attributesKnown && mayCall(w)) unasked.push_back(w);
-            }
-            requestAttributes(unasked);
-            for (const AxValue& window : std::get<AxList>(value->data))
-                if (Accessible* w = std::get<Element>(window.data)->accessible) refreshWindow(w);
-        }
-        return code;
+        return listWindows(a, value);
     }
     if (name == "AXPosition" || name == "AXSize") {
         // One request serves both halves of a frame, and an element that
@@ -438,6 +415,35 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
 }
 
 }  // namespace
+
+void refreshApplication(Accessible* a) {
+    // What the bus brought since the last pass is taken first.
+    pump();
+    std::optional<AxValue> value;
+    int32_t code = listWindows(a, value);
+    // The start of a pass is the moment to check that the windows' cached
+    // trees still match the live ones.
+    ++backend().readPass;
+    if (code != AX_SUCCESS || !value) return;
+    startStamps();
+    std::vector<Accessible*> unasked;
+    for (const AxValue& window : std::get<AxList>(value->data)) {
+        Accessible* w = std::get<Element>(window.data)->accessible;
+        if (!w) continue;
+        // Chromium started without its accessibility flag builds the tree
+        // of its pages only once a client asks one of its elements for its
+        // object attributes: no other request of a poll turns it on (tried
+        // one by one: name, description, child count, locale, accessible
+        // id, role, role name, states), and the speaker search asks for the
+        // attributes of an element only once it names a speaker. So each
+        // window is asked for them once, all windows together, so that
+        // windows that do not answer cost one wait.
+        if (!memoOf(w).attributesKnown && mayCall(w)) unasked.push_back(w);
+    }
+    requestAttributes(unasked);
+    for (const AxValue& window : std::get<AxList>(value->data))
+        if (Accessible* w = std::get<Element>(window.data)->accessible) refreshWindow(w);
+}
 
 int32_t readAttribute(const ElementImpl& element, std::string_view name,
                       std::optional<AxValue>& value) {

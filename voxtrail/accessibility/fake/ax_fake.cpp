@@ -142,6 +142,8 @@ std::optional<AppRef> registryFirst(std::string_view bundleId) {
 
 bool registryUnsure() { return state().registryUnsure; }
 
+void axRefresh(const Element& app) { state().requests.refreshes.push_back(app.get()); }
+
 bool registryKeeps(std::string_view bundleId, const AppRef& app) {
     if (!state().registryKeeps) return false;
     auto it = state().running.find(bundleId);

@@ -49,6 +49,8 @@ struct Requests {
     int64_t single = 0;
     int64_t created = 0;
     int64_t registry = 0;
+    // The passes started (axRefresh), and the element each began with.
+    std::vector<const ElementImpl*> refreshes;
     std::vector<std::string> singleNames;
     // Every batch (true) and single (false) request in the order made, with
     // the element it went to.

@@ -321,6 +321,9 @@ std::optional<AppRef> registryFirst(std::string_view bundleId) {
 
 bool registryUnsure() { return false; }
 
+// Every read asks the application anew: there is nothing to bring up to date.
+void axRefresh(const Element&) {}
+
 // The watch follows the first running instance, whichever that is at each
 // tick, and whether the one found earlier still comes first is itself the
 // registry's question, the one registryFirst asks. So nothing is kept without
