@@ -1,0 +1,72 @@
+// The requests of many elements in flight at once (requests_linux.cpp),
+// shared by the batches of batch_linux.cpp: what each asks, planned for the
+// reads of one element, and the exchange that sends them and takes their
+// answers.
+#pragma once
+
+#include <dbus/dbus.h>
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "voxtrail/accessibility/atspi/atspi_linux.h"
+
+namespace voxtrail {
+namespace atspi {
+
+enum class Kind {
+    ROW,
+    ROLE_DESCRIPTION,
+    TEXT,
+    IDENTIFIER,
+    ATTRIBUTES,
+    EXTENTS,
+    CHILDREN,
+    // What the cache keeps, for an element that its bulk cache did not give
+    // (fillUncached). The name and description, with the accessible id and
+    // the child count, come in one request for all of the element's
+    // Accessible properties where the application answers it.
+    PROPERTY_SET,
+    NAME,
+    DESCRIPTION,
+    ROLE,
+    STATES,
+    INTERFACES,
+    CHILD_LIST,
+    // The child count that a list is checked against, for an application
+    // whose lists have not passed their checks yet (asked just before it).
+    CHILD_COUNT
+};
+
+struct Request {
+    Accessible* accessible = nullptr;
+    Kind kind = Kind::TEXT;
+    // The connection and serial it was sent with, while it is in flight.
+    DBusConnection* bus = nullptr;
+    dbus_uint32_t serial = 0;
+    gint64 sentAt = 0;
+    // For a row: the handle that names it by its parent and index.
+    ElementImpl* row = nullptr;
+    // The child count that an answer to PROPERTY_SET gave.
+    std::optional<int32_t> childCount = std::nullopt;
+};
+
+// The requests that the reads of `names` would make of one element, leaving
+// out what the cache keeps or the element's Memo remembers.
+void plan(Accessible* a, std::span<const std::string_view> names, std::vector<Request>& out);
+// Sends the requests, many in flight at once, and takes each answer as it
+// comes. Past the deadline nothing more is sent; false when that left
+// requests unsent.
+bool exchange(std::vector<Request>& requests, double deadline = NO_DEADLINE);
+// The child counts that the answers of a fill gave, by element.
+using ChildCounts = std::unordered_map<Accessible*, int32_t>;
+// Asks for what the bulk cache would have held of each element and what
+// its cache lacks; with `states`, its states too.
+ChildCounts fillCached(const std::vector<Accessible*>& elements, bool states,
+                       double deadline = NO_DEADLINE);
+
+}  // namespace atspi
+}  // namespace voxtrail
