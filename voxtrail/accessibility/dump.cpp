@@ -38,8 +38,9 @@ void spend(int64_t& budget) {
 // Members whose empty text still says something about the element (a role
 // that is present but empty) keep it; the others are written only with
 // content.
-void putText(JsonValue& object, const char* key, std::optional<std::string>& text, bool keepEmpty) {
-    if (text && (keepEmpty || !text->empty())) object[key] = std::move(*text);
+void putText(JsonValue& object, std::string_view key, std::optional<std::string>& text,
+             bool keepEmpty) {
+    if (text && (keepEmpty || !text->empty())) object[std::string(key)] = std::move(*text);
 }
 
 // Where the walk stands: the budget, and whether the application has
@@ -69,15 +70,8 @@ JsonValue readMembers(const Element& element, int64_t depth, int64_t maxDepth, W
     Node node = readNode(element);
     if (node.result == AX_CANNOT_COMPLETE) walk.stopped = true;
     JsonValue object = JsonValue::object();
-    putText(object, "role", node.role, true);
-    putText(object, "subrole", node.subrole, true);
-    putText(object, "title", node.title, false);
-    putText(object, "desc", node.desc, false);
-    putText(object, "value", node.value, false);
-    putText(object, "help", node.help, false);
-    putText(object, "roleDesc", node.roleDesc, true);
-    putText(object, "id", node.identifier, false);
-    putText(object, "domId", node.domId, false);
+    for (const TextAttribute& attribute : TEXT_ATTRIBUTES)
+        putText(object, attribute.key, node.*(attribute.field), attribute.keepEmpty);
     if (!node.domClasses.empty()) object["domClasses"] = std::move(node.domClasses);
     if (!walk.stopped) {
         if (auto box = frame(element))

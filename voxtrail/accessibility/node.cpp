@@ -63,18 +63,13 @@ Node readNode(const Element& element, std::span<const std::string_view> names) {
 
     Node node;
     node.result = result;
-    node.role = takeString(slots[0]);
-    node.subrole = takeString(slots[1]);
-    node.title = takeString(slots[2]);
-    node.desc = takeString(slots[3]);
-    node.value = takeString(slots[4]);
-    node.help = takeString(slots[5]);
-    node.roleDesc = takeString(slots[6]);
-    node.identifier = takeString(slots[7]);
-    node.domId = takeString(slots[8]);
+    for (size_t i = 0; i < TEXT_ATTRIBUTES.size(); ++i)
+        node.*(TEXT_ATTRIBUTES[i].field) = takeString(slots[i]);
 
-    if (slots[9]) {
-        if (auto* classes = std::get_if<AxList>(&slots[9]->data)) {
+    constexpr size_t CLASSES = TEXT_ATTRIBUTES.size();
+    constexpr size_t CHILDREN = TEXT_ATTRIBUTES.size() + 1;
+    if (slots[CLASSES]) {
+        if (auto* classes = std::get_if<AxList>(&slots[CLASSES]->data)) {
             bool allTexts = std::all_of(classes->begin(), classes->end(), [](const AxValue& v) {
                 return std::holds_alternative<std::string>(v.data);
             });
@@ -85,8 +80,8 @@ Node readNode(const Element& element, std::span<const std::string_view> names) {
             }
         }
     }
-    if (slots[10]) {
-        if (auto* children = std::get_if<AxList>(&slots[10]->data)) {
+    if (slots[CHILDREN]) {
+        if (auto* children = std::get_if<AxList>(&slots[CHILDREN]->data)) {
             node.children.reserve(children->size());
             // An entry that is not an element cannot be read or counted as a
             // child, so it is left out.

@@ -12,11 +12,6 @@
 
 namespace voxtrail {
 
-inline constexpr std::array<std::string_view, 11> READ_ATTRIBUTES = {
-    "AXRole",          "AXSubrole",      "AXTitle",           "AXDescription",
-    "AXValue",         "AXHelp",         "AXRoleDescription", "AXIdentifier",
-    "AXDOMIdentifier", "AXDOMClassList", "AXChildren"};
-
 // What the speaker search reads of every element it walks: the texts it
 // judges and the children it goes on to. An element's keys are read apart,
 // and only for an element whose key a speaker carries, which is one in
@@ -44,6 +39,40 @@ struct Node {
     // has stopped answering.
     int32_t result = AX_SUCCESS;
 };
+
+// The node's texts, each attribute once: the platform's name for it, the
+// field of Node it fills and the key under which a dump writes it, and
+// whether the dump writes it when it is empty (a role is written even then).
+// A node also holds the DOM classes and the children, which are lists.
+struct TextAttribute {
+    std::string_view name;
+    std::optional<std::string> Node::*field;
+    std::string_view key;
+    bool keepEmpty;
+};
+inline constexpr std::array<TextAttribute, 9> TEXT_ATTRIBUTES = {{
+    {"AXRole", &Node::role, "role", true},
+    {"AXSubrole", &Node::subrole, "subrole", true},
+    {"AXTitle", &Node::title, "title", false},
+    {"AXDescription", &Node::desc, "desc", false},
+    {"AXValue", &Node::value, "value", false},
+    {"AXHelp", &Node::help, "help", false},
+    {"AXRoleDescription", &Node::roleDesc, "roleDesc", true},
+    {"AXIdentifier", &Node::identifier, "id", false},
+    {"AXDOMIdentifier", &Node::domId, "domId", false},
+}};
+inline constexpr std::string_view DOM_CLASSES_ATTRIBUTE = "AXDOMClassList";
+inline constexpr std::string_view CHILDREN_ATTRIBUTE = "AXChildren";
+
+// Every attribute of a node, in the order of one batch request: the texts,
+// then the DOM classes and the children.
+inline constexpr std::array<std::string_view, TEXT_ATTRIBUTES.size() + 2> READ_ATTRIBUTES = [] {
+    std::array<std::string_view, TEXT_ATTRIBUTES.size() + 2> names{};
+    for (size_t i = 0; i < TEXT_ATTRIBUTES.size(); ++i) names[i] = TEXT_ATTRIBUTES[i].name;
+    names[TEXT_ATTRIBUTES.size()] = DOM_CLASSES_ATTRIBUTE;
+    names[TEXT_ATTRIBUTES.size() + 1] = CHILDREN_ATTRIBUTE;
+    return names;
+}();
 
 // Description, title, value and help, in that order, leaving out absent and
 // empty ones.
