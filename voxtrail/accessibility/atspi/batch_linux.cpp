@@ -7,7 +7,13 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "voxtrail/accessibility/atspi/batch_linux.h"
+#include "voxtrail/accessibility/atspi/children_linux.h"
+#include "voxtrail/accessibility/atspi/memo_linux.h"
+#include "voxtrail/accessibility/atspi/quiet_linux.h"
+#include "voxtrail/accessibility/atspi/read_linux.h"
 #include "voxtrail/accessibility/atspi/requests_linux.h"
+#include "voxtrail/accessibility/atspi/stamps_linux.h"
 #include "voxtrail/system/system.h"
 
 namespace voxtrail {
@@ -21,11 +27,11 @@ namespace {
 // that answer: most elements of a page or a view hold none.
 void takeNoChildren(Accessible* a, const ChildCounts& counts) {
     auto it = counts.find(a);
-    if (it == counts.end() || it->second != 0 || !a->children || cached(a, CACHE_CHILDREN) ||
-        managesDescendants(a) || memoOf(a).vanished)
+    if (it == counts.end() || it->second != 0 || !a->children || testCache(a, CACHE_CHILDREN) ||
+        managesDescendants(a) || vanished(a))
         return;
     installChildren(a, {});
-    memoOf(a).childrenConfirmed = true;
+    childrenMemo(a).childrenConfirmed = true;
 }
 
 // Rows of a large view that the handles name by parent and index: those the
@@ -34,7 +40,7 @@ bool resolveRows(std::span<const Element> elements, double deadline) {
     std::vector<Request> requests;
     for (const Element& element : elements) {
         if (!element || element->accessible || !element->parent) continue;
-        const std::vector<Accessible*>& rows = memoOf(element->parent).rows;
+        const std::vector<Accessible*>& rows = childrenMemo(element->parent).rows;
         size_t index = size_t(element->index);
         if ((index < rows.size() && rows[index]) || !mayList(element->parent))
             resolveDeferred(*element);
@@ -59,9 +65,9 @@ bool prepare(std::span<const Element> elements, std::span<const std::string_view
     for (const Element& element : elements) {
         if (!element || !element->accessible) continue;
         Accessible* a = element->accessible;
-        if (!mayCall(a) || memoOf(a).vanished) continue;
-        if (!cached(a, CACHE_NAME) || !cached(a, CACHE_DESCRIPTION) || !cached(a, CACHE_ROLE) ||
-            !cached(a, CACHE_INTERFACES))
+        if (!mayCall(a) || vanished(a)) continue;
+        if (!testCache(a, CACHE_NAME) || !testCache(a, CACHE_DESCRIPTION) || !testCache(a, CACHE_ROLE) ||
+            !testCache(a, CACHE_INTERFACES))
             lacking.push_back(a);
     }
     if (!names.empty() && !lacking.empty()) {
@@ -74,7 +80,7 @@ bool prepare(std::span<const Element> elements, std::span<const std::string_view
         if (!element || !element->accessible) continue;
         Accessible* a = element->accessible;
         if (!mayCall(a)) continue;
-        if (a->states && cached(a, CACHE_STATES) && stateSetContains(a->states, STATE_DEFUNCT))
+        if (a->states && testCache(a, CACHE_STATES) && stateSetContains(a->states, STATE_DEFUNCT))
             continue;
         plan(a, names, requests);
     }
@@ -148,13 +154,12 @@ void fillUncached(const std::vector<Accessible*>& elements, size_t limit) {
         std::vector<Request> requests;
         std::vector<Request> lists;
         for (Accessible* a : level) {
-            Memo& memo = memoOf(a);
-            if (memo.vanished || !mayCall(a)) continue;
-            if (!memo.valueKnown && valueIsCachedText(a)) requests.push_back({a, Kind::TEXT});
+            if (vanished(a) || !mayCall(a)) continue;
+            if (!readMemo(a).valueKnown && valueIsCachedText(a)) requests.push_back({a, Kind::TEXT});
             // Every read asks for the element's children, a label's too;
             // an element that counted none has them now.
             takeNoChildren(a, counts);
-            if (a->children && !cached(a, CACHE_CHILDREN) && !managesDescendants(a))
+            if (a->children && !testCache(a, CACHE_CHILDREN) && !managesDescendants(a))
                 lists.push_back({a, Kind::CHILD_LIST});
         }
         requests.insert(requests.end(), lists.begin(), lists.end());
@@ -162,7 +167,7 @@ void fillUncached(const std::vector<Accessible*>& elements, size_t limit) {
         std::vector<Accessible*> next;
         for (const Request& r : requests) {
             Accessible* a = r.accessible;
-            if (r.kind != Kind::CHILD_LIST || !cached(a, CACHE_CHILDREN) || !a->children) continue;
+            if (r.kind != Kind::CHILD_LIST || !testCache(a, CACHE_CHILDREN) || !a->children) continue;
             for (guint i = 0; i < a->children->len && filled + next.size() < limit; ++i)
                 if (auto* child = static_cast<Accessible*>(g_ptr_array_index(a->children, i)))
                     next.push_back(ref(child));
@@ -176,7 +181,7 @@ void fillUncached(const std::vector<Accessible*>& elements, size_t limit) {
 
 bool axPrefetch(std::span<const Element> elements, std::span<const std::string_view> names,
                 int64_t levels, int64_t limit, double deadline) {
-    if (!backend().reachable || limit <= 0) return true;
+    if (!busReachable() || limit <= 0) return true;
     // Each level is one batch, however many families it holds, so that the
     // requests in flight are many even where families are small.
     std::vector<Element> level(

@@ -3,8 +3,14 @@
 // element that announced them is queued here for a check of its child count
 // at the next tick (checks_linux.cpp takes the queue). The bounds are taken
 // within a budget; past it, voxtrail stops listening for them for a while.
+#include "voxtrail/accessibility/atspi/bounds_linux.h"
+
 #include <dbus/dbus.h>
 
+#include <unordered_set>
+#include <utility>
+
+#include "voxtrail/accessibility/atspi/checks_linux.h"
 #include "voxtrail/accessibility/atspi/fresh_linux.h"
 
 namespace voxtrail {
@@ -31,11 +37,34 @@ constexpr gint64 BOUNDS_REST_US = 30 * G_USEC_PER_SEC;
 // event at the start (events_linux.cpp), which the bus compares by its parts.
 constexpr const char* BOUNDS_RULE =
     "type='signal',interface='org.a11y.atspi.Event.Object',member='BoundsChanged'";
+
+// The elements that announced new bounds since the last tick, each once,
+// whose child counts are checked first (checkMoved); only those of the
+// application whose windows the last tick refreshed are kept. And the budget
+// of announced bounds: its tokens and when they were last refilled; whether
+// it ran out since the last tick; and whether voxtrail stopped listening for
+// bounds, until when.
+struct Bounds {
+    std::vector<HeldAccessible> moved;
+    std::unordered_set<Accessible*> movedSet;
+    Application* refreshedApp = nullptr;
+    double tokens = 0;
+    gint64 refilledAt = 0;
+    bool overBudget = false;
+    bool muted = false;
+    gint64 restUntil = 0;
+};
+
+Bounds& bounds() {
+    static Bounds b;
+    return b;
+}
+
 // Queues an element of the application whose windows the watch refreshes
 // that announced new bounds, each once, for a check of its child count at
 // the next tick.
 void noteMoved(Accessible* accessible) {
-    Backend& b = backend();
+    Bounds& b = bounds();
     if (!accessible || accessible->app != b.refreshedApp || b.movedSet.size() >= MOVED_MAX ||
         !b.movedSet.insert(accessible).second)
         return;
@@ -61,17 +90,17 @@ void listenForBounds(bool listen) {
 // check while the budget lasts, and the listening stops at the next tick
 // once it has run out.
 void noteBounds(Accessible* source) {
-    Backend& b = backend();
-    if (b.boundsMuted) return;
+    Bounds& b = bounds();
+    if (b.muted) return;
     gint64 now = g_get_monotonic_time();
-    if (b.boundsRefilledAt == 0) {
-        b.boundsTokens = BOUNDS_BURST;
-        b.boundsRefilledAt = now;
+    if (b.refilledAt == 0) {
+        b.tokens = BOUNDS_BURST;
+        b.refilledAt = now;
     }
-    refill(b.boundsTokens, b.boundsRefilledAt, BOUNDS_PER_SECOND, BOUNDS_BURST, now);
-    b.boundsTokens -= 1;
-    if (b.boundsTokens < 0) {
-        b.boundsOverBudget = true;
+    refill(b.tokens, b.refilledAt, BOUNDS_PER_SECOND, BOUNDS_BURST, now);
+    b.tokens -= 1;
+    if (b.tokens < 0) {
+        b.overBudget = true;
         return;
     }
     noteMoved(source);
@@ -80,22 +109,36 @@ void noteBounds(Accessible* source) {
 // Stops listening for bounds when their budget ran out since the last tick,
 // and listens again once the rest is over.
 void paceBounds() {
-    Backend& b = backend();
+    Bounds& b = bounds();
     gint64 now = g_get_monotonic_time();
-    if (b.boundsOverBudget && !b.boundsMuted) {
-        b.boundsMuted = true;
-        b.boundsRestUntil = now + BOUNDS_REST_US;
+    if (b.overBudget && !b.muted) {
+        b.muted = true;
+        b.restUntil = now + BOUNDS_REST_US;
         listenForBounds(false);
         // Once per rest, at most a storm's worth: a few tens of
         // milliseconds of the application's time.
         forgiveOwedChecks();
-    } else if (b.boundsMuted && now >= b.boundsRestUntil) {
-        b.boundsMuted = false;
-        b.boundsOverBudget = false;
-        b.boundsRefilledAt = 0;
+    } else if (b.muted && now >= b.restUntil) {
+        b.muted = false;
+        b.overBudget = false;
+        b.refilledAt = 0;
         listenForBounds(true);
     }
 }
+
+void watchBoundsOf(Application* app) { bounds().refreshedApp = app; }
+
+bool movedPending() { return !bounds().moved.empty(); }
+
+std::vector<HeldAccessible> takeMoved() {
+    Bounds& b = bounds();
+    b.movedSet.clear();
+    return std::exchange(b.moved, {});
+}
+
+bool boundsMuted() { return bounds().muted; }
+
+bool boundsOverBudget() { return bounds().overBudget; }
 
 }  // namespace atspi
 }  // namespace voxtrail

@@ -1,3 +1,7 @@
+// Requests to applications. One request to an element (callElement,
+// elementProperty) is sent and waited for, and judged by its answer, by how
+// long it took and by whether its application is still on the bus.
+//
 // Many method calls in flight on an application's connection, without
 // libdbus's pending calls. A pending call makes, with every request, a
 // timeout and a ready-made error answer for that timeout; for a batch of
@@ -12,13 +16,20 @@
 // answer nobody waits for. A request sent with a handler (the bulk cache)
 // has its answer handed to the handler as soon as it is dispatched, at
 // whichever wait reads it, until its deadline.
+#include "voxtrail/accessibility/atspi/calls_linux.h"
+
 #include <dbus/dbus.h>
 
+#include <cstdarg>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <utility>
 
-#include "voxtrail/accessibility/atspi/atspi_linux.h"
+#include "voxtrail/accessibility/atspi/answers_linux.h"
+#include "voxtrail/accessibility/atspi/ax_linux.h"
+#include "voxtrail/accessibility/atspi/fresh_linux.h"
+#include "voxtrail/accessibility/atspi/quiet_linux.h"
 
 namespace voxtrail {
 namespace atspi {
@@ -158,6 +169,106 @@ void forgetCall(DBusConnection* bus, dbus_uint32_t serial) {
     if (it->second) dbus_message_unref(it->second);
     awaited().erase(it);
 }
+
+
+DBusMessage* propertyQuestion(const char* busName, const char* path, const char* interfaceName,
+                              const char* property) {
+    DBusMessage* question =
+        dbus_message_new_method_call(busName, path, DBUS_INTERFACE_PROPERTIES, "Get");
+    if (question && !dbus_message_append_args(question, DBUS_TYPE_STRING, &interfaceName,
+                                              DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID)) {
+        dbus_message_unref(question);
+        question = nullptr;
+    }
+    return question;
+}
+
+namespace {
+
+DBusMessage* callElementV(Accessible* accessible, std::string* errorName, bool list,
+                          const char* question, const char* interfaceName, const char* method,
+                          const char* signature, int firstArgType, va_list args) {
+    if (!(list ? mayList(accessible) : mayCall(accessible)) || questionQuiet(accessible, question))
+        return nullptr;
+    Accessible* object = accessible;
+    DBusMessage* message =
+        dbus_message_new_method_call(object->app->bus_name, object->path, interfaceName, method);
+    if (!message) return nullptr;
+    bool built = firstArgType == DBUS_TYPE_INVALID ||
+                 dbus_message_append_args_valist(message, firstArgType, args);
+    if (!built) {
+        dbus_message_unref(message);
+        return nullptr;
+    }
+    int timeoutMs = requestTimeoutMs();
+    gint64 start = g_get_monotonic_time();
+    // Waiting reads the connection, so the bulk cache's answer is taken when
+    // it comes before this one.
+    DBusMessage* reply = callAndWait(message, timeoutMs);
+    dbus_message_unref(message);
+    GError* error = nullptr;
+    if (!reply) {
+        setNoAnswer(error);
+    } else if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
+        const char* name = dbus_message_get_error_name(reply);
+        // The application says the element no longer exists: nothing more
+        // is asked of it, however long its record is kept.
+        if (name && std::strcmp(name, DBUS_ERROR_UNKNOWN_OBJECT) == 0) noteVanished(accessible);
+        if (errorName && name) *errorName = name;
+        setNoAnswer(error);
+    }
+    noteRequest(accessible, error, start, timeoutMs, list, list ? nullptr : question);
+    bool usable =
+        !failed(error) && reply && std::strcmp(dbus_message_get_signature(reply), signature) == 0;
+    if (!usable && reply) dbus_message_unref(reply);
+    return usable ? reply : nullptr;
+}
+
+DBusMessage* callWithErrorName(Accessible* accessible, std::string* errorName, bool list,
+                               const char* question, const char* interfaceName, const char* method,
+                               const char* signature, int firstArgType, ...) {
+    va_list args;
+    va_start(args, firstArgType);
+    DBusMessage* reply = callElementV(accessible, errorName, list, question, interfaceName, method,
+                                      signature, firstArgType, args);
+    va_end(args);
+    return reply;
+}
+
+}  // namespace
+
+DBusMessage* callElement(Accessible* accessible, const char* interfaceName, const char* method,
+                         const char* signature, int firstArgType, ...) {
+    va_list args;
+    va_start(args, firstArgType);
+    bool list =
+        std::strcmp(method, "GetChildren") == 0 || std::strcmp(method, "GetChildAtIndex") == 0;
+    DBusMessage* reply = callElementV(accessible, nullptr, list, method, interfaceName, method,
+                                      signature, firstArgType, args);
+    va_end(args);
+    return reply;
+}
+
+DBusMessage* elementProperty(Accessible* accessible, const char* interfaceName,
+                             const char* property, const char* signature, std::string* errorName) {
+    bool list = std::strcmp(property, "ChildCount") == 0;
+    DBusMessage* reply = callWithErrorName(
+        accessible, errorName, list, property, DBUS_INTERFACE_PROPERTIES, "Get", "v",
+        DBUS_TYPE_STRING, &interfaceName, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+    if (!reply) return nullptr;
+    if (!variantHolds(reply, signature)) {
+        dbus_message_unref(reply);
+        return nullptr;
+    }
+    return reply;
+}
+
+std::optional<std::string> takeReplyText(DBusMessage* reply) {
+    std::optional<std::string> text = textIn(reply);
+    if (reply) dbus_message_unref(reply);
+    return text;
+}
+
 
 }  // namespace atspi
 }  // namespace voxtrail

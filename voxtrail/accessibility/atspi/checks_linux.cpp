@@ -7,14 +7,26 @@
 // bounds are checked first, at the next tick (checkMoved); which elements
 // those are, and the budget of the bounds themselves, is bounds_linux.cpp's
 // concern, and which toolkit guides the pace, toolkit_linux.cpp's.
+#include "voxtrail/accessibility/atspi/checks_linux.h"
+
 #include <dbus/dbus.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
+#include "voxtrail/accessibility/atspi/answers_linux.h"
+#include "voxtrail/accessibility/atspi/ax_linux.h"
+#include "voxtrail/accessibility/atspi/bounds_linux.h"
+#include "voxtrail/accessibility/atspi/calls_linux.h"
+#include "voxtrail/accessibility/atspi/children_linux.h"
 #include "voxtrail/accessibility/atspi/fresh_linux.h"
+#include "voxtrail/accessibility/atspi/memo_linux.h"
+#include "voxtrail/accessibility/atspi/quiet_linux.h"
+#include "voxtrail/accessibility/atspi/stamps_linux.h"
+#include "voxtrail/accessibility/atspi/toolkit_linux.h"
 
 namespace voxtrail {
 namespace atspi {
@@ -68,7 +80,7 @@ std::vector<DBusMessage*> sendChecks(const std::vector<Check>& checks) {
     std::vector<DBusMessage*> answers(checks.size(), nullptr);
     if (checks.empty()) return answers;
     DBusConnection* bus = checks.front().accessible->app->bus;
-    int timeoutMs = backend().timeoutMs;
+    int timeoutMs = requestTimeoutMs();
     std::vector<std::optional<dbus_uint32_t>> serials(checks.size());
     const char* interfaceName = "org.a11y.atspi.Accessible";
     const char* property = "ChildCount";
@@ -81,7 +93,7 @@ std::vector<DBusMessage*> sendChecks(const std::vector<Check>& checks) {
             message = dbus_message_new_method_call(object->app->bus_name, object->path,
                                                    interfaceName, "GetChildren");
         } else {
-            HeldMessage& question = memoOf(checks[i].accessible).countQuestion;
+            HeldMessage& question = checkMemo(checks[i].accessible).countQuestion;
             if (!question)
                 question.reset(
                     propertyQuestion(object->app->bus_name, object->path, interfaceName, property));
@@ -174,7 +186,7 @@ namespace {
 // from it: a count other than the list's length, or a whole list with other
 // members.
 void applyChecks(const std::vector<Check>& checks, const std::vector<DBusMessage*>& answers,
-                 Memo& windowMemo) {
+                 CheckMemo& windowMemo) {
     for (size_t i = 0; i < checks.size(); ++i) {
         if (!answers[i]) continue;
         Accessible* a = checks[i].accessible;
@@ -201,20 +213,16 @@ void applyChecks(const std::vector<Check>& checks, const std::vector<DBusMessage
 // bounds since the last tick, before the round: a box that GTK laid out
 // again may have had a child packed into it or taken out of it. A short list
 // is asked for whole, so that a child replaced by another shows as well.
-void checkMoved(Accessible* window, Memo& windowMemo) {
-    Backend& b = backend();
+void checkMoved(Accessible* window, CheckMemo& windowMemo) {
     Application* app = window->app;
-    std::vector<HeldAccessible> queued = std::move(b.moved);
-    b.moved.clear();
-    b.movedSet.clear();
+    std::vector<HeldAccessible> queued = takeMoved();
     // Other toolkits' bounds say nothing of their children.
     if (!toolkitOf(window).layout) return;
     std::vector<HeldAccessible> due;
     for (HeldAccessible& held : queued) {
         Accessible* a = held.get();
-        const Memo* known = existingMemo(a);
-        if (a->app != app || gone(a) || (known && known->vanished) || !a->children ||
-            !cached(a, CACHE_CHILDREN) || cannotHoldChildren(a) || managesDescendants(a))
+        if (a->app != app || gone(a) || vanished(a) || !a->children ||
+            !testCache(a, CACHE_CHILDREN) || cannotHoldChildren(a) || managesDescendants(a))
             continue;
         due.push_back(std::move(held));
     }
@@ -228,8 +236,8 @@ void checkMoved(Accessible* window, Memo& windowMemo) {
     // has stopped listening for bounds (the queue of the tick that stopped
     // is still checked): the round is then the only way a child packed
     // without an event is seen, and must not wait for them (forgiveOwedChecks).
-    if (!backend().boundsMuted) grantChecks(due.size(), 1.0, true);
-    bool listsAllowed = b.childListChecks[app] >= 0;
+    if (!boundsMuted()) grantChecks(due.size(), 1.0, true);
+    bool listsAllowed = !listsFailedChecks(app);
     std::vector<Check> checks;
     checks.reserve(due.size());
     for (HeldAccessible& held : due)
@@ -243,7 +251,7 @@ void checkMoved(Accessible* window, Memo& windowMemo) {
 // round. An element whose count differs from the cached list has its
 // children read again; every IDENTITY_ROUND_EVERY rounds a short list is
 // asked for whole instead and compared child by child.
-void checkChildCounts(Accessible* window, Memo& memo) {
+void checkChildCounts(Accessible* window, CheckMemo& memo) {
     gint64 now = g_get_monotonic_time();
     gint64 elapsed = std::max<gint64>(now - memo.windowCheckedAt, 0);
     memo.windowCheckedAt = now;
@@ -290,12 +298,11 @@ void checkChildCounts(Accessible* window, Memo& memo) {
     while (due > 0) {
         if (memo.checkCursor >= memo.containers.size() && !startRound()) break;
         bool identityRound =
-            memo.checkRound % IDENTITY_ROUND_EVERY == 0 && backend().childListChecks[app] >= 0;
+            memo.checkRound % IDENTITY_ROUND_EVERY == 0 && !listsFailedChecks(app);
         size_t take = std::min(due, memo.containers.size() - memo.checkCursor);
         for (size_t k = 0; k < take; ++k) {
             Accessible* a = memo.containers[memo.checkCursor + k].get();
-            Memo* known = existingMemo(a);
-            if (gone(a) || (known && known->vanished) || !a->children) continue;
+            if (gone(a) || vanished(a) || !a->children) continue;
             checks.push_back({a, identityRound && a->children->len <= IDENTITY_LIST_MAX});
         }
         memo.checkCursor += take;

@@ -3,13 +3,23 @@
 // cannot be trusted; putting a list read over the bus into the cache;
 // and the rows of a view that manages its descendants, asked for as read.
 // How long such a list is trusted is fresh_linux.cpp's concern.
+#include "voxtrail/accessibility/atspi/children_linux.h"
+
 #include <dbus/dbus.h>
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
-#include "voxtrail/accessibility/atspi/atspi_linux.h"
+#include "voxtrail/accessibility/atspi/answers_linux.h"
+#include "voxtrail/accessibility/atspi/batch_linux.h"
+#include "voxtrail/accessibility/atspi/calls_linux.h"
+#include "voxtrail/accessibility/atspi/fresh_linux.h"
+#include "voxtrail/accessibility/atspi/memo_linux.h"
+#include "voxtrail/accessibility/atspi/quiet_linux.h"
+#include "voxtrail/accessibility/atspi/read_linux.h"
+#include "voxtrail/accessibility/atspi/stamps_linux.h"
 
 namespace voxtrail {
 namespace atspi {
@@ -20,6 +30,13 @@ namespace {
 constexpr int CHILD_LIST_CHECKS = 50;
 // The most elements one fill below a list asks for: a poll's budget.
 constexpr size_t FILL_LIMIT = 8000;
+
+// Per application: how many of its GetChildren answers matched its own
+// child count, or -1 once one did not.
+int& listChecks(Application* app) {
+    static std::unordered_map<Application*, int> checks;
+    return checks[app];
+}
 
 }  // namespace
 
@@ -113,7 +130,7 @@ bool beyondAnyToolkit(size_t listed, int32_t count) {
 // answers of each application are checked against its child count, and an
 // application that failed the check is asked child by child from then on.
 std::optional<std::vector<Accessible*>> uncachedChildren(Accessible* accessible) {
-    int& checks = backend().childListChecks[accessible->app];
+    int& checks = listChecks(accessible->app);
     std::optional<int> count;
     if (checks >= 0 && checks < CHILD_LIST_CHECKS) {
         count = requestChildCount(accessible);
@@ -141,7 +158,7 @@ std::optional<std::vector<Accessible*>> uncachedChildren(Accessible* accessible)
 
 // Roles whose elements never hold children that matter.
 bool cannotHoldChildren(Accessible* accessible) {
-    if (!cached(accessible, CACHE_ROLE)) return false;
+    if (!testCache(accessible, CACHE_ROLE)) return false;
     switch (accessible->role) {
         case ROLE_LABEL:
         case ROLE_STATIC:
@@ -162,7 +179,7 @@ bool cannotHoldChildren(Accessible* accessible) {
 // An element that manages its descendants (a large list or tree view) has
 // children that this file does not keep.
 bool managesDescendants(Accessible* accessible) {
-    return accessible->states && cached(accessible, CACHE_STATES) &&
+    return accessible->states && testCache(accessible, CACHE_STATES) &&
            stateSetContains(accessible->states, STATE_MANAGES_DESCENDANTS);
 }
 
@@ -218,11 +235,22 @@ bool listTakesPlaces(Accessible* accessible, const std::vector<Accessible*>& lis
     return count && size_t(*count) == listed.size();
 }
 
+// Keeps a list too long for the cache for the other reads of this pass.
+void keepForPass(ChildrenMemo& memo, const std::vector<Accessible*>& children) {
+    memo.listTooLong = true;
+    memo.passChildren.clear();
+    for (Accessible* child : children) {
+        child->inLongList = true;
+        memo.passChildren.emplace_back(ref(child));
+    }
+    memo.childrenPass = readPass();
+}
+
 // The element's children as childrenOf() gives them, before the fill below
 // them.
 std::optional<std::vector<Accessible*>> listChildren(Accessible* accessible) {
-    if (cached(accessible, CACHE_CHILDREN) && accessible->children &&
-        accessible->children->len >= 2 && !memoOf(accessible).childrenConfirmed &&
+    if (testCache(accessible, CACHE_CHILDREN) && accessible->children &&
+        accessible->children->len >= 2 && !childrenMemo(accessible).childrenConfirmed &&
         mayList(accessible)) {
         // the bulk cache places each child at the index the child
         // reports in its parent, not where the parent lists it. A child that
@@ -235,7 +263,7 @@ std::optional<std::vector<Accessible*>> listChildren(Accessible* accessible) {
         // tree checks keep it current from then on. An answer of another
         // length is not taken: some toolkits list fewer children than they
         // count, and the places are then filled one by one below.
-        memoOf(accessible).childrenConfirmed = true;
+        childrenMemo(accessible).childrenConfirmed = true;
         std::optional<std::vector<Accessible*>> listed = requestChildren(accessible);
         if (listed && listTakesPlaces(accessible, *listed)) {
             installChildren(accessible, *listed);
@@ -249,7 +277,7 @@ std::optional<std::vector<Accessible*>> listChildren(Accessible* accessible) {
             releaseAll(*listed);
         }
     }
-    if (cached(accessible, CACHE_CHILDREN)) {
+    if (testCache(accessible, CACHE_CHILDREN)) {
         std::vector<Accessible*> children;
         guint count = accessible->children ? accessible->children->len : 0;
         children.reserve(count);
@@ -270,7 +298,7 @@ std::optional<std::vector<Accessible*>> listChildren(Accessible* accessible) {
                 releaseAll(children);
                 return std::nullopt;
             }
-            if (cached(accessible, CACHE_CHILDREN) && i < accessible->children->len &&
+            if (testCache(accessible, CACHE_CHILDREN) && i < accessible->children->len &&
                 !g_ptr_array_index(accessible->children, i))
                 placeChild(accessible, i, child);
             children.push_back(child);
@@ -281,14 +309,13 @@ std::optional<std::vector<Accessible*>> listChildren(Accessible* accessible) {
     // by a poll's refresh, together with every other such element of the
     // window (requestLists): asked by each read alone, ten of them cost a
     // poll ten timeouts one after another.
-    if (const Memo* memo = existingMemo(accessible); memo && memo->listsQuietSpanUs > 0)
-        return std::nullopt;
+    if (listsEverQuiet(accessible)) return std::nullopt;
     // An element of a list too long to be kept, whose role holds no
     // children, is not asked for them: such a list's elements are read at
     // every poll, and thousands of labels cost a poll a request each.
     if (accessible->inLongList && cannotHoldChildren(accessible)) return std::vector<Accessible*>{};
-    if (Memo* memo = existingMemo(accessible);
-        memo && memo->listTooLong && memo->childrenPass == backend().readPass) {
+    if (ChildrenMemo* memo = existingChildrenMemo(accessible);
+        memo && memo->listTooLong && memo->childrenPass == readPass()) {
         std::vector<Accessible*> again;
         again.reserve(memo->passChildren.size());
         for (const HeldAccessible& child : memo->passChildren) again.push_back(ref(child.get()));
@@ -303,14 +330,7 @@ std::optional<std::vector<Accessible*>> listChildren(Accessible* accessible) {
         if (children->size() <= MAX_KEPT_CHILDREN) {
             installChildren(accessible, *children);
         } else {
-            Memo& memo = memoOf(accessible);
-            memo.listTooLong = true;
-            memo.passChildren.clear();
-            for (Accessible* child : *children) {
-                child->inLongList = true;
-                memo.passChildren.emplace_back(ref(child));
-            }
-            memo.childrenPass = backend().readPass;
+            keepForPass(childrenMemo(accessible), *children);
         }
     }
     return children;
@@ -332,19 +352,21 @@ std::optional<std::vector<Accessible*>> childrenOf(Accessible* accessible) {
     if (children && !managesDescendants(accessible) && listsPassedChecks(accessible) &&
         children->size() <= MAX_KEPT_CHILDREN &&
         std::any_of(children->begin(), children->end(),
-                    [](Accessible* child) { return !cached(child, CACHE_ROLE); }))
+                    [](Accessible* child) { return !testCache(child, CACHE_ROLE); }))
         fillUncached(*children, FILL_LIMIT);
     return children;
 }
 
 bool listsPassedChecks(Accessible* accessible) {
-    return backend().childListChecks[accessible->app] >= CHILD_LIST_CHECKS;
+    return listChecks(accessible->app) >= CHILD_LIST_CHECKS;
 }
 
+bool listsFailedChecks(Application* app) { return listChecks(app) < 0; }
+
 bool listMatchesCount(Accessible* accessible, size_t listed) {
-    int& checks = backend().childListChecks[accessible->app];
+    int& checks = listChecks(accessible->app);
     if (checks >= CHILD_LIST_CHECKS) return true;
-    std::optional<int32_t> count = memoOf(accessible).countedChildren;
+    std::optional<int32_t> count = childrenMemo(accessible).countedChildren;
     if (checks < 0 || !count) return false;
     // The same judgement as a list read with its count (uncachedChildren).
     if (size_t(*count) == listed) {
@@ -356,26 +378,41 @@ bool listMatchesCount(Accessible* accessible, size_t listed) {
     return false;
 }
 
+void takeListed(Accessible* accessible, std::vector<Accessible*>& children) {
+    // The element's own answer, which childrenOf() then need not ask for
+    // again. Where the application's lists have not yet passed their checks,
+    // childrenOf() reads it again with its count.
+    ChildrenMemo& memo = childrenMemo(accessible);
+    if (children.size() > MAX_KEPT_CHILDREN) {
+        keepForPass(memo, children);
+    } else if (!managesDescendants(accessible) && listMatchesCount(accessible, children.size())) {
+        installChildren(accessible, children);
+        memo.childrenConfirmed = true;
+    }
+    memo.countedChildren.reset();
+    releaseAll(children);
+}
+
 bool listWanted(Accessible* accessible) {
-    return accessible->children && !cached(accessible, CACHE_CHILDREN) &&
+    return accessible->children && !testCache(accessible, CACHE_CHILDREN) &&
            !managesDescendants(accessible) && !cannotHoldChildren(accessible) &&
-           !memoOf(accessible).listTooLong;
+           !childrenMemo(accessible).listTooLong;
 }
 
 bool childrenUnconfirmed(Accessible* accessible) {
     // The same test as the first branch of childrenOf().
-    return cached(accessible, CACHE_CHILDREN) && accessible->children &&
-           accessible->children->len >= 2 && !memoOf(accessible).childrenConfirmed;
+    return testCache(accessible, CACHE_CHILDREN) && accessible->children &&
+           accessible->children->len >= 2 && !childrenMemo(accessible).childrenConfirmed;
 }
 
 void confirmChildren(Accessible* accessible, std::vector<Accessible*>& listed) {
-    memoOf(accessible).childrenConfirmed = true;
+    childrenMemo(accessible).childrenConfirmed = true;
     if (listTakesPlaces(accessible, listed)) installChildren(accessible, listed);
     releaseAll(listed);
 }
 
 std::optional<int> deferredChildCount(Accessible* accessible) {
-    if (cached(accessible, CACHE_CHILDREN) || !managesDescendants(accessible)) return std::nullopt;
+    if (testCache(accessible, CACHE_CHILDREN) || !managesDescendants(accessible)) return std::nullopt;
     std::optional<int> count = requestChildCount(accessible);
     // A failed count reads as no children: the element is still written.
     if (!count) return 0;
@@ -384,7 +421,7 @@ std::optional<int> deferredChildCount(Accessible* accessible) {
     count = std::min(*count, MAX_LISTED_ROWS);
     // The rows asked for before stay while the count does: the toolkit
     // announces a change of rows, which forgets them (forgetChanged).
-    Memo& memo = memoOf(accessible);
+    ChildrenMemo& memo = childrenMemo(accessible);
     if (memo.rows.size() != size_t(*count)) {
         forgetRows(memo);
         memo.rows.resize(size_t(*count), nullptr);
@@ -392,8 +429,14 @@ std::optional<int> deferredChildCount(Accessible* accessible) {
     return count;
 }
 
+void forgetRows(ChildrenMemo& memo) {
+    for (Accessible* row : memo.rows)
+        if (row) unref(row);
+    memo.rows.clear();
+}
+
 Accessible* requestParent(Accessible* accessible) {
-    if (cached(accessible, CACHE_PARENT)) return ref(accessible->accessible_parent);
+    if (testCache(accessible, CACHE_PARENT)) return ref(accessible->accessible_parent);
     DBusMessage* reply = elementProperty(accessible, "org.a11y.atspi.Accessible", "Parent", "(so)");
     if (!reply) return nullptr;
     std::optional<NamedElement> named = namedElementInVariant(reply);

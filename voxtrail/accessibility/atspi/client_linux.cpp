@@ -21,8 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "voxtrail/accessibility/atspi/atspi_linux.h"
+#include "voxtrail/accessibility/atspi/calls_linux.h"
+#include "voxtrail/accessibility/atspi/children_linux.h"
 #include "voxtrail/accessibility/atspi/fresh_linux.h"
+#include "voxtrail/accessibility/atspi/stamps_linux.h"
 
 namespace voxtrail {
 namespace atspi {
@@ -217,6 +219,22 @@ DBusHandlerResult onSignal(DBusConnection*, DBusMessage* message, void*) {
 
 bool stateSetContains(const std::unique_ptr<StateSet>& set, int state) {
     return set && state >= 0 && state < 64 && (set->states & (uint64_t(1) << state));
+}
+
+bool gone(Accessible* accessible) {
+    Application* app = accessible->app;
+    return !app || !app->bus;
+}
+
+bool addressable(Accessible* accessible) {
+    Accessible* object = accessible;
+    // libdbus aborts the process when asked to make a message for a name or
+    // path that is not valid, and both come from whatever the application,
+    // or any other program on the bus, put into a list of children or an
+    // event.
+    return object->app && object->app->bus_name && object->path &&
+           dbus_validate_bus_name(object->app->bus_name, nullptr) &&
+           dbus_validate_path(object->path, nullptr);
 }
 
 Accessible* ref(Accessible* accessible) {

@@ -20,7 +20,6 @@ namespace voxtrail {
 namespace atspi {
 
 struct Memo;
-struct Event;
 
 // Which properties of an element are cached (Accessible::cached_properties).
 using Cache = int;
@@ -102,6 +101,21 @@ struct Accessible {
 
 Accessible* ref(Accessible* accessible);
 void unref(Accessible* accessible);
+// A reference to an element's record, given back when the holder goes.
+struct Unref {
+    void operator()(Accessible* accessible) const { unref(accessible); }
+};
+using HeldAccessible = std::unique_ptr<Accessible, Unref>;
+// A D-Bus message, given back when the holder goes.
+struct UnrefMessage {
+    void operator()(DBusMessage* message) const { dbus_message_unref(message); }
+};
+using HeldMessage = std::unique_ptr<DBusMessage, UnrefMessage>;
+// Whether the element's application has left the bus.
+bool gone(Accessible* accessible);
+// Whether a request can be addressed to the element at all: its
+// application's bus name and its path are valid.
+bool addressable(Accessible* accessible);
 // The element of that application at that path, with a reference of its
 // own, made when new; null for a name or path that is not valid, the null
 // path, or when the tables are full.
@@ -153,7 +167,7 @@ void registerEvent(const char* event, bool listen);
 void queueSignal(DBusMessage* signal);
 void takeQueuedSignals();
 
-// The memo of an element is dropped with it (ax_linux.cpp).
+// The memo of an element is dropped with it (memo_linux.cpp).
 void destroyMemo(Memo* memo);
 
 }  // namespace atspi

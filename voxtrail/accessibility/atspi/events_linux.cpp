@@ -23,7 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "voxtrail/accessibility/atspi/atspi_linux.h"
+#include "voxtrail/accessibility/atspi/client_linux.h"
+#include "voxtrail/accessibility/atspi/children_linux.h"
+#include "voxtrail/accessibility/atspi/fresh_linux.h"
+#include "voxtrail/accessibility/atspi/memo_linux.h"
+#include "voxtrail/accessibility/atspi/read_linux.h"
+#include "voxtrail/accessibility/atspi/stamps_linux.h"
 
 namespace voxtrail {
 namespace atspi {
@@ -385,12 +390,12 @@ void takeQueuedSignals() {
         HeldAccessible a(findAccessible(d.sender.c_str(), d.path.c_str()));
         if (!a) continue;
         a->cached_properties &= ~(CACHE_NAME | CACHE_DESCRIPTION);
-        if (Memo* memo = existingMemo(a.get())) memo->valueKnown = false;
+        if (ReadMemo* memo = existingReadMemo(a.get())) memo->valueKnown = false;
         noteChanged(a.get());
     }
     if (!dropped.empty() || q.lost) {
         q.lost = 0;
-        backend().stampedAtUs = 0;
+        stampSoon();
         noteActivity();
     }
 }

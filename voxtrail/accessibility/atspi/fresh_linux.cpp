@@ -49,8 +49,19 @@
 #include "voxtrail/accessibility/atspi/fresh_linux.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "voxtrail/accessibility/atspi/batch_linux.h"
+#include "voxtrail/accessibility/atspi/bounds_linux.h"
+#include "voxtrail/accessibility/atspi/checks_linux.h"
+#include "voxtrail/accessibility/atspi/children_linux.h"
+#include "voxtrail/accessibility/atspi/memo_linux.h"
+#include "voxtrail/accessibility/atspi/quiet_linux.h"
+#include "voxtrail/accessibility/atspi/read_linux.h"
+#include "voxtrail/accessibility/atspi/stamps_linux.h"
 
 namespace voxtrail {
 namespace atspi {
@@ -69,12 +80,23 @@ constexpr size_t MISPLACED_MAX = 8;
 // is watched.
 constexpr guint SWEEP_GROWTH = 5000;
 
+// Elements whose place in their parents' cached lists is looked at in the
+// next tick (placeQueued): those that said they finished loading, and those
+// that the application said no longer exist.
+std::vector<HeldAccessible>& misplaced() {
+    static std::vector<HeldAccessible> queue;
+    return queue;
+}
+
 // Drops the application's objects that are out of its cached tree once its
 // table has grown by SWEEP_GROWTH. Applications are told apart by their
 // unique bus names, which the bus never gives again.
 void sweepIfGrown(Application* app) {
     if (!app || !app->hash || !app->bus_name) return;
-    guint& swept = backend().sweptSizes[app->bus_name];
+    // Per application, by its unique bus name: how many records the client
+    // kept for it after the last sweep of those out of its cached tree.
+    static std::unordered_map<std::string, guint> sweptSizes;
+    guint& swept = sweptSizes[app->bus_name];
     if (g_hash_table_size(app->hash) < swept + SWEEP_GROWTH) return;
     forgetUnreachable(app);
     swept = g_hash_table_size(app->hash);
@@ -92,9 +114,9 @@ void forgetChanged(const Event* event) {
     // the moment to look.
     if (event->source && event->type && event->detail1 == 0 &&
         std::string_view(event->type).starts_with("object:state-changed:busy") &&
-        backend().misplaced.size() < MISPLACED_MAX)
-        backend().misplaced.emplace_back(ref(event->source));
-    Memo* memo = existingMemo(event->source);
+        misplaced().size() < MISPLACED_MAX)
+        misplaced().emplace_back(ref(event->source));
+    ReadMemo* memo = existingReadMemo(event->source);
     if (!memo || !event->type) return;
     std::string_view type = event->type;
     if (type.starts_with("object:text-changed") || type.starts_with("object:value-changed") ||
@@ -103,7 +125,7 @@ void forgetChanged(const Event* event) {
         memo->valueKnown = false;
         memo->value.reset();
     } else if (type.starts_with("object:children-changed")) {
-        forgetRows(*memo);
+        forgetRows(childrenMemo(event->source));
     } else if (type.starts_with("object:attributes-changed")) {
         memo->attributesKnown = false;
     } else if (type.starts_with("object:property-change:accessible-role")) {
@@ -122,37 +144,36 @@ void forgetChanged(const Event* event) {
 // of an application that is left alone after a timeout (a browser busy
 // with the page it just loaded) waits in the queue for a later tick.
 void placeQueued() {
-    std::vector<HeldAccessible> queued = std::move(backend().misplaced);
-    backend().misplaced.clear();
+    std::vector<HeldAccessible> queued = std::move(misplaced());
+    misplaced().clear();
     std::unordered_set<Accessible*> reread;
     for (HeldAccessible& held : queued) {
         Accessible* a = held.get();
-        const Memo* memo = existingMemo(a);
-        bool vanished = memo && memo->vanished;
-        if (!vanished && !gone(a) && !mayCall(a)) {
-            backend().misplaced.push_back(std::move(held));
+        bool isGone = vanished(a);
+        if (!isGone && !gone(a) && !mayCall(a)) {
+            misplaced().push_back(std::move(held));
             continue;
         }
         HeldAccessible parent;
-        if (vanished) {
+        if (isGone) {
             if (a->accessible_parent)
                 parent.reset(ref(a->accessible_parent));
         } else if (!gone(a)) {
             parent.reset(requestParent(a));
         }
         Accessible* p = parent.get();
-        if (!p || reread.count(p) || gone(p) || !p->children || !cached(p, CACHE_CHILDREN) ||
+        if (!p || reread.count(p) || gone(p) || !p->children || !testCache(p, CACHE_CHILDREN) ||
             managesDescendants(p))
             continue;
-        if (const Memo* known = existingMemo(p); known && known->vanished) continue;
+        if (vanished(p)) continue;
         if (!mayCall(p)) {
-            backend().misplaced.push_back(std::move(held));
+            misplaced().push_back(std::move(held));
             continue;
         }
         bool listed = false;
         for (guint i = 0; i < p->children->len && !listed; ++i)
             listed = g_ptr_array_index(p->children, i) == a;
-        if (listed != vanished) continue;
+        if (listed != isGone) continue;
         reread.insert(p);
         replaceCachedChildren(p);
     }
@@ -173,7 +194,7 @@ void cachedTree(Accessible* root, std::vector<Accessible*>& order,
         Accessible* a = stack.back();
         stack.pop_back();
         if (a != root) order.push_back(a);
-        if (!cached(a, CACHE_CHILDREN) || !a->children) {
+        if (!testCache(a, CACHE_CHILDREN) || !a->children) {
             opaque.insert(a);
             continue;
         }
@@ -229,23 +250,10 @@ void refill(double& tokens, gint64& refilledAt, double perSecond, double most, g
     refilledAt = now;
 }
 
-void noteChanged(Accessible* accessible) {
-    uint64_t generation = ++backend().generation;
-    // A bound on the climb keeps a parent chain that loops (which a confused
-    // application could report) from holding the tick.
-    constexpr int MAX_CLIMB = 4096;
-    for (int i = 0; accessible && i < MAX_CLIMB; ++i) {
-        memoOf(accessible).changedAt = generation;
-        accessible = accessible->accessible_parent;
-    }
-}
-
 void noteVanished(Accessible* accessible) {
-    Memo& memo = memoOf(accessible);
-    if (memo.vanished) return;
-    memo.vanished = true;
-    if (backend().misplaced.size() < MISPLACED_MAX)
-        backend().misplaced.emplace_back(ref(accessible));
+    if (vanished(accessible)) return;
+    markVanished(accessible);
+    if (misplaced().size() < MISPLACED_MAX) misplaced().emplace_back(ref(accessible));
 }
 
 void onEvent(const Event* event) {
@@ -259,25 +267,26 @@ void onEvent(const Event* event) {
 }
 
 void refreshWindow(Accessible* window) {
-    if (!backend().misplaced.empty()) placeQueued();
+    if (!misplaced().empty()) placeQueued();
     paceBounds();
-    backend().refreshedApp = window->app;
-    Memo& memo = memoOf(window);
+    watchBoundsOf(window->app);
+    CheckMemo& memo = checkMemo(window);
     // The cache of a window seen for the first time was just filled.
     if (memo.windowCheckedAt == 0) {
         memo.windowCheckedAt = g_get_monotonic_time();
     } else if (mayCall(window)) {
-        if (!backend().moved.empty()) checkMoved(window, memo);
+        if (movedPending()) checkMoved(window, memo);
         checkChildCounts(window, memo);
     }
-    if (backend().stamping) stampWindow(window);
+    stampWindow(window);
     // The lists that the poll's search would read one at a time are asked
     // for together first: an element that never answers then costs the
     // poll one wait with all the others, not a timeout of its own.
-    if (!memo.unlisted.empty()) {
+    const std::vector<HeldAccessible>& unlisted = stampMemo(window).unlisted;
+    if (!unlisted.empty()) {
         std::vector<Accessible*> lists;
-        lists.reserve(memo.unlisted.size());
-        for (const HeldAccessible& held : memo.unlisted) lists.push_back(held.get());
+        lists.reserve(unlisted.size());
+        for (const HeldAccessible& held : unlisted) lists.push_back(held.get());
         requestLists(lists);
     }
 }

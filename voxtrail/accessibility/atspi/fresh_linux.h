@@ -1,58 +1,47 @@
-// What the files that keep the cache current share among themselves:
-// fresh_linux.cpp (events, the tick's refresh of a window), checks_linux.cpp,
-// bounds_linux.cpp, toolkit_linux.cpp, stamps_linux.cpp and
-// identifiers_linux.cpp. The rest of the
-// backend sees only what atspi_linux.h declares under "Freshness".
+// Keeping what is remembered of elements current (fresh_linux.cpp): what an
+// event says, what a window's refresh at each tick does, and the records
+// dropped once no longer in the cached tree. Its neighbours each own a part
+// of the rules: checks_linux.h, bounds_linux.h, toolkit_linux.h,
+// stamps_linux.h and identifiers_linux.h.
 #pragma once
+
+#include <glib.h>
 
 #include <unordered_set>
 #include <vector>
 
-#include "voxtrail/accessibility/atspi/atspi_linux.h"
+#include "voxtrail/accessibility/atspi/client_linux.h"
 
 namespace voxtrail {
 namespace atspi {
 
-// The event by which a toolkit announces an element's new bounds.
-inline constexpr const char* BOUNDS_EVENT = "object:bounds-changed";
+// What an event says, as events_linux.cpp read it: its type
+// ("object:children-changed:add"), the element it is about and its first
+// number.
+struct Event {
+    const char* type = nullptr;
+    Accessible* source = nullptr;
+    int detail1 = 0;
+};
+void onEvent(const Event* event);
+// Marks an element that its application says does not exist: nothing more
+// is asked of it, and its parent's cached list, should it still hold the
+// element, is read again at the next tick.
+void noteVanished(Accessible* accessible);
+// Brings the cached tree below a window up to date with the
+// application's live tree, as far as this tick's share of checks goes, then,
+// in a round of stamps, gives every element of it its stamp (stampWindow).
+void refreshWindow(Accessible* window);
 
 // Refills a budget that grows by `perSecond`, up to `most`, for the time
-// since it was last refilled (fresh_linux.cpp).
+// since it was last refilled.
 void refill(double& tokens, gint64& refilledAt, double perSecond, double most, gint64 now);
-// The cached tree below the window, without any request (fresh_linux.cpp).
+// The cached tree below the window, without any request.
 void cachedTree(Accessible* root, std::vector<Accessible*>& order,
                 std::unordered_set<Accessible*>& opaque);
 // Drops the records kept for elements no longer in the cached tree
-// and held by nothing else (fresh_linux.cpp).
+// and held by nothing else.
 void forgetUnreachable(Application* app);
-
-// Takes an announced bound within its budget, queueing its element for a
-// check; stops or resumes listening for bounds as the budget says
-// (bounds_linux.cpp).
-void noteBounds(Accessible* source);
-void paceBounds();
-
-// What the window's application said of its toolkit, asked once per
-// application; whether it is a browser engine; whether the announced bounds
-// tell where to check it (toolkit_linux.cpp).
-const Backend::Toolkit& toolkitOf(Accessible* window);
-bool announcesChildren(Accessible* window);
-bool boundsGuideChecks(Accessible* window);
-
-// The child count checks of the elements that announced new bounds, and
-// the round through the window (checks_linux.cpp).
-void checkMoved(Accessible* window, Memo& windowMemo);
-void checkChildCounts(Accessible* window, Memo& memo);
-// Lets go of the checks that announced bounds were granted beyond the
-// budget, which the round would otherwise wait to pay back: once voxtrail
-// stops listening for bounds, the round alone finds a child packed without
-// an event, and a label packed then showed a second later than the round
-// allows (checks_linux.cpp).
-void forgiveOwedChecks();
-
-// Gives every element of the window's cached tree its stamp
-// (stamps_linux.cpp).
-void stampWindow(Accessible* window);
 
 }  // namespace atspi
 }  // namespace voxtrail

@@ -3,9 +3,15 @@
 // there was none) after it was read, within a budget of checks per second.
 // An application whose toolkit has no id property at all (Qt 5) is asked no
 // more once a few of its elements have said so.
+#include "voxtrail/accessibility/atspi/identifiers_linux.h"
+
 #include <dbus/dbus.h>
 
+#include <string>
+#include <unordered_map>
+
 #include "voxtrail/accessibility/atspi/fresh_linux.h"
+#include "voxtrail/accessibility/atspi/read_linux.h"
 
 namespace voxtrail {
 namespace atspi {
@@ -29,9 +35,18 @@ constexpr int IDENTIFIER_CHECKS_PER_SECOND = 60;
 // some toolkits may answer a request to a destroyed element with such an error.
 constexpr int IDENTIFIER_REFUSALS_FOR_NONE = 3;
 
+// Per application, by its unique bus name (which the bus never gives to
+// another connection, unlike the address of a freed application record):
+// how many of its elements answered that they have no accessible id
+// property at all, or -1 once one answered with an id.
+std::unordered_map<std::string, int>& identifierRefusals() {
+    static std::unordered_map<std::string, int> refusals;
+    return refusals;
+}
+
 }  // namespace
 
-bool identifierFresh(Accessible*, const Memo& memo) {
+bool identifierFresh(Accessible*, const ReadMemo& memo) {
     gint64 now = g_get_monotonic_time();
     if (now - memo.identifierReadAt < (memo.identifier ? IDENTIFIER_TTL_US : NO_IDENTIFIER_TTL_US))
         return true;
@@ -56,7 +71,7 @@ bool identifierUnsupported(std::string_view errorName) {
 void noteIdentifierAnswer(Accessible* accessible, bool supported) {
     Application* app = accessible->app;
     if (!app || !app->bus_name) return;
-    int& refusals = backend().identifierRefusals[app->bus_name];
+    int& refusals = identifierRefusals()[app->bus_name];
     if (supported)
         refusals = -1;
     else if (refusals >= 0)
@@ -66,7 +81,7 @@ void noteIdentifierAnswer(Accessible* accessible, bool supported) {
 bool offersNoIdentifiers(Accessible* accessible) {
     Application* app = accessible->app;
     if (!app || !app->bus_name) return false;
-    auto& refusals = backend().identifierRefusals;
+    auto& refusals = identifierRefusals();
     auto it = refusals.find(app->bus_name);
     return it != refusals.end() && it->second >= IDENTIFIER_REFUSALS_FOR_NONE;
 }

@@ -3,15 +3,29 @@
 // shows. Name, role, description, states, interfaces and children come from
 // the cache; the rest is remembered per element (fresh_linux.cpp says
 // for how long).
+#include "voxtrail/accessibility/atspi/read_linux.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "voxtrail/accessibility/atspi/atspi_linux.h"
+#include "voxtrail/accessibility/atspi/answers_linux.h"
+#include "voxtrail/accessibility/atspi/batch_linux.h"
+#include "voxtrail/accessibility/atspi/calls_linux.h"
+#include "voxtrail/accessibility/atspi/children_linux.h"
+#include "voxtrail/accessibility/atspi/fresh_linux.h"
+#include "voxtrail/accessibility/atspi/identifiers_linux.h"
+#include "voxtrail/accessibility/atspi/memo_linux.h"
+#include "voxtrail/accessibility/atspi/quiet_linux.h"
+#include "voxtrail/accessibility/atspi/requests_linux.h"
+#include "voxtrail/accessibility/atspi/stamps_linux.h"
 
 namespace voxtrail {
 namespace atspi {
 namespace {
+
+// Counts the passes over an application's windows.
+uint64_t passes = 0;
 
 struct RoleName {
     Role role;
@@ -84,7 +98,7 @@ constexpr RoleName MAC_ROLES[] = {
 };
 
 std::optional<Role> readRole(Accessible* accessible) {
-    if (cached(accessible, CACHE_ROLE)) return accessible->role;
+    if (testCache(accessible, CACHE_ROLE)) return accessible->role;
     DBusMessage* reply =
         callElement(accessible, "org.a11y.atspi.Accessible", "GetRole", "u", DBUS_TYPE_INVALID);
     if (!reply) return std::nullopt;
@@ -101,7 +115,7 @@ std::optional<Role> readRole(Accessible* accessible) {
 std::optional<std::string> readCachedText(Accessible* accessible, Cache flag,
                                           const char* property) {
     char*& field = flag == CACHE_NAME ? accessible->name : accessible->description;
-    if (cached(accessible, flag)) return std::string(field ? field : "");
+    if (testCache(accessible, flag)) return std::string(field ? field : "");
     std::optional<std::string> text =
         takeReplyText(elementProperty(accessible, "org.a11y.atspi.Accessible", property, "s"));
     if (!text) return std::nullopt;
@@ -120,7 +134,7 @@ bool implements(Accessible* accessible, const char* interfaceName) {
 }
 
 // The macOS role and the localized role name, remembered per role.
-bool readRoleTexts(Accessible* accessible, Role role, Memo& memo) {
+bool readRoleTexts(Accessible* accessible, Role role, ReadMemo& memo) {
     if (memo.roleTextKnown && memo.roleTextFor == role) return true;
     std::string name;
     for (const RoleName& r : MAC_ROLES)
@@ -167,7 +181,7 @@ bool valueIsText(Accessible* accessible, Role role) {
 // (valueIsText), else the current number of the Value interface. Absent for
 // the rest.
 int32_t readValue(Accessible* accessible, std::optional<AxValue>& value) {
-    Memo& memo = memoOf(accessible);
+    ReadMemo& memo = readMemo(accessible);
     if (memo.valueKnown) {
         value = memo.value;
         return value ? AX_SUCCESS : AX_NO_VALUE;
@@ -215,7 +229,7 @@ int32_t keyUnanswered(Accessible* accessible, const char* question) {
 int32_t readIdentifier(Accessible* accessible, std::optional<AxValue>& value) {
     // An application without the property has no ids to read.
     if (offersNoIdentifiers(accessible)) return AX_NO_VALUE;
-    Memo& memo = memoOf(accessible);
+    ReadMemo& memo = readMemo(accessible);
     bool due = !memo.identifierKnown || !identifierFresh(accessible, memo);
     if (due && mayCall(accessible)) {
         // A check that fails keeps what was known: the id is no less true
@@ -246,7 +260,7 @@ int32_t readIdentifier(Accessible* accessible, std::optional<AxValue>& value) {
 }  // namespace
 
 bool listsInterface(Accessible* accessible, const char* interfaceName) {
-    if (!cached(accessible, CACHE_INTERFACES)) {
+    if (!testCache(accessible, CACHE_INTERFACES)) {
         DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Accessible", "GetInterfaces",
                                          "as", DBUS_TYPE_INVALID);
         if (!reply) return false;
@@ -262,7 +276,7 @@ Rect extentsInReply(DBusMessage* reply) {
     return Rect{n[0], n[1], n[2], n[3]};
 }
 
-void recordAttributes(DBusMessage* reply, Memo& memo) {
+void recordAttributes(DBusMessage* reply, ReadMemo& memo) {
     DomAttributes found = domAttributesIn(reply).value_or(DomAttributes{});
     memo.domId = std::move(found.id);
     memo.domClass = std::move(found.classes);
@@ -271,7 +285,7 @@ void recordAttributes(DBusMessage* reply, Memo& memo) {
 
 namespace {
 
-bool readAttributes(Accessible* accessible, Memo& memo) {
+bool readAttributes(Accessible* accessible, ReadMemo& memo) {
     if (memo.attributesKnown) return true;
     DBusMessage* reply = callElement(accessible, "org.a11y.atspi.Accessible", "GetAttributes",
                                      "a{ss}", DBUS_TYPE_INVALID);
@@ -336,11 +350,11 @@ namespace {
 // sending its bulk cache, which can be megabytes, and answers nothing else
 // until it is through.
 int32_t listWindows(Accessible* a, std::optional<AxValue>& value) {
-    Memo& memo = memoOf(a);
-    int timeoutMs = backend().timeoutMs;
-    if (!memo.windowsListed) backend().timeoutMs = std::max(timeoutMs, FIRST_ANSWER_TIMEOUT_MS);
+    ReadMemo& memo = readMemo(a);
+    int timeoutMs = requestTimeoutMs();
+    if (!memo.windowsListed) setRequestTimeoutMs(std::max(timeoutMs, FIRST_ANSWER_TIMEOUT_MS));
     int32_t code = readChildren(a, value);
-    backend().timeoutMs = timeoutMs;
+    setRequestTimeoutMs(timeoutMs);
     if (code == AX_SUCCESS) memo.windowsListed = true;
     return code;
 }
@@ -350,14 +364,14 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
     Accessible* a = element.accessible;
     if (name == "AXRole") {
         std::optional<Role> role = readRole(a);
-        if (!role || !readRoleTexts(a, *role, memoOf(a))) return AX_FAILURE;
-        value = AxValue{memoOf(a).roleName};
+        if (!role || !readRoleTexts(a, *role, readMemo(a))) return AX_FAILURE;
+        value = AxValue{readMemo(a).roleName};
         return AX_SUCCESS;
     }
     if (name == "AXRoleDescription") {
         std::optional<Role> role = readRole(a);
-        if (!role || !readRoleTexts(a, *role, memoOf(a))) return AX_FAILURE;
-        value = AxValue{memoOf(a).roleDescription};
+        if (!role || !readRoleTexts(a, *role, readMemo(a))) return AX_FAILURE;
+        value = AxValue{readMemo(a).roleDescription};
         return AX_SUCCESS;
     }
     if (name == "AXTitle" || name == "AXDescription") {
@@ -370,7 +384,7 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
     if (name == "AXSubrole" || name == "AXHelp") return AX_NO_VALUE;
     if (name == "AXIdentifier") return readIdentifier(a, value);
     if (name == "AXDOMIdentifier" || name == "AXDOMClassList") {
-        Memo& memo = memoOf(a);
+        ReadMemo& memo = readMemo(a);
         if (!readAttributes(a, memo)) return keyUnanswered(a, "GetAttributes");
         if (name == "AXDOMIdentifier") {
             if (!memo.domId) return AX_NO_VALUE;
@@ -391,9 +405,9 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
         // the walk meets again in the same pass (an application can list it
         // twice, or list an ancestor among its children): the extents read
         // in this pass are taken again.
-        Memo& memo = memoOf(a);
+        ReadMemo& memo = readMemo(a);
         std::optional<Rect> rect;
-        if (memo.extentsPass == backend().readPass && memo.passExtents) {
+        if (memo.extentsPass == passes && memo.passExtents) {
             rect = memo.passExtents;
         } else {
             if (name == "AXPosition") rect = takePrefetchedExtents(memo);
@@ -403,7 +417,7 @@ int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
             }
             if (!rect) return AX_FAILURE;
             memo.passExtents = rect;
-            memo.extentsPass = backend().readPass;
+            memo.extentsPass = passes;
         }
         if (name == "AXPosition")
             value = AxValue{AxPoint{double(rect->x), double(rect->y)}};
@@ -423,7 +437,7 @@ void refreshApplication(Accessible* a) {
     int32_t code = listWindows(a, value);
     // The start of a pass is the moment to check that the windows' cached
     // trees still match the live ones.
-    ++backend().readPass;
+    ++passes;
     if (code != AX_SUCCESS || !value) return;
     startStamps();
     std::vector<Accessible*> unasked;
@@ -438,7 +452,7 @@ void refreshApplication(Accessible* a) {
         // attributes of an element only once it names a speaker. So each
         // window is asked for them once, all windows together, so that
         // windows that do not answer cost one wait.
-        if (!memoOf(w).attributesKnown && mayCall(w)) unasked.push_back(w);
+        if (!readMemo(w).attributesKnown && mayCall(w)) unasked.push_back(w);
     }
     requestAttributes(unasked);
     for (const AxValue& window : std::get<AxList>(value->data))
@@ -460,17 +474,19 @@ int32_t readAttribute(const ElementImpl& element, std::string_view name,
     return code;
 }
 
+uint64_t readPass() { return passes; }
+
 bool valueIsCachedText(Accessible* accessible) {
-    if (!cached(accessible, CACHE_ROLE) || !cached(accessible, CACHE_INTERFACES)) return false;
+    if (!testCache(accessible, CACHE_ROLE) || !testCache(accessible, CACHE_INTERFACES)) return false;
     return valueIsText(accessible, accessible->role);
 }
 
 bool readable(const Element& element) {
-    if (!element || !backend().reachable || !resolveDeferred(*element)) return false;
+    if (!element || !busReachable() || !resolveDeferred(*element)) return false;
     Accessible* a = element->accessible;
     if (gone(a)) return false;
-    if (Memo* memo = existingMemo(a); memo && memo->vanished) return false;
-    if (a->states && cached(a, CACHE_STATES) && stateSetContains(a->states, STATE_DEFUNCT))
+    if (vanished(a)) return false;
+    if (a->states && testCache(a, CACHE_STATES) && stateSetContains(a->states, STATE_DEFUNCT))
         return false;
     return true;
 }

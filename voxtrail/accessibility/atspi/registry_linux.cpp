@@ -23,10 +23,18 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-#include "voxtrail/accessibility/atspi/atspi_linux.h"
+#include "voxtrail/accessibility/atspi/registry_linux.h"
+
+#include "voxtrail/accessibility/atspi/answers_linux.h"
+#include "voxtrail/accessibility/atspi/ax_linux.h"
+#include "voxtrail/accessibility/atspi/calls_linux.h"
+#include "voxtrail/accessibility/atspi/children_linux.h"
 #include "voxtrail/accessibility/atspi/desktop_linux.h"
+#include "voxtrail/accessibility/atspi/quiet_linux.h"
+#include "voxtrail/accessibility/atspi/read_linux.h"
 #include "voxtrail/accessibility/atspi/sandbox_linux.h"
 
 namespace voxtrail {
@@ -126,7 +134,7 @@ std::optional<std::vector<Accessible*>> listApplications() {
     DBusMessage* question = dbus_message_new_method_call(
         REGISTRY_NAME, ROOT_PATH, "org.a11y.atspi.Accessible", "GetChildren");
     if (!question) return std::nullopt;
-    DBusMessage* reply = callAndWait(question, backend().timeoutMs);
+    DBusMessage* reply = callAndWait(question, requestTimeoutMs());
     dbus_message_unref(question);
     if (!reply) return std::nullopt;
     std::optional<std::vector<Accessible*>> apps;
@@ -161,7 +169,7 @@ void askNames(const std::vector<Accessible*>& apps, NameLookup& lookup) {
     lookup.apps = &apps;
     lookup.sentAt = g_get_monotonic_time();
     for (Accessible* app : apps) {
-        if (cached(app, CACHE_NAME) || !mayCall(app)) continue;
+        if (testCache(app, CACHE_NAME) || !mayCall(app)) continue;
         Accessible* object = app;
         DBusMessage* question = propertyQuestion(object->app->bus_name, object->path,
                                                  "org.a11y.atspi.Accessible", "Name");
@@ -217,7 +225,7 @@ bool laterAnswered(Accessible* app, NameLookup& lookup, std::string_view bundleI
 // the name looked for. Absent when unknown.
 std::optional<std::string> nameOf(Accessible* app, NameLookup& lookup,
                                   std::string_view bundleId) {
-    if (cached(app, CACHE_NAME)) return readName(app);
+    if (testCache(app, CACHE_NAME)) return readName(app);
     if (auto early = lookup.answered.find(app); early != lookup.answered.end())
         return early->second;
     auto it = lookup.asked.find(app);
@@ -225,16 +233,15 @@ std::optional<std::string> nameOf(Accessible* app, NameLookup& lookup,
         // Not asked with the others (the application was left alone then):
         // asked now on its own.
         if (!mayCall(app)) return std::nullopt;
-        int timeoutMs = backend().timeoutMs;
-        backend().timeoutMs = std::max(timeoutMs, FIRST_ANSWER_TIMEOUT_MS);
+        int timeoutMs = setRequestTimeoutMs(std::max(requestTimeoutMs(), FIRST_ANSWER_TIMEOUT_MS));
         std::optional<std::string> name = readName(app);
-        backend().timeoutMs = timeoutMs;
+        setRequestTimeoutMs(timeoutMs);
         return name;
     }
     AskedName question = it->second;
-    gint64 usual = lookup.sentAt + gint64(backend().timeoutMs) * 1000;
+    gint64 usual = lookup.sentAt + gint64(requestTimeoutMs()) * 1000;
     gint64 longest =
-        lookup.sentAt + gint64(std::max(backend().timeoutMs, FIRST_ANSWER_TIMEOUT_MS)) * 1000;
+        lookup.sentAt + gint64(std::max(requestTimeoutMs(), FIRST_ANSWER_TIMEOUT_MS)) * 1000;
     bool came = waitForCall(question.bus, question.serial, usual);
     if (!came && !laterAnswered(app, lookup, bundleId))
         came = waitForCall(question.bus, question.serial, longest);
@@ -336,9 +343,13 @@ Accessible* findApplication(
 }  // namespace
 
 std::optional<int32_t> processId(Accessible* app) {
-    Memo& memo = memoOf(app);
-    if (!memo.pid) {
-        if (!app->app || !app->app->bus) return std::nullopt;
+    // Per application: records of applications are never freed, and a
+    // connection's process never changes.
+    static std::unordered_map<Application*, int32_t> processes;
+    if (!app->app) return std::nullopt;
+    auto known = processes.find(app->app);
+    if (known == processes.end()) {
+        if (!app->app->bus) return std::nullopt;
         const char* busName = app->app->bus_name;
         DBusMessage* question = dbus_message_new_method_call(
             DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetConnectionUnixProcessID");
@@ -347,15 +358,15 @@ std::optional<int32_t> processId(Accessible* app) {
             dbus_message_unref(question);
             return std::nullopt;
         }
-        DBusMessage* reply = callAndWait(question, backend().timeoutMs);
+        DBusMessage* reply = callAndWait(question, requestTimeoutMs());
         dbus_message_unref(question);
         std::optional<uint32_t> pid = signatureIs(reply, "u") ? unsignedIn(reply) : std::nullopt;
         if (reply) dbus_message_unref(reply);
         if (!pid || *pid == 0 || *pid > uint32_t(std::numeric_limits<int32_t>::max()))
             return std::nullopt;
-        memo.pid = int32_t(*pid);
+        known = processes.emplace(app->app, int32_t(*pid)).first;
     }
-    return memo.pid;
+    return known->second;
 }
 
 }  // namespace atspi

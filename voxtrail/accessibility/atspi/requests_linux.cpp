@@ -4,7 +4,7 @@
 // dump's time is spent waiting. `plan` lists, for one element, every request
 // that its following reads would make and whose answer is neither cached nor
 // remembered; `exchange` keeps many of them in flight on the connection and
-// puts each answer where the read looks first (the element's Memo, the
+// puts each answer where the read looks first (the element's memo, the
 // cache), so that the reads that follow cross the bus no more. A request that
 // fails or times out leaves its part to the read, which asks again as it
 // always does. `fillCached` asks for what a bulk cache would have held.
@@ -18,6 +18,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "voxtrail/accessibility/atspi/answers_linux.h"
+#include "voxtrail/accessibility/atspi/calls_linux.h"
+#include "voxtrail/accessibility/atspi/children_linux.h"
+#include "voxtrail/accessibility/atspi/fresh_linux.h"
+#include "voxtrail/accessibility/atspi/identifiers_linux.h"
+#include "voxtrail/accessibility/atspi/memo_linux.h"
+#include "voxtrail/accessibility/atspi/quiet_linux.h"
+#include "voxtrail/accessibility/atspi/stamps_linux.h"
+#include "voxtrail/accessibility/atspi/toolkit_linux.h"
 #include "voxtrail/system/system.h"
 
 namespace voxtrail {
@@ -40,8 +49,17 @@ constexpr size_t MAX_IN_FLIGHT = 16;
 constexpr gint64 PREFETCHED_EXTENTS_TTL_US = 30 * G_USEC_PER_SEC;
 constexpr const char* ACCESSIBLE_INTERFACE = "org.a11y.atspi.Accessible";
 
+// The applications, by their unique bus names, that answered a request for
+// all of an element's Accessible properties at once (GetAll) with an error
+// other than that the element does not exist: their elements are asked for
+// each property alone, as are those of a toolkit not known to answer it
+// (answersPropertySets).
+std::unordered_set<std::string>& noPropertySets() {
+    static std::unordered_set<std::string> applications;
+    return applications;
+}
 
-bool extentsYoung(const Memo& memo) {
+bool extentsYoung(const ReadMemo& memo) {
     return memo.prefetchedExtents &&
            g_get_monotonic_time() - memo.prefetchedAt < PREFETCHED_EXTENTS_TTL_US;
 }
@@ -53,7 +71,7 @@ std::string roleKey(Accessible* accessible) {
 
 // Whether the cached interfaces name this one; nothing is asked here.
 bool hasInterface(Accessible* accessible, const char* interfaceName) {
-    return cached(accessible, CACHE_INTERFACES) && listsInterface(accessible, interfaceName);
+    return testCache(accessible, CACHE_INTERFACES) && listsInterface(accessible, interfaceName);
 }
 
 bool wants(std::span<const std::string_view> names, std::string_view name) {
@@ -63,11 +81,11 @@ bool wants(std::span<const std::string_view> names, std::string_view name) {
 }  // namespace
 
 // The requests that the reads of `names` would make of one element, leaving
-// out what the cache keeps or the element's Memo remembers. Only what can be
+// out what the cache keeps or the element's memo remembers. Only what can be
 // judged from the cache is planned; the rest is left to the read.
 void plan(Accessible* a, std::span<const std::string_view> names, std::vector<Request>& out) {
-    Memo& memo = memoOf(a);
-    bool roleCached = cached(a, CACHE_ROLE);
+    ReadMemo& memo = readMemo(a);
+    bool roleCached = testCache(a, CACHE_ROLE);
     if (roleCached && a->role != ROLE_EXTENDED &&
         (wants(names, "AXRoleDescription") || wants(names, "AXRole")) &&
         !(memo.roleTextKnown && memo.roleTextFor == a->role) && !knownRoleDescription(a, a->role))
@@ -80,7 +98,7 @@ void plan(Accessible* a, std::span<const std::string_view> names, std::vector<Re
         !memo.attributesKnown)
         out.push_back({a, Kind::ATTRIBUTES});
     if (wants(names, "AXPosition") && !extentsYoung(memo) &&
-        !(memo.extentsPass == backend().readPass && memo.passExtents) &&
+        !(memo.extentsPass == readPass() && memo.passExtents) &&
         hasInterface(a, "Component"))
         out.push_back({a, Kind::EXTENTS});
     if (wants(names, "AXChildren") && childrenUnconfirmed(a)) out.push_back({a, Kind::CHILDREN});
@@ -230,7 +248,7 @@ bool send(Request& r) {
 }
 
 // The same record of the answer as readIdentifier() makes for its own.
-void takeIdentifier(Accessible* a, Memo& memo, std::optional<std::string> got, bool unsupported) {
+void takeIdentifier(Accessible* a, ReadMemo& memo, std::optional<std::string> got, bool unsupported) {
     noteIdentifierAnswer(a, !unsupported);
     memo.identifierReadAt = identifierReadStamp(true);
     memo.identifierKnown = true;
@@ -238,7 +256,7 @@ void takeIdentifier(Accessible* a, Memo& memo, std::optional<std::string> got, b
     if (got && !got->empty()) memo.identifier = std::move(*got);
 }
 
-void takeExtents(DBusMessage* reply, Memo& memo) {
+void takeExtents(DBusMessage* reply, ReadMemo& memo) {
     memo.prefetchedExtents = extentsInReply(reply);
     memo.prefetchedAt = g_get_monotonic_time();
 }
@@ -246,14 +264,14 @@ void takeExtents(DBusMessage* reply, Memo& memo) {
 // A text property that the cache keeps, put where its getter would put it.
 // One already cached is kept: the application's events keep it current.
 void takeCachedText(Accessible* a, Cache flag, const std::optional<std::string>& text) {
-    if (!text || cached(a, flag)) return;
+    if (!text || testCache(a, flag)) return;
     char*& field = flag == CACHE_NAME ? a->name : a->description;
     g_free(field);
     field = g_strdup(text->c_str());
     addCache(a, flag);
 }
 
-void takePropertySet(DBusMessage* reply, Request& r, Memo& memo) {
+void takePropertySet(DBusMessage* reply, Request& r, ReadMemo& memo) {
     std::optional<AccessibleProperties> got = accessiblePropertiesIn(reply);
     if (!got) return;
     takeCachedText(r.accessible, CACHE_NAME, got->name);
@@ -275,7 +293,7 @@ void takeChildren(DBusMessage* reply, Accessible* a) {
 void takeRow(DBusMessage* reply, ElementImpl& handle) {
     Accessible* child = nullptr;
     if (reply && signatureIs(reply, "(so)")) child = elementInReply(reply);
-    std::vector<Accessible*>& rows = memoOf(handle.parent).rows;
+    std::vector<Accessible*>& rows = childrenMemo(handle.parent).rows;
     size_t index = size_t(handle.index);
     if (child && index < rows.size() && !rows[index]) rows[index] = ref(child);
     handle.accessible = child;
@@ -287,7 +305,7 @@ void takeRow(DBusMessage* reply, ElementImpl& handle) {
 // callElement() judges it; a timeout quiets the application.
 void take(Request& r, DBusMessage* reply) {
     Accessible* a = r.accessible;
-    Memo& memo = memoOf(a);
+    ReadMemo& memo = readMemo(a);
     bool refused = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR;
     // A row whose question failed is not asked for again by its handle, as
     // with resolveDeferred(); a timeout still quiets the application below.
@@ -301,10 +319,10 @@ void take(Request& r, DBusMessage* reply) {
         // A bridge without GetAll answers so for every element.
         if (r.kind == Kind::PROPERTY_SET && errorName != DBUS_ERROR_UNKNOWN_OBJECT &&
             !roleKey(a).empty())
-            backend().noPropertySets.insert(roleKey(a));
+            noPropertySets().insert(roleKey(a));
         GError* error = nullptr;
         setNoAnswer(error);
-        noteRequest(a, error, r.sentAt, backend().timeoutMs, asksList(r), questionOf(r));
+        noteRequest(a, error, r.sentAt, requestTimeoutMs(), asksList(r), questionOf(r));
         failed(error);
         return;
     }
@@ -348,7 +366,7 @@ void take(Request& r, DBusMessage* reply) {
                                textIn(reply));
             break;
         case Kind::CHILD_COUNT:
-            if (signatureIs(reply, "v")) memo.countedChildren = countIn(reply);
+            if (signatureIs(reply, "v")) childrenMemo(a).countedChildren = countIn(reply);
             break;
         case Kind::ROLE:
             if (signatureIs(reply, "u")) {
@@ -366,24 +384,7 @@ void take(Request& r, DBusMessage* reply) {
         case Kind::CHILD_LIST:
             if (signatureIs(reply, "a(so)")) {
                 std::vector<Accessible*> children = childrenInReply(reply);
-                // The element's own answer, which childrenOf() then need not
-                // ask for again. Where the application's lists have not yet
-                // passed their checks, childrenOf() reads it again with its
-                // count.
-                if (children.size() > MAX_KEPT_CHILDREN) {
-                    memo.listTooLong = true;
-                    memo.passChildren.clear();
-                    for (Accessible* child : children) {
-                        child->inLongList = true;
-                        memo.passChildren.emplace_back(ref(child));
-                    }
-                    memo.childrenPass = backend().readPass;
-                } else if (!managesDescendants(a) && listMatchesCount(a, children.size())) {
-                    installChildren(a, children);
-                    memo.childrenConfirmed = true;
-                }
-                memo.countedChildren.reset();
-                releaseAll(children);
+                takeListed(a, children);
             }
             break;
     }
@@ -395,7 +396,7 @@ void take(Request& r, DBusMessage* reply) {
 // out quiets the application.
 void collect(Request& r) {
     bool waits = mayAsk(r);
-    gint64 deadline = waits ? r.sentAt + gint64(backend().timeoutMs) * 1000 : 0;
+    gint64 deadline = waits ? r.sentAt + gint64(requestTimeoutMs()) * 1000 : 0;
     if (DBusMessage* reply = awaitCall(r.bus, r.serial, deadline)) {
         take(r, reply);
         dbus_message_unref(reply);
@@ -403,7 +404,7 @@ void collect(Request& r) {
         if (r.kind == Kind::ROW) takeRow(nullptr, *r.row);
         GError* error = nullptr;
         setNoAnswer(error);
-        noteRequest(r.accessible, error, r.sentAt, backend().timeoutMs, asksList(r), questionOf(r));
+        noteRequest(r.accessible, error, r.sentAt, requestTimeoutMs(), asksList(r), questionOf(r));
         failed(error);
     }
     r.bus = nullptr;
@@ -412,18 +413,18 @@ void collect(Request& r) {
 }  // namespace
 
 std::optional<std::string> knownRoleDescription(Accessible* accessible, Role role) {
-    const Memo* memo = existingMemo(accessible);
+    const ReadMemo* memo = existingReadMemo(accessible);
     if (!memo || !memo->localizedRole || memo->localizedRoleFor != role) return std::nullopt;
     return memo->localizedRole;
 }
 
 void noteRoleDescription(Accessible* accessible, Role role, const std::string& text) {
-    Memo& memo = memoOf(accessible);
+    ReadMemo& memo = readMemo(accessible);
     memo.localizedRole = text;
     memo.localizedRoleFor = role;
 }
 
-std::optional<Rect> takePrefetchedExtents(Memo& memo) {
+std::optional<Rect> takePrefetchedExtents(ReadMemo& memo) {
     std::optional<Rect> rect;
     if (extentsYoung(memo)) rect = memo.prefetchedExtents;
     memo.prefetchedExtents.reset();
@@ -475,7 +476,7 @@ bool exchange(std::vector<Request>& requests, double deadline) {
         // (or its application or element has gone quiet meanwhile), else
         // waited for a little.
         Request& oldest = *inFlight.front();
-        gint64 limit = oldest.sentAt + gint64(backend().timeoutMs) * 1000;
+        gint64 limit = oldest.sentAt + gint64(requestTimeoutMs()) * 1000;
         gint64 now = g_get_monotonic_time();
         if (now >= limit || !mayAsk(oldest)) {
             collect(oldest);
@@ -502,9 +503,9 @@ ChildCounts fillCached(const std::vector<Accessible*>& elements, bool states, do
     // The toolkit is asked for (once per application) only where a text is
     // missing.
     auto texts = [](Accessible* a, bool sets, std::vector<Request>& into) {
-        bool name = !cached(a, CACHE_NAME);
-        bool description = !cached(a, CACHE_DESCRIPTION);
-        if ((name || description) && sets && !backend().noPropertySets.count(roleKey(a)) &&
+        bool name = !testCache(a, CACHE_NAME);
+        bool description = !testCache(a, CACHE_DESCRIPTION);
+        if ((name || description) && sets && !noPropertySets().count(roleKey(a)) &&
             answersPropertySets(a)) {
             into.push_back({a, Kind::PROPERTY_SET});
             return;
@@ -517,7 +518,7 @@ ChildCounts fillCached(const std::vector<Accessible*>& elements, bool states, do
         texts(a, true, requests);
         for (auto [flag, kind] : PROPERTIES)
             if ((states || flag != CACHE_STATES) &&
-                (!cached(a, flag) || (flag == CACHE_STATES && !a->states)))
+                (!testCache(a, flag) || (flag == CACHE_STATES && !a->states)))
                 requests.push_back({a, kind});
     }
     ChildCounts counts;
@@ -530,7 +531,7 @@ ChildCounts fillCached(const std::vector<Accessible*>& elements, bool states, do
         if (r.childCount) counts[r.accessible] = *r.childCount;
         // The first answers of an application may say that it has no such
         // request; what they did not bring is asked for one by one.
-        if (backend().noPropertySets.count(roleKey(r.accessible)) && !memoOf(r.accessible).vanished)
+        if (noPropertySets().count(roleKey(r.accessible)) && !vanished(r.accessible))
             texts(r.accessible, false, again);
     }
     exchange(again, deadline);

@@ -1,18 +1,23 @@
 // The requests of many elements in flight at once (requests_linux.cpp),
 // shared by the batches of batch_linux.cpp: what each asks, planned for the
 // reads of one element, and the exchange that sends them and takes their
-// answers.
+// answers into the cache and the elements' memos; and what the reads take
+// from there that only a batch brings (the localized role names, the
+// extents asked ahead).
 #pragma once
 
 #include <dbus/dbus.h>
 
 #include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "voxtrail/accessibility/atspi/atspi_linux.h"
+#include "voxtrail/accessibility/atspi/ax_linux.h"
+#include "voxtrail/accessibility/atspi/client_linux.h"
+#include "voxtrail/accessibility/atspi/read_linux.h"
 
 namespace voxtrail {
 namespace atspi {
@@ -55,7 +60,7 @@ struct Request {
 };
 
 // The requests that the reads of `names` would make of one element, leaving
-// out what the cache keeps or the element's Memo remembers.
+// out what the cache keeps or the element's memo remembers.
 void plan(Accessible* a, std::span<const std::string_view> names, std::vector<Request>& out);
 // Sends the requests, many in flight at once, and takes each answer as it
 // comes. Past the deadline nothing more is sent; false when that left
@@ -67,6 +72,13 @@ using ChildCounts = std::unordered_map<Accessible*, int32_t>;
 // its cache lacks; with `states`, its states too.
 ChildCounts fillCached(const std::vector<Accessible*>& elements, bool states,
                        double deadline = NO_DEADLINE);
+
+// The localized name of the element's role, when a batch brought it.
+std::optional<std::string> knownRoleDescription(Accessible* accessible, Role role);
+void noteRoleDescription(Accessible* accessible, Role role, const std::string& text);
+// The extents a prefetch brought for the element's next AXPosition read, if
+// still young; they are handed out once.
+std::optional<Rect> takePrefetchedExtents(ReadMemo& memo);
 
 }  // namespace atspi
 }  // namespace voxtrail

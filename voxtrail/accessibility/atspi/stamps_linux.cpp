@@ -3,13 +3,20 @@
 // hash of its cached subtree made by a walk of each window's cached tree
 // every STAMP_PERIOD_US (stampWindow). Every change noted elsewhere, by an
 // event, a check or a failed read, also moves the stamp at once for the
-// element and its ancestors (noteChanged, fresh_linux.cpp). Elements
-// cached without their states are completed here, a few at each
-// walk, so that they can get a stamp.
+// element and its ancestors (noteChanged). Elements cached without their
+// states are completed here, a few at each walk, so that they can get a
+// stamp. The counts of changes, of activity and of rounds of walks are this
+// file's.
+#include "voxtrail/accessibility/atspi/stamps_linux.h"
+
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
-#include "voxtrail/accessibility/atspi/fresh_linux.h"
+#include "voxtrail/accessibility/atspi/ax_linux.h"
+#include "voxtrail/accessibility/atspi/batch_linux.h"
+#include "voxtrail/accessibility/atspi/children_linux.h"
+#include "voxtrail/accessibility/atspi/memo_linux.h"
 
 namespace voxtrail {
 namespace atspi {
@@ -40,6 +47,23 @@ constexpr size_t COMPLETE_PER_WALK = 256;
 constexpr size_t MAX_UNLISTED = 256;
 constexpr gint64 COMPLETE_AGAIN_US = 10 * G_USEC_PER_SEC;
 
+// Counts the changes noted by noteChanged.
+uint64_t generation = 0;
+// Counts what may have changed the cache without an event that noteChanged
+// saw (noteActivity). With the generation, it tells the walks for the stamps
+// whether there is anything new to walk for (startStamps): the sum as last
+// seen, and when it last moved.
+uint64_t activity = 0;
+uint64_t activitySeen = 0;
+gint64 activeAtUs = 0;
+// Counts the rounds of walks of the windows' cached trees, when the last
+// began, and whether the windows refreshed now are walked.
+uint64_t stampTick = 1;
+gint64 stampedAtUs = 0;
+bool stamping = false;
+// Counts the walks of single windows for their stamps.
+uint64_t stampWalks = 0;
+
 // Mixes a value into a running hash (the 64-bit variant of boost's
 // hash_combine).
 void mix(uint64_t& hash, uint64_t value) {
@@ -51,11 +75,11 @@ constexpr gint64 MANAGES = gint64(1) << STATE_MANAGES_DESCENDANTS;
 
 // Whether the cache holds everything of the element that a stamp
 // vouches for. The walk asks this of every element at every walk, so it
-// reads the flags directly: cached() answers for what the cache's rules say
+// reads the flags directly: testCache() answers for what the cache's rules say
 // of all flags alike (transient elements).
 bool stampable(Accessible* a) {
     return a->children && (a->cached_properties & STAMP_NEEDS) == STAMP_NEEDS && a->states &&
-           !(a->states->states & MANAGES) && cached(a, CACHE_CHILDREN);
+           !(a->states->states & MANAGES) && testCache(a, CACHE_CHILDREN);
 }
 
 // Whether the element would be stampable but for some of its cached
@@ -66,7 +90,7 @@ bool stampable(Accessible* a) {
 // states. Without a stamp, such an element and all below it are read by the
 // search at every tick.
 bool incomplete(Accessible* a) {
-    return a->children && cached(a, CACHE_CHILDREN) &&
+    return a->children && testCache(a, CACHE_CHILDREN) &&
            ((a->cached_properties & STAMP_NEEDS) != STAMP_NEEDS || !a->states) &&
            !(a->states && (a->states->states & MANAGES));
 }
@@ -76,7 +100,7 @@ bool incomplete(Accessible* a) {
 // for (a transient one), or whose application did not answer, is passed
 // over by the walks meanwhile.
 bool completedLately(Accessible* a) {
-    const Memo* memo = existingMemo(a);
+    const StampMemo* memo = existingStampMemo(a);
     return memo && memo->completedAt &&
            g_get_monotonic_time() - memo->completedAt < COMPLETE_AGAIN_US;
 }
@@ -86,7 +110,7 @@ bool completedLately(Accessible* a) {
 // from then on, as for the elements of the bulk cache.
 void completeCache(const std::vector<Accessible*>& elements) {
     gint64 now = g_get_monotonic_time();
-    for (Accessible* a : elements) memoOf(a).completedAt = now;
+    for (Accessible* a : elements) stampMemo(a).completedAt = now;
     fillProperties(elements);
 }
 }  // namespace
@@ -104,11 +128,12 @@ void completeCache(const std::vector<Accessible*>& elements) {
 // does anything below it; a walk that meets more elements than any window
 // holds stops, leaving the rest without one.
 void stampWindow(Accessible* window) {
+    if (!stamping) return;
     constexpr size_t MAX_STAMPED = 200000;
-    uint64_t tick = backend().stampTick;
+    uint64_t tick = stampTick;
     struct Visit {
         Accessible* accessible;
-        Memo* memo;
+        StampMemo* memo;
         guint next;
         uint64_t hash;
     };
@@ -119,7 +144,7 @@ void stampWindow(Accessible* window) {
     // An element listed twice (an application can list an element's
     // ancestor, or the element itself, among its children) is entered once
     // per walk; where it shows again it counts as a child without a hash.
-    uint64_t walk = ++backend().stampWalks;
+    uint64_t walk = ++stampWalks;
     auto enter = [&](Accessible* a) {
         if (!stampable(a)) {
             // What lies below an incomplete element is looked through for
@@ -134,7 +159,7 @@ void stampWindow(Accessible* window) {
                 ++visited;
                 if (incomplete(b) && !completedLately(b)) toComplete.push_back(b);
                 if (unlisted.size() < MAX_UNLISTED && listWanted(b)) unlisted.emplace_back(ref(b));
-                if (!b->children || !cached(b, CACHE_CHILDREN) ||
+                if (!b->children || !testCache(b, CACHE_CHILDREN) ||
                     (b->states && (b->states->states & MANAGES)))
                     continue;
                 for (guint i = 0; i < b->children->len; ++i)
@@ -145,7 +170,7 @@ void stampWindow(Accessible* window) {
             return;
         }
         if (++visited > MAX_STAMPED) return;
-        Memo& memo = memoOf(a);
+        StampMemo& memo = stampMemo(a);
         if (memo.walkedIn == walk) return;
         memo.walkedIn = walk;
         // A cached name or description is replaced by a new copy, so
@@ -187,24 +212,38 @@ void stampWindow(Accessible* window) {
     // The elements that lacked a cached property are completed now and get
     // their stamps at the next walk.
     completeCache(toComplete);
-    memoOf(window).unlisted = std::move(unlisted);
+    stampMemo(window).unlisted = std::move(unlisted);
 }
 
 void startStamps() {
-    Backend& b = backend();
     gint64 now = g_get_monotonic_time();
     // Both counts only grow, so their sum moves whenever either does.
-    uint64_t seen = b.activity + b.generation;
-    if (seen != b.activitySeen) {
-        b.activitySeen = seen;
-        b.activeAtUs = now;
+    uint64_t seen = activity + generation;
+    if (seen != activitySeen) {
+        activitySeen = seen;
+        activeAtUs = now;
     }
-    gint64 since = now - b.stampedAtUs;
-    b.stamping = since >= STAMP_PERIOD_US &&
-                 (now - b.activeAtUs < ACTIVE_STAMPING_US || since >= IDLE_STAMP_PERIOD_US);
-    if (!b.stamping) return;
-    b.stampedAtUs = now;
-    ++b.stampTick;
+    gint64 since = now - stampedAtUs;
+    stamping = since >= STAMP_PERIOD_US &&
+               (now - activeAtUs < ACTIVE_STAMPING_US || since >= IDLE_STAMP_PERIOD_US);
+    if (!stamping) return;
+    stampedAtUs = now;
+    ++stampTick;
+}
+
+void stampSoon() { stampedAtUs = 0; }
+
+void noteActivity() { ++activity; }
+
+void noteChanged(Accessible* accessible) {
+    uint64_t now = ++generation;
+    // A bound on the climb keeps a parent chain that loops (which a confused
+    // application could report) from holding the tick.
+    constexpr int MAX_CLIMB = 4096;
+    for (int i = 0; accessible && i < MAX_CLIMB; ++i) {
+        stampMemo(accessible).changedAt = now;
+        accessible = accessible->accessible_parent;
+    }
 }
 
 }  // namespace atspi
@@ -221,9 +260,9 @@ void startStamps() {
 std::optional<AxStamp> axSubtreeStamp(const Element& element) {
     if (!element || !element->accessible) return std::nullopt;
     atspi::Accessible* a = element->accessible;
-    const atspi::Memo* memo = atspi::existingMemo(a);
-    if (!memo || memo->vanished || atspi::gone(a) ||
-        memo->stampedAt != atspi::backend().stampTick || !atspi::stampable(a))
+    const atspi::StampMemo* memo = atspi::existingStampMemo(a);
+    if (!memo || atspi::vanished(a) || atspi::gone(a) || memo->stampedAt != atspi::stampTick ||
+        !atspi::stampable(a))
         return std::nullopt;
     uint64_t stamp = memo->subtreeHash;
     atspi::mix(stamp, memo->changedAt);

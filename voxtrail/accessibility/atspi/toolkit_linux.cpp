@@ -2,8 +2,15 @@
 // every change of their children and are checked only as a safety net, GTK
 // announces the bounds of what it lays out again, which point the checks at
 // the box that changed (checks_linux.cpp, bounds_linux.cpp).
+#include "voxtrail/accessibility/atspi/toolkit_linux.h"
 
-#include "voxtrail/accessibility/atspi/fresh_linux.h"
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "voxtrail/accessibility/atspi/bounds_linux.h"
+#include "voxtrail/accessibility/atspi/calls_linux.h"
 
 namespace voxtrail {
 namespace atspi {
@@ -14,12 +21,14 @@ namespace atspi {
 // counts too); an application whose request failed counts as neither a
 // browser nor GTK, and is asked again TOOLKIT_ASK_AGAIN_US later, not at
 // every tick.
-const Backend::Toolkit& toolkitOf(Accessible* window) {
+const Toolkit& toolkitOf(Accessible* window) {
     constexpr gint64 TOOLKIT_ASK_AGAIN_US = 10 * G_USEC_PER_SEC;
-    static const Backend::Toolkit UNKNOWN;
+    static const Toolkit UNKNOWN;
+    // Per application, by its unique bus name.
+    static std::unordered_map<std::string, Toolkit> toolkits;
     Application* app = window->app;
     if (!app || !app->bus_name) return UNKNOWN;
-    Backend::Toolkit& toolkit = backend().toolkits[app->bus_name];
+    Toolkit& toolkit = toolkits[app->bus_name];
     gint64 now = g_get_monotonic_time();
     if (toolkit.known || now < toolkit.askAgainAt) return toolkit;
     Accessible* asked = app->root ? app->root : window;
@@ -53,7 +62,7 @@ bool announcesChildren(Accessible* window) { return toolkitOf(window).browser; }
 // Whether the announced bounds tell where to check the window: its toolkit
 // announces them, and voxtrail listens for them.
 bool boundsGuideChecks(Accessible* window) {
-    return toolkitOf(window).layout && !backend().boundsMuted && !backend().boundsOverBudget;
+    return toolkitOf(window).layout && !boundsMuted() && !boundsOverBudget();
 }
 
 }  // namespace atspi

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "voxtrail/accessibility/atspi/atspi_linux.h"
+#include "voxtrail/accessibility/atspi/trust_linux.h"
+
+#include "voxtrail/accessibility/atspi/ax_linux.h"
+#include "voxtrail/accessibility/atspi/client_linux.h"
 #include "voxtrail/system/stderr_linux.h"
 
 namespace voxtrail {
