@@ -1,3 +1,4 @@
+// The checked readers of applications' answers (answers_linux.h says why).
 #include "voxtrail/accessibility/atspi/answers_linux.h"
 
 #include <cstring>

@@ -156,8 +156,8 @@ int32_t axCopyMultipleAttributeValues(const Element& element,
             slot = std::move(*value);
         else
             slot.data.emplace<AxErrorValue>(AxErrorValue{code == AX_SUCCESS ? AX_NO_VALUE : code});
-        unread = unread || (code != AX_SUCCESS && code != AX_NO_VALUE &&
-                            code != AX_ATTRIBUTE_UNSUPPORTED);
+        unread = unread ||
+                 (code != AX_SUCCESS && code != AX_NO_VALUE && code != AX_ATTRIBUTE_UNSUPPORTED);
     }
     values = std::move(answer);
     // An element of which nothing is known without its application, while

@@ -1,19 +1,23 @@
 // Reading many elements at once: the dump's prefetch, a level at a time
 // within its budget (axPrefetch), the rows of a large view resolved together,
 // the windows' object attributes and the lists of children asked together,
-// and the fill of what the bulk cache did not give (fillUncached). The
-// requests themselves, and how their answers are taken, are
+// and the fill of what the bulk cache did not give (fillUncached, fillCached).
+// The requests themselves, and how their answers are taken, are
 // requests_linux.cpp's.
-#include <algorithm>
-#include <unordered_set>
-
 #include "voxtrail/accessibility/atspi/batch_linux.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
 #include "voxtrail/accessibility/atspi/children_linux.h"
 #include "voxtrail/accessibility/atspi/memo_linux.h"
 #include "voxtrail/accessibility/atspi/quiet_linux.h"
 #include "voxtrail/accessibility/atspi/read_linux.h"
 #include "voxtrail/accessibility/atspi/requests_linux.h"
 #include "voxtrail/accessibility/atspi/stamps_linux.h"
+#include "voxtrail/accessibility/atspi/toolkit_linux.h"
 #include "voxtrail/system/system.h"
 
 namespace voxtrail {
@@ -21,6 +25,59 @@ namespace voxtrail {
 using namespace atspi;
 
 namespace {
+
+// The child counts that the answers of a fill gave, by element.
+using ChildCounts = std::unordered_map<Accessible*, int32_t>;
+
+// Asks for what the bulk cache would have held of each element and
+// what its cache lacks: the name and description (with the accessible id
+// and the child count, in one request where the application answers it),
+// the role, the interfaces and, with `states`, the states. An application
+// that does not answer the request for all properties has them asked for
+// one by one. Past the deadline nothing more is sent.
+ChildCounts fillCached(const std::vector<Accessible*>& elements, bool states,
+                       double deadline = NO_DEADLINE) {
+    constexpr std::pair<Cache, Kind> PROPERTIES[] = {
+        {CACHE_ROLE, Kind::ROLE},
+        {CACHE_STATES, Kind::STATES},
+        {CACHE_INTERFACES, Kind::INTERFACES},
+    };
+    // The toolkit is asked for (once per application) only where a text is
+    // missing.
+    auto texts = [](Accessible* a, bool sets, std::vector<Request>& into) {
+        bool name = !testCache(a, CACHE_NAME);
+        bool description = !testCache(a, CACHE_DESCRIPTION);
+        if ((name || description) && sets && !refusesPropertySets(a) && answersPropertySets(a)) {
+            into.push_back({a, Kind::PROPERTY_SET});
+            return;
+        }
+        if (name) into.push_back({a, Kind::NAME});
+        if (description) into.push_back({a, Kind::DESCRIPTION});
+    };
+    std::vector<Request> requests;
+    for (Accessible* a : elements) {
+        texts(a, true, requests);
+        for (auto [flag, kind] : PROPERTIES)
+            if ((states || flag != CACHE_STATES) &&
+                (!testCache(a, flag) || (flag == CACHE_STATES && !a->states)))
+                requests.push_back({a, kind});
+    }
+    ChildCounts counts;
+    if (requests.empty()) return counts;
+    noteActivity();
+    exchange(requests, deadline);
+    std::vector<Request> again;
+    for (const Request& r : requests) {
+        if (r.kind != Kind::PROPERTY_SET) continue;
+        if (r.childCount) counts[r.accessible] = *r.childCount;
+        // The first answers of an application may say that it has no such
+        // request; what they did not bring is asked for one by one.
+        if (refusesPropertySets(r.accessible) && !vanished(r.accessible))
+            texts(r.accessible, false, again);
+    }
+    exchange(again, deadline);
+    return counts;
+}
 
 // An element whose count says it has no children is given an empty list,
 // as its own answer of no children would have given it, without asking for
@@ -66,8 +123,8 @@ bool prepare(std::span<const Element> elements, std::span<const std::string_view
         if (!element || !element->accessible) continue;
         Accessible* a = element->accessible;
         if (!mayCall(a) || vanished(a)) continue;
-        if (!testCache(a, CACHE_NAME) || !testCache(a, CACHE_DESCRIPTION) || !testCache(a, CACHE_ROLE) ||
-            !testCache(a, CACHE_INTERFACES))
+        if (!testCache(a, CACHE_NAME) || !testCache(a, CACHE_DESCRIPTION) ||
+            !testCache(a, CACHE_ROLE) || !testCache(a, CACHE_INTERFACES))
             lacking.push_back(a);
     }
     if (!names.empty() && !lacking.empty()) {
@@ -155,7 +212,8 @@ void fillUncached(const std::vector<Accessible*>& elements, size_t limit) {
         std::vector<Request> lists;
         for (Accessible* a : level) {
             if (vanished(a) || !mayCall(a)) continue;
-            if (!readMemo(a).valueKnown && valueIsCachedText(a)) requests.push_back({a, Kind::TEXT});
+            if (!readMemo(a).valueKnown && valueIsCachedText(a))
+                requests.push_back({a, Kind::TEXT});
             // Every read asks for the element's children, a label's too;
             // an element that counted none has them now.
             takeNoChildren(a, counts);
@@ -167,7 +225,8 @@ void fillUncached(const std::vector<Accessible*>& elements, size_t limit) {
         std::vector<Accessible*> next;
         for (const Request& r : requests) {
             Accessible* a = r.accessible;
-            if (r.kind != Kind::CHILD_LIST || !testCache(a, CACHE_CHILDREN) || !a->children) continue;
+            if (r.kind != Kind::CHILD_LIST || !testCache(a, CACHE_CHILDREN) || !a->children)
+                continue;
             for (guint i = 0; i < a->children->len && filled + next.size() < limit; ++i)
                 if (auto* child = static_cast<Accessible*>(g_ptr_array_index(a->children, i)))
                     next.push_back(ref(child));

@@ -170,7 +170,6 @@ void forgetCall(DBusConnection* bus, dbus_uint32_t serial) {
     awaited().erase(it);
 }
 
-
 DBusMessage* propertyQuestion(const char* busName, const char* path, const char* interfaceName,
                               const char* property) {
     DBusMessage* question =
@@ -268,7 +267,6 @@ std::optional<std::string> takeReplyText(DBusMessage* reply) {
     if (reply) dbus_message_unref(reply);
     return text;
 }
-
 
 }  // namespace atspi
 }  // namespace voxtrail

@@ -297,8 +297,7 @@ void checkChildCounts(Accessible* window, CheckMemo& memo) {
     checks.reserve(due);
     while (due > 0) {
         if (memo.checkCursor >= memo.containers.size() && !startRound()) break;
-        bool identityRound =
-            memo.checkRound % IDENTITY_ROUND_EVERY == 0 && !listsFailedChecks(app);
+        bool identityRound = memo.checkRound % IDENTITY_ROUND_EVERY == 0 && !listsFailedChecks(app);
         size_t take = std::min(due, memo.containers.size() - memo.checkCursor);
         for (size_t k = 0; k < take; ++k) {
             Accessible* a = memo.containers[memo.checkCursor + k].get();

@@ -15,7 +15,6 @@
 #include "voxtrail/accessibility/atspi/answers_linux.h"
 #include "voxtrail/accessibility/atspi/batch_linux.h"
 #include "voxtrail/accessibility/atspi/calls_linux.h"
-#include "voxtrail/accessibility/atspi/fresh_linux.h"
 #include "voxtrail/accessibility/atspi/memo_linux.h"
 #include "voxtrail/accessibility/atspi/quiet_linux.h"
 #include "voxtrail/accessibility/atspi/read_linux.h"
@@ -412,7 +411,8 @@ void confirmChildren(Accessible* accessible, std::vector<Accessible*>& listed) {
 }
 
 std::optional<int> deferredChildCount(Accessible* accessible) {
-    if (testCache(accessible, CACHE_CHILDREN) || !managesDescendants(accessible)) return std::nullopt;
+    if (testCache(accessible, CACHE_CHILDREN) || !managesDescendants(accessible))
+        return std::nullopt;
     std::optional<int> count = requestChildCount(accessible);
     // A failed count reads as no children: the element is still written.
     if (!count) return 0;

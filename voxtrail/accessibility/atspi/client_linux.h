@@ -94,7 +94,7 @@ struct Accessible {
     // the bulk cache no longer places children in it.
     bool listedByParent = false;
     // The element was listed by a parent whose list is too long to be kept
-    // (Memo::listTooLong).
+    // (ChildrenMemo::listTooLong).
     bool inLongList = false;
     Memo* memo = nullptr;
 };

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "voxtrail/accessibility/atspi/client_linux.h"
 #include "voxtrail/accessibility/atspi/children_linux.h"
+#include "voxtrail/accessibility/atspi/client_linux.h"
 #include "voxtrail/accessibility/atspi/fresh_linux.h"
 #include "voxtrail/accessibility/atspi/memo_linux.h"
 #include "voxtrail/accessibility/atspi/read_linux.h"

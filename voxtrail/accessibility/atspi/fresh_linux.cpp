@@ -37,15 +37,16 @@
 //   its ancestors (noteChanged).
 //
 // This file holds what the events say and what a tick starts with: it
-// forgets what an event announces as changed, notes changes for the stamps,
-// drops the records kept for elements no longer in the cached tree,
-// reads again the lists of parents that hold a vanished element or lack a
-// page that finished loading, and runs each window's refresh. Its
-// neighbours: checks_linux.cpp (the child count checks, their budget and
-// queue), bounds_linux.cpp (the announced bounds and their budget),
+// forgets what an event announces as changed, drops the records kept for
+// elements no longer in the cached tree, reads again the lists of parents
+// that hold a vanished element or lack a page that finished loading (its
+// own queue of them), and runs each window's refresh. Its neighbours:
+// checks_linux.cpp (the child count checks, their budget and queue),
+// bounds_linux.cpp (the announced bounds and their budget),
 // toolkit_linux.cpp (which toolkit an application runs), stamps_linux.cpp
-// (the subtree stamps and the completion of elements cached without their
-// states) and identifiers_linux.cpp (how long an accessible id is trusted).
+// (the changes noted for the stamps, the subtree stamps and the completion
+// of elements cached without their states) and identifiers_linux.cpp (how
+// long an accessible id is trusted).
 #include "voxtrail/accessibility/atspi/fresh_linux.h"
 
 #include <algorithm>
@@ -156,8 +157,7 @@ void placeQueued() {
         }
         HeldAccessible parent;
         if (isGone) {
-            if (a->accessible_parent)
-                parent.reset(ref(a->accessible_parent));
+            if (a->accessible_parent) parent.reset(ref(a->accessible_parent));
         } else if (!gone(a)) {
             parent.reset(requestParent(a));
         }
@@ -237,8 +237,7 @@ void forgetUnreachable(Application* app) {
             unreachable.emplace_back(ref(accessible));
     }
     for (const HeldAccessible& held : unreachable)
-        if (const char* path = held.get()->path)
-            g_hash_table_remove(app->hash, path);
+        if (const char* path = held.get()->path) g_hash_table_remove(app->hash, path);
     unreachable.clear();
     sweeping = false;
 }

@@ -22,7 +22,6 @@ namespace voxtrail {
 namespace atspi {
 namespace {
 
-
 // The longest an application that keeps timing out is left alone before it
 // is asked again.
 constexpr gint64 QUIET_LIMIT_US = 8 * G_USEC_PER_SEC;
@@ -35,7 +34,6 @@ constexpr gint64 ELEMENT_QUIET_LIMIT_US = 60 * G_USEC_PER_SEC;
 // after another request timed out (answersAtOnce): a main loop that runs
 // answers in a few milliseconds even on a busy machine.
 constexpr int PROBE_TIMEOUT_MS = 250;
-
 
 // A span of quiet: nothing crosses the bus until `until`, and the next
 // timeout doubles `spanUs`.
@@ -211,7 +209,6 @@ void noteRequest(Accessible* accessible, GError*& error, gint64 startUs, int tim
         if (it != quiet.end() && now >= it->second.until) quiet.erase(it);
     }
 }
-
 
 }  // namespace atspi
 }  // namespace voxtrail

@@ -1,8 +1,8 @@
 // Reading one element: the macOS attribute names that the callers ask for,
 // mapped onto AT-SPI properties and interfaces as docs/linux.md's table
 // shows. Name, role, description, states, interfaces and children come from
-// the cache; the rest is remembered per element (fresh_linux.cpp says
-// for how long).
+// the cache; the rest is remembered per element (ReadMemo; fresh_linux.cpp
+// says for how long). The count of passes over the windows is this file's.
 #include "voxtrail/accessibility/atspi/read_linux.h"
 
 #include <algorithm>
@@ -477,7 +477,8 @@ int32_t readAttribute(const ElementImpl& element, std::string_view name,
 uint64_t readPass() { return passes; }
 
 bool valueIsCachedText(Accessible* accessible) {
-    if (!testCache(accessible, CACHE_ROLE) || !testCache(accessible, CACHE_INTERFACES)) return false;
+    if (!testCache(accessible, CACHE_ROLE) || !testCache(accessible, CACHE_INTERFACES))
+        return false;
     return valueIsText(accessible, accessible->role);
 }
 

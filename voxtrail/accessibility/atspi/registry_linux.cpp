@@ -1,5 +1,6 @@
 // Applications and the registry: which application on the accessibility bus
-// is the target, and its application element.
+// is the target, its application element, and its process (asked once per
+// application and kept here).
 //
 // An application is known by the unique name of its connection to the bus,
 // never by a process id: a sandboxed application reaches the bus through a
@@ -15,6 +16,8 @@
 // connection is on the bus, which the bus itself announces, without asking
 // the registry again; and a lookup that meets an unknown answer tries again
 // for a while before it reports the target as not running.
+#include "voxtrail/accessibility/atspi/registry_linux.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +28,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "voxtrail/accessibility/atspi/registry_linux.h"
 
 #include "voxtrail/accessibility/atspi/answers_linux.h"
 #include "voxtrail/accessibility/atspi/ax_linux.h"
@@ -223,8 +224,7 @@ bool laterAnswered(Accessible* app, NameLookup& lookup, std::string_view bundleI
 // lookup's question, waited for up to the usual timeout, or up to
 // FIRST_ANSWER_TIMEOUT_MS while no application after it has answered with
 // the name looked for. Absent when unknown.
-std::optional<std::string> nameOf(Accessible* app, NameLookup& lookup,
-                                  std::string_view bundleId) {
+std::optional<std::string> nameOf(Accessible* app, NameLookup& lookup, std::string_view bundleId) {
     if (testCache(app, CACHE_NAME)) return readName(app);
     if (auto early = lookup.answered.find(app); early != lookup.answered.end())
         return early->second;
@@ -347,26 +347,23 @@ std::optional<int32_t> processId(Accessible* app) {
     // connection's process never changes.
     static std::unordered_map<Application*, int32_t> processes;
     if (!app->app) return std::nullopt;
-    auto known = processes.find(app->app);
-    if (known == processes.end()) {
-        if (!app->app->bus) return std::nullopt;
-        const char* busName = app->app->bus_name;
-        DBusMessage* question = dbus_message_new_method_call(
-            DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetConnectionUnixProcessID");
-        if (!question) return std::nullopt;
-        if (!dbus_message_append_args(question, DBUS_TYPE_STRING, &busName, DBUS_TYPE_INVALID)) {
-            dbus_message_unref(question);
-            return std::nullopt;
-        }
-        DBusMessage* reply = callAndWait(question, requestTimeoutMs());
+    if (auto known = processes.find(app->app); known != processes.end()) return known->second;
+    if (!app->app->bus) return std::nullopt;
+    const char* busName = app->app->bus_name;
+    DBusMessage* question = dbus_message_new_method_call(
+        DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetConnectionUnixProcessID");
+    if (!question) return std::nullopt;
+    if (!dbus_message_append_args(question, DBUS_TYPE_STRING, &busName, DBUS_TYPE_INVALID)) {
         dbus_message_unref(question);
-        std::optional<uint32_t> pid = signatureIs(reply, "u") ? unsignedIn(reply) : std::nullopt;
-        if (reply) dbus_message_unref(reply);
-        if (!pid || *pid == 0 || *pid > uint32_t(std::numeric_limits<int32_t>::max()))
-            return std::nullopt;
-        known = processes.emplace(app->app, int32_t(*pid)).first;
+        return std::nullopt;
     }
-    return known->second;
+    DBusMessage* reply = callAndWait(question, requestTimeoutMs());
+    dbus_message_unref(question);
+    uint32_t pid = (signatureIs(reply, "u") ? unsignedIn(reply) : std::nullopt).value_or(0);
+    if (reply) dbus_message_unref(reply);
+    if (pid == 0 || pid > uint32_t(std::numeric_limits<int32_t>::max())) return std::nullopt;
+    processes[app->app] = int32_t(pid);
+    return int32_t(pid);
 }
 
 }  // namespace atspi

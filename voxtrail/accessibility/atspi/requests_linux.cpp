@@ -7,7 +7,7 @@
 // puts each answer where the read looks first (the element's memo, the
 // cache), so that the reads that follow cross the bus no more. A request that
 // fails or times out leaves its part to the read, which asks again as it
-// always does. `fillCached` asks for what a bulk cache would have held.
+// always does.
 #include "voxtrail/accessibility/atspi/requests_linux.h"
 
 #include <dbus/dbus.h>
@@ -25,8 +25,6 @@
 #include "voxtrail/accessibility/atspi/identifiers_linux.h"
 #include "voxtrail/accessibility/atspi/memo_linux.h"
 #include "voxtrail/accessibility/atspi/quiet_linux.h"
-#include "voxtrail/accessibility/atspi/stamps_linux.h"
-#include "voxtrail/accessibility/atspi/toolkit_linux.h"
 #include "voxtrail/system/system.h"
 
 namespace voxtrail {
@@ -98,8 +96,7 @@ void plan(Accessible* a, std::span<const std::string_view> names, std::vector<Re
         !memo.attributesKnown)
         out.push_back({a, Kind::ATTRIBUTES});
     if (wants(names, "AXPosition") && !extentsYoung(memo) &&
-        !(memo.extentsPass == readPass() && memo.passExtents) &&
-        hasInterface(a, "Component"))
+        !(memo.extentsPass == readPass() && memo.passExtents) && hasInterface(a, "Component"))
         out.push_back({a, Kind::EXTENTS});
     if (wants(names, "AXChildren") && childrenUnconfirmed(a)) out.push_back({a, Kind::CHILDREN});
     // A list not cached would be read one request at a time by the level's
@@ -248,7 +245,8 @@ bool send(Request& r) {
 }
 
 // The same record of the answer as readIdentifier() makes for its own.
-void takeIdentifier(Accessible* a, ReadMemo& memo, std::optional<std::string> got, bool unsupported) {
+void takeIdentifier(Accessible* a, ReadMemo& memo, std::optional<std::string> got,
+                    bool unsupported) {
     noteIdentifierAnswer(a, !unsupported);
     memo.identifierReadAt = identifierReadStamp(true);
     memo.identifierKnown = true;
@@ -431,7 +429,6 @@ std::optional<Rect> takePrefetchedExtents(ReadMemo& memo) {
     return rect;
 }
 
-
 // Sends the requests, with up to MAX_IN_FLIGHT on the way at once, and takes
 // each answer as it comes, in the order sent among those that have come:
 // one request whose answer does not come (a method an element's bridge never
@@ -488,54 +485,8 @@ bool exchange(std::vector<Request>& requests, double deadline) {
     return !cut;
 }
 
-// Asks for what the bulk cache would have held of each element and
-// what its cache lacks: the name and description (with the accessible id
-// and the child count, in one request where the application answers it),
-// the role, the interfaces and, with `states`, the states. An application
-// that does not answer the request for all properties has them asked for
-// one by one. Past the deadline nothing more is sent.
-ChildCounts fillCached(const std::vector<Accessible*>& elements, bool states, double deadline) {
-    constexpr std::pair<Cache, Kind> PROPERTIES[] = {
-        {CACHE_ROLE, Kind::ROLE},
-        {CACHE_STATES, Kind::STATES},
-        {CACHE_INTERFACES, Kind::INTERFACES},
-    };
-    // The toolkit is asked for (once per application) only where a text is
-    // missing.
-    auto texts = [](Accessible* a, bool sets, std::vector<Request>& into) {
-        bool name = !testCache(a, CACHE_NAME);
-        bool description = !testCache(a, CACHE_DESCRIPTION);
-        if ((name || description) && sets && !noPropertySets().count(roleKey(a)) &&
-            answersPropertySets(a)) {
-            into.push_back({a, Kind::PROPERTY_SET});
-            return;
-        }
-        if (name) into.push_back({a, Kind::NAME});
-        if (description) into.push_back({a, Kind::DESCRIPTION});
-    };
-    std::vector<Request> requests;
-    for (Accessible* a : elements) {
-        texts(a, true, requests);
-        for (auto [flag, kind] : PROPERTIES)
-            if ((states || flag != CACHE_STATES) &&
-                (!testCache(a, flag) || (flag == CACHE_STATES && !a->states)))
-                requests.push_back({a, kind});
-    }
-    ChildCounts counts;
-    if (requests.empty()) return counts;
-    noteActivity();
-    exchange(requests, deadline);
-    std::vector<Request> again;
-    for (const Request& r : requests) {
-        if (r.kind != Kind::PROPERTY_SET) continue;
-        if (r.childCount) counts[r.accessible] = *r.childCount;
-        // The first answers of an application may say that it has no such
-        // request; what they did not bring is asked for one by one.
-        if (noPropertySets().count(roleKey(r.accessible)) && !vanished(r.accessible))
-            texts(r.accessible, false, again);
-    }
-    exchange(again, deadline);
-    return counts;
+bool refusesPropertySets(Accessible* accessible) {
+    return noPropertySets().count(roleKey(accessible)) > 0;
 }
 
 }  // namespace atspi

@@ -9,8 +9,8 @@
 #include <dbus/dbus.h>
 
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -66,12 +66,11 @@ void plan(Accessible* a, std::span<const std::string_view> names, std::vector<Re
 // comes. Past the deadline nothing more is sent; false when that left
 // requests unsent.
 bool exchange(std::vector<Request>& requests, double deadline = NO_DEADLINE);
-// The child counts that the answers of a fill gave, by element.
-using ChildCounts = std::unordered_map<Accessible*, int32_t>;
-// Asks for what the bulk cache would have held of each element and what
-// its cache lacks; with `states`, its states too.
-ChildCounts fillCached(const std::vector<Accessible*>& elements, bool states,
-                       double deadline = NO_DEADLINE);
+// Whether the element's application answered a request for all of an
+// element's Accessible properties at once (GetAll) with an error other than
+// that the element does not exist: its elements are asked for each property
+// alone.
+bool refusesPropertySets(Accessible* accessible);
 
 // The localized name of the element's role, when a batch brought it.
 std::optional<std::string> knownRoleDescription(Accessible* accessible, Role role);

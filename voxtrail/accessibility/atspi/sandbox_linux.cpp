@@ -1,3 +1,5 @@
+// Which sandbox an application runs in and its host process, from the
+// files of /proc and of its sandbox (sandbox_linux.h says how).
 #include "voxtrail/accessibility/atspi/sandbox_linux.h"
 
 #include <sys/stat.h>

@@ -2,16 +2,15 @@
 // (org.a11y.Status on the launcher), read once and then kept current by its
 // change signals, the prompt that turns it on, why a refusal happened, and
 // the accessibility bus's address as the launcher gives it.
+#include "voxtrail/accessibility/atspi/trust_linux.h"
+
 #include <gio/gio.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "voxtrail/accessibility/atspi/trust_linux.h"
-
 #include "voxtrail/accessibility/atspi/ax_linux.h"
-#include "voxtrail/accessibility/atspi/client_linux.h"
 #include "voxtrail/system/stderr_linux.h"
 
 namespace voxtrail {
