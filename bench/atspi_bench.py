@@ -393,9 +393,31 @@ def dumpNodes(text):
     return sum(count(w) for w in json.loads(text)["windows"])
 
 
+# How long the window is given to build its whole tree before the dumps are
+# timed: a browser started without its accessibility flag builds a page's
+# tree only once a client first asks for object attributes, and a page of
+# 10,000 elements takes it seconds, during which a dump reads the browser's
+# own bars alone.
+SETTLE_SECONDS = 60
+
+
+def settle(s, voxtrail, bundleId):
+    """Dumps until two dumps in a row read as many elements."""
+    deadline = time.monotonic() + SETTLE_SECONDS
+    last = None
+    while time.monotonic() < deadline:
+        out = subprocess.run([voxtrail, "dump", bundleId], env=s.env, capture_output=True, timeout=900)
+        nodes = dumpNodes(out.stdout)
+        if nodes == last:
+            return
+        last = nodes
+        time.sleep(1)
+
+
 def measureDumps(s, binaries, c):
     rows = []
     outputs = []
+    settle(s, binaries[0], c.kit.bundleId)
     for voxtrail in binaries:
         best = None
         for _ in range(DUMP_RUNS):
