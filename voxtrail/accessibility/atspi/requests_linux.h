@@ -6,6 +6,7 @@
 
 #include <dbus/dbus.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -41,6 +42,11 @@ enum class Kind {
     CHILD_COUNT
 };
 
+// A set of kinds, one bit each.
+using Kinds = uint32_t;
+constexpr Kinds kindBit(Kind kind) { return Kinds{1} << unsigned(kind); }
+static_assert(unsigned(Kind::CHILD_COUNT) < 32);
+
 struct Request {
     Accessible* accessible = nullptr;
     Kind kind = Kind::TEXT;
@@ -54,6 +60,10 @@ struct Request {
     std::optional<int32_t> childCount = std::nullopt;
 };
 
+// The kinds of request that the reads of `names` may make and that a batch
+// asks for ahead of them, from the table of the attributes' readers
+// (read_linux.cpp).
+Kinds aheadOf(std::span<const std::string_view> names);
 // The requests that the reads of `names` would make of one element, leaving
 // out what the cache keeps or the element's Memo remembers.
 void plan(Accessible* a, std::span<const std::string_view> names, std::vector<Request>& out);
