@@ -481,7 +481,7 @@ constexpr AttributeReader ATTRIBUTE_READERS[] = {
 
 // Every attribute that the callers read has one reader, and there is none
 // for anything else.
-static_assert([] {
+constexpr bool oneReaderEach() {
     for (std::string_view name : READABLE_ATTRIBUTES) {
         int readers = 0;
         for (const AttributeReader& reader : ATTRIBUTE_READERS) readers += reader.name == name;
@@ -490,7 +490,8 @@ static_assert([] {
     for (const AttributeReader& reader : ATTRIBUTE_READERS)
         if (!readableAttribute(reader.name)) return false;
     return true;
-}(), "one reader for each of READABLE_ATTRIBUTES and none for another name");
+}
+static_assert(oneReaderEach());
 
 const AttributeReader* readerOf(std::string_view name) {
     for (const AttributeReader& reader : ATTRIBUTE_READERS)
