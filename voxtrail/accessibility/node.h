@@ -1,7 +1,6 @@
 // One element read in a single batch request into a plain record.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
@@ -73,9 +72,13 @@ inline constexpr std::array<std::string_view, TEXT_ATTRIBUTES.size() + 2> READ_A
     return names;
 }();
 // Every name above is one that a backend reads.
-static_assert(std::ranges::all_of(READ_ATTRIBUTES, readableAttribute) &&
-              std::ranges::all_of(SEARCH_ATTRIBUTES, readableAttribute) &&
-              std::ranges::all_of(KEY_ATTRIBUTES, readableAttribute));
+static_assert([] {
+    using Names = std::span<const std::string_view>;
+    for (Names names : {Names(READ_ATTRIBUTES), Names(SEARCH_ATTRIBUTES), Names(KEY_ATTRIBUTES)})
+        for (std::string_view name : names)
+            if (!readableAttribute(name)) return false;
+    return true;
+}());
 
 // Description, title, value and help, in that order, leaving out absent and
 // empty ones.
