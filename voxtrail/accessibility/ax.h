@@ -93,8 +93,8 @@ struct AppRef {
 };
 
 // The attributes, by the platform's names for them: those the callers read
-// (READABLE_ATTRIBUTES), and the one they set. A backend answers each
-// readable one in its own way and every other name as unsupported.
+// (READABLE_ATTRIBUTES), and the one they set. The names are the seam's
+// words; each backend answers them in its own way.
 inline constexpr std::string_view ROLE_ATTRIBUTE = "AXRole";
 inline constexpr std::string_view SUBROLE_ATTRIBUTE = "AXSubrole";
 inline constexpr std::string_view TITLE_ATTRIBUTE = "AXTitle";

@@ -347,7 +347,8 @@ int32_t listWindows(Accessible* a, std::optional<AxValue>& value) {
     return code;
 }
 
-// The readers of the attributes, one for each of READABLE_ATTRIBUTES.
+// The readers of the attributes, one for each of READABLE_ATTRIBUTES;
+// readOf makes one of a read that needs only the element's record.
 template <int32_t (*READ)(Accessible*, std::optional<AxValue>&)>
 int32_t readOf(const ElementImpl& element, std::optional<AxValue>& value) {
     return READ(element.accessible, value);
