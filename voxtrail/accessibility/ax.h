@@ -4,6 +4,7 @@
 // binary: ax_macos.mm on Apple, ax_linux.cpp on Linux, ax_fake.cpp in tests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -90,6 +91,48 @@ struct AppRef {
     std::string key;
     int32_t pid = 0;
 };
+
+// The attributes, by the platform's names for them: those the callers read
+// (READABLE_ATTRIBUTES), and the one they set. The names are the seam's
+// words; each backend answers them in its own way.
+inline constexpr std::string_view ROLE_ATTRIBUTE = "AXRole";
+inline constexpr std::string_view SUBROLE_ATTRIBUTE = "AXSubrole";
+inline constexpr std::string_view TITLE_ATTRIBUTE = "AXTitle";
+inline constexpr std::string_view DESCRIPTION_ATTRIBUTE = "AXDescription";
+inline constexpr std::string_view VALUE_ATTRIBUTE = "AXValue";
+inline constexpr std::string_view HELP_ATTRIBUTE = "AXHelp";
+inline constexpr std::string_view ROLE_DESCRIPTION_ATTRIBUTE = "AXRoleDescription";
+inline constexpr std::string_view IDENTIFIER_ATTRIBUTE = "AXIdentifier";
+inline constexpr std::string_view DOM_IDENTIFIER_ATTRIBUTE = "AXDOMIdentifier";
+inline constexpr std::string_view DOM_CLASSES_ATTRIBUTE = "AXDOMClassList";
+inline constexpr std::string_view CHILDREN_ATTRIBUTE = "AXChildren";
+// Of an application element: its windows.
+inline constexpr std::string_view WINDOWS_ATTRIBUTE = "AXWindows";
+inline constexpr std::string_view POSITION_ATTRIBUTE = "AXPosition";
+inline constexpr std::string_view SIZE_ATTRIBUTE = "AXSize";
+inline constexpr std::array<std::string_view, 14> READABLE_ATTRIBUTES = {
+    ROLE_ATTRIBUTE,
+    SUBROLE_ATTRIBUTE,
+    TITLE_ATTRIBUTE,
+    DESCRIPTION_ATTRIBUTE,
+    VALUE_ATTRIBUTE,
+    HELP_ATTRIBUTE,
+    ROLE_DESCRIPTION_ATTRIBUTE,
+    IDENTIFIER_ATTRIBUTE,
+    DOM_IDENTIFIER_ATTRIBUTE,
+    DOM_CLASSES_ATTRIBUTE,
+    CHILDREN_ATTRIBUTE,
+    WINDOWS_ATTRIBUTE,
+    POSITION_ATTRIBUTE,
+    SIZE_ATTRIBUTE,
+};
+constexpr bool readableAttribute(std::string_view name) {
+    for (std::string_view readable : READABLE_ATTRIBUTES)
+        if (readable == name) return true;
+    return false;
+}
+// Set to true on every application element that voxtrail makes.
+inline constexpr std::string_view MANUAL_ACCESSIBILITY_ATTRIBUTE = "AXManualAccessibility";
 
 // The application element of a running application, owned by the caller;
 // also made for an application that cannot be read.

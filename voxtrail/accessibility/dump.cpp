@@ -21,8 +21,8 @@ constexpr size_t MAX_NODES_ARGUMENT = 4;
 constexpr std::array<std::string_view, READ_ATTRIBUTES.size() + 2> DUMP_ATTRIBUTES = [] {
     std::array<std::string_view, READ_ATTRIBUTES.size() + 2> names{};
     std::copy(READ_ATTRIBUTES.begin(), READ_ATTRIBUTES.end(), names.begin());
-    names[READ_ATTRIBUTES.size()] = "AXPosition";
-    names[READ_ATTRIBUTES.size() + 1] = "AXSize";
+    names[READ_ATTRIBUTES.size()] = POSITION_ATTRIBUTE;
+    names[READ_ATTRIBUTES.size() + 1] = SIZE_ATTRIBUTE;
     return names;
 }();
 

@@ -108,9 +108,9 @@ void dumpRequestsOnly(benchmark::State& state) {
             axCopyMultipleAttributeValues(
                 element, std::span<const std::string_view>(READ_ATTRIBUTES), values);
             std::optional<AxValue> position;
-            axCopyAttributeValue(element, "AXPosition", position);
+            axCopyAttributeValue(element, POSITION_ATTRIBUTE, position);
             std::optional<AxValue> size;
-            axCopyAttributeValue(element, "AXSize", size);
+            axCopyAttributeValue(element, SIZE_ATTRIBUTE, size);
             benchmark::DoNotOptimize(values);
             benchmark::DoNotOptimize(position);
             benchmark::DoNotOptimize(size);

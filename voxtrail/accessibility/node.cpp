@@ -10,9 +10,6 @@
 namespace voxtrail {
 namespace {
 
-constexpr std::string_view POSITION_ATTRIBUTE = "AXPosition";
-constexpr std::string_view SIZE_ATTRIBUTE = "AXSize";
-
 // The text of a slot, taking the value's own text when it is one so that the
 // batch answer is not copied again.
 std::optional<std::string> takeString(AxValue* slot) {

@@ -19,9 +19,9 @@ namespace voxtrail {
 // would double what the application answers for the first reading of a
 // large window.
 inline constexpr std::array<std::string_view, 5> SEARCH_ATTRIBUTES = {
-    "AXTitle", "AXDescription", "AXValue", "AXHelp", "AXChildren"};
-inline constexpr std::array<std::string_view, 2> KEY_ATTRIBUTES = {"AXIdentifier",
-                                                                   "AXDOMIdentifier"};
+    TITLE_ATTRIBUTE, DESCRIPTION_ATTRIBUTE, VALUE_ATTRIBUTE, HELP_ATTRIBUTE, CHILDREN_ATTRIBUTE};
+inline constexpr std::array<std::string_view, 2> KEY_ATTRIBUTES = {IDENTIFIER_ATTRIBUTE,
+                                                                   DOM_IDENTIFIER_ATTRIBUTE};
 
 struct Node {
     std::optional<std::string> role;
@@ -51,18 +51,16 @@ struct TextAttribute {
     bool keepEmpty;
 };
 inline constexpr std::array<TextAttribute, 9> TEXT_ATTRIBUTES = {{
-    {"AXRole", &Node::role, "role", true},
-    {"AXSubrole", &Node::subrole, "subrole", true},
-    {"AXTitle", &Node::title, "title", false},
-    {"AXDescription", &Node::desc, "desc", false},
-    {"AXValue", &Node::value, "value", false},
-    {"AXHelp", &Node::help, "help", false},
-    {"AXRoleDescription", &Node::roleDesc, "roleDesc", true},
-    {"AXIdentifier", &Node::identifier, "id", false},
-    {"AXDOMIdentifier", &Node::domId, "domId", false},
+    {ROLE_ATTRIBUTE, &Node::role, "role", true},
+    {SUBROLE_ATTRIBUTE, &Node::subrole, "subrole", true},
+    {TITLE_ATTRIBUTE, &Node::title, "title", false},
+    {DESCRIPTION_ATTRIBUTE, &Node::desc, "desc", false},
+    {VALUE_ATTRIBUTE, &Node::value, "value", false},
+    {HELP_ATTRIBUTE, &Node::help, "help", false},
+    {ROLE_DESCRIPTION_ATTRIBUTE, &Node::roleDesc, "roleDesc", true},
+    {IDENTIFIER_ATTRIBUTE, &Node::identifier, "id", false},
+    {DOM_IDENTIFIER_ATTRIBUTE, &Node::domId, "domId", false},
 }};
-inline constexpr std::string_view DOM_CLASSES_ATTRIBUTE = "AXDOMClassList";
-inline constexpr std::string_view CHILDREN_ATTRIBUTE = "AXChildren";
 
 // Every attribute of a node, in the order of one batch request: the texts,
 // then the DOM classes and the children.
@@ -73,6 +71,14 @@ inline constexpr std::array<std::string_view, TEXT_ATTRIBUTES.size() + 2> READ_A
     names[TEXT_ATTRIBUTES.size() + 1] = CHILDREN_ATTRIBUTE;
     return names;
 }();
+// Every name above is one that a backend reads.
+static_assert([] {
+    using Names = std::span<const std::string_view>;
+    for (Names names : {Names(READ_ATTRIBUTES), Names(SEARCH_ATTRIBUTES), Names(KEY_ATTRIBUTES)})
+        for (std::string_view name : names)
+            if (!readableAttribute(name)) return false;
+    return true;
+}());
 
 // Description, title, value and help, in that order, leaving out absent and
 // empty ones.

@@ -13,8 +13,6 @@
 namespace voxtrail {
 
 inline constexpr float MESSAGING_TIMEOUT_SECONDS = 0.5f;
-inline constexpr std::string_view MANUAL_ACCESSIBILITY_ATTRIBUTE = "AXManualAccessibility";
-inline constexpr std::string_view WINDOWS_ATTRIBUTE = "AXWindows";
 inline constexpr std::string_view APP_NOT_RUNNING = "app-not-running";
 inline constexpr int APP_NOT_RUNNING_STATUS = 3;
 inline constexpr std::string_view NOT_TRUSTED = "not-trusted";

@@ -17,7 +17,8 @@ Element makeElement(Attributes attributes, std::vector<Element> children) {
 std::vector<const ElementImpl*> nodeReads() {
     std::vector<const ElementImpl*> reads;
     for (const fake::Requests::Batch& batch : fake::requests().batches)
-        if (std::find(batch.names.begin(), batch.names.end(), "AXChildren") != batch.names.end())
+        if (std::find(batch.names.begin(), batch.names.end(), CHILDREN_ATTRIBUTE) !=
+            batch.names.end())
             reads.push_back(batch.element);
     return reads;
 }

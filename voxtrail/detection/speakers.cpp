@@ -161,7 +161,8 @@ Key keyIn(std::optional<AxList>& values, size_t index) {
 // then stands for no key, and a speaker named by "p-17" in one search would
 // be named by "Alice" in the next.
 std::optional<std::string> speakerId(const Element& element, std::string_view name) {
-    static_assert(KEY_ATTRIBUTES[0] == "AXIdentifier" && KEY_ATTRIBUTES[1] == "AXDOMIdentifier");
+    static_assert(KEY_ATTRIBUTES[0] == IDENTIFIER_ATTRIBUTE &&
+                  KEY_ATTRIBUTES[1] == DOM_IDENTIFIER_ATTRIBUTE);
     std::optional<AxList> values;
     int32_t result = axCopyMultipleAttributeValues(element, KEY_ATTRIBUTES, values);
     if (result != AX_SUCCESS) return std::nullopt;
@@ -505,7 +506,7 @@ Begin begin(SearchImpl& search, int64_t& budget, ScanStats& stats, double deadli
         // before they are compared.
         for (const Element& source : previous->sources) {
             std::optional<AxValue> ignored;
-            axCopyAttributeValue(source, "AXIdentifier", ignored);
+            axCopyAttributeValue(source, IDENTIFIER_ATTRIBUTE, ignored);
         }
         stamp = axSubtreeStamp(in);
         if (stillHolds(previous, stamp, true, budget)) {

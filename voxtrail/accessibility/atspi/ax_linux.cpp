@@ -125,7 +125,7 @@ int32_t axSetAttributeValue(const Element& element, std::string_view name, const
     if (!element) return AX_FAILURE;
     // AT-SPI applications expose their tree to any client on the bus; there
     // is nothing to switch on.
-    if (name == "AXManualAccessibility") return AX_SUCCESS;
+    if (name == MANUAL_ACCESSIBILITY_ATTRIBUTE) return AX_SUCCESS;
     return AX_ATTRIBUTE_UNSUPPORTED;
 }
 

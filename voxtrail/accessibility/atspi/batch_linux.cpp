@@ -154,7 +154,7 @@ std::vector<Element> nextLevel(const std::vector<Element>& level, int64_t limit)
         if (int64_t(next.size()) >= limit) break;
         if (!readable(element)) continue;
         std::optional<AxValue> value;
-        if (readAttribute(*element, "AXChildren", value) != AX_SUCCESS || !value) continue;
+        if (readAttribute(*element, CHILDREN_ATTRIBUTE, value) != AX_SUCCESS || !value) continue;
         for (AxValue& entry : std::get<AxList>(value->data)) {
             if (int64_t(next.size()) >= limit) break;
             if (auto* child = std::get_if<Element>(&entry.data)) next.push_back(std::move(*child));

@@ -1,8 +1,10 @@
 // Reading one element: the macOS attribute names that the callers ask for,
 // mapped onto AT-SPI properties and interfaces as docs/linux.md's table
-// shows. Name, role, description, states, interfaces and children come from
-// the cache; the rest is remembered per element (ReadMemo; fresh_linux.cpp
-// says for how long). The count of passes over the windows is this file's.
+// shows, each by its row of ATTRIBUTE_READERS, which the batches plan their
+// requests by too. Name, role, description, states, interfaces and children
+// come from the cache; the rest is remembered per element (ReadMemo;
+// fresh_linux.cpp says for how long). The count of passes over the windows
+// is this file's.
 #include "voxtrail/accessibility/atspi/read_linux.h"
 
 #include <algorithm>
@@ -359,73 +361,157 @@ int32_t listWindows(Accessible* a, std::optional<AxValue>& value) {
     return code;
 }
 
-int32_t readAttributeOnce(const ElementImpl& element, std::string_view name,
-                          std::optional<AxValue>& value) {
+// The readers of the attributes, one for each of READABLE_ATTRIBUTES;
+// readOf makes one of a read that needs only the element's record.
+template <int32_t (*READ)(Accessible*, std::optional<AxValue>&)>
+int32_t readOf(const ElementImpl& element, std::optional<AxValue>& value) {
+    return READ(element.accessible, value);
+}
+
+int32_t readRoleAttribute(const ElementImpl& element, std::optional<AxValue>& value) {
     Accessible* a = element.accessible;
-    if (name == "AXRole") {
-        std::optional<Role> role = readRole(a);
-        if (!role || !readRoleTexts(a, *role, readMemo(a))) return AX_FAILURE;
-        value = AxValue{readMemo(a).roleName};
-        return AX_SUCCESS;
-    }
-    if (name == "AXRoleDescription") {
-        std::optional<Role> role = readRole(a);
-        if (!role || !readRoleTexts(a, *role, readMemo(a))) return AX_FAILURE;
-        value = AxValue{readMemo(a).roleDescription};
-        return AX_SUCCESS;
-    }
-    if (name == "AXTitle" || name == "AXDescription") {
-        std::optional<std::string> text = name == "AXTitle" ? readName(a) : readDescription(a);
-        if (!text) return AX_FAILURE;
-        value = AxValue{std::move(*text)};
-        return AX_SUCCESS;
-    }
-    if (name == "AXValue") return readValue(a, value);
-    if (name == "AXSubrole" || name == "AXHelp") return AX_NO_VALUE;
-    if (name == "AXIdentifier") return readIdentifier(a, value);
-    if (name == "AXDOMIdentifier" || name == "AXDOMClassList") {
-        ReadMemo& memo = readMemo(a);
-        if (!readAttributes(a, memo)) return keyUnanswered(a, "GetAttributes");
-        if (name == "AXDOMIdentifier") {
-            if (!memo.domId) return AX_NO_VALUE;
-            value = AxValue{*memo.domId};
-        } else {
-            if (!memo.domClass) return AX_NO_VALUE;
-            value = AxValue{splitClasses(*memo.domClass)};
+    std::optional<Role> role = readRole(a);
+    if (!role || !readRoleTexts(a, *role, readMemo(a))) return AX_FAILURE;
+    value = AxValue{readMemo(a).roleName};
+    return AX_SUCCESS;
+}
+
+int32_t readRoleDescription(const ElementImpl& element, std::optional<AxValue>& value) {
+    Accessible* a = element.accessible;
+    std::optional<Role> role = readRole(a);
+    if (!role || !readRoleTexts(a, *role, readMemo(a))) return AX_FAILURE;
+    value = AxValue{readMemo(a).roleDescription};
+    return AX_SUCCESS;
+}
+
+int32_t textValue(std::optional<std::string> text, std::optional<AxValue>& value) {
+    if (!text) return AX_FAILURE;
+    value = AxValue{std::move(*text)};
+    return AX_SUCCESS;
+}
+
+int32_t readTitle(const ElementImpl& element, std::optional<AxValue>& value) {
+    return textValue(readName(element.accessible), value);
+}
+
+int32_t readDescriptionAttribute(const ElementImpl& element, std::optional<AxValue>& value) {
+    return textValue(readDescription(element.accessible), value);
+}
+
+// AT-SPI has no subrole and no help text.
+int32_t readNothing(const ElementImpl&, std::optional<AxValue>&) { return AX_NO_VALUE; }
+
+int32_t readDomIdentifier(const ElementImpl& element, std::optional<AxValue>& value) {
+    Accessible* a = element.accessible;
+    ReadMemo& memo = readMemo(a);
+    if (!readAttributes(a, memo)) return keyUnanswered(a, "GetAttributes");
+    if (!memo.domId) return AX_NO_VALUE;
+    value = AxValue{*memo.domId};
+    return AX_SUCCESS;
+}
+
+int32_t readDomClasses(const ElementImpl& element, std::optional<AxValue>& value) {
+    Accessible* a = element.accessible;
+    ReadMemo& memo = readMemo(a);
+    if (!readAttributes(a, memo)) return keyUnanswered(a, "GetAttributes");
+    if (!memo.domClass) return AX_NO_VALUE;
+    value = AxValue{splitClasses(*memo.domClass)};
+    return AX_SUCCESS;
+}
+
+int32_t readWindows(const ElementImpl& element, std::optional<AxValue>& value) {
+    if (!element.application) return AX_ATTRIBUTE_UNSUPPORTED;
+    return listWindows(element.accessible, value);
+}
+
+// One request serves both halves of a frame, and an element that the walk
+// meets again in the same pass (an application can list it twice, or list
+// an ancestor among its children): the extents read in this pass are taken
+// again.
+int32_t readFrameHalf(const ElementImpl& element, bool position, std::optional<AxValue>& value) {
+    Accessible* a = element.accessible;
+    ReadMemo& memo = readMemo(a);
+    std::optional<Rect> rect;
+    if (memo.extentsPass == passes && memo.passExtents) {
+        rect = memo.passExtents;
+    } else {
+        if (position) rect = takePrefetchedExtents(memo);
+        if (!rect) {
+            if (!implements(a, "Component")) return AX_ATTRIBUTE_UNSUPPORTED;
+            rect = readExtents(a);
         }
-        return AX_SUCCESS;
+        if (!rect) return AX_FAILURE;
+        memo.passExtents = rect;
+        memo.extentsPass = passes;
     }
-    if (name == "AXChildren") return readChildren(a, value);
-    if (name == "AXWindows") {
-        if (!element.application) return AX_ATTRIBUTE_UNSUPPORTED;
-        return listWindows(a, value);
+    if (position)
+        value = AxValue{AxPoint{double(rect->x), double(rect->y)}};
+    else
+        value = AxValue{AxSize{double(rect->width), double(rect->height)}};
+    return AX_SUCCESS;
+}
+
+int32_t readPosition(const ElementImpl& element, std::optional<AxValue>& value) {
+    return readFrameHalf(element, true, value);
+}
+
+int32_t readSize(const ElementImpl& element, std::optional<AxValue>& value) {
+    return readFrameHalf(element, false, value);
+}
+
+// How each attribute is read.
+struct AttributeReader {
+    std::string_view name;
+    int32_t (*read)(const ElementImpl& element, std::optional<AxValue>& value);
+    // Whether the read leaves the cache alone; any other read of an element
+    // may fill it through its getters (noteActivity). Two reads come at every
+    // tick of a watch and leave it alone: the windows, which the
+    // application's events keep in the cache, and the accessible id, which is
+    // remembered apart from it and whose change is noted as such.
+    bool leavesCache;
+    // The requests that the read would make, which a batch asks for ahead of
+    // it where neither the cache nor the element's memo holds their answer
+    // (plan() judges that). A frame is read position first, and the size
+    // takes the same extents.
+    Kinds ahead;
+};
+
+constexpr AttributeReader ATTRIBUTE_READERS[] = {
+    {ROLE_ATTRIBUTE, readRoleAttribute, false, kindBit(Kind::ROLE_DESCRIPTION)},
+    {SUBROLE_ATTRIBUTE, readNothing, false, 0},
+    {TITLE_ATTRIBUTE, readTitle, false, 0},
+    {DESCRIPTION_ATTRIBUTE, readDescriptionAttribute, false, 0},
+    {VALUE_ATTRIBUTE, readOf<readValue>, false, kindBit(Kind::TEXT)},
+    {HELP_ATTRIBUTE, readNothing, false, 0},
+    {ROLE_DESCRIPTION_ATTRIBUTE, readRoleDescription, false, kindBit(Kind::ROLE_DESCRIPTION)},
+    {IDENTIFIER_ATTRIBUTE, readOf<readIdentifier>, true, kindBit(Kind::IDENTIFIER)},
+    {DOM_IDENTIFIER_ATTRIBUTE, readDomIdentifier, false, kindBit(Kind::ATTRIBUTES)},
+    {DOM_CLASSES_ATTRIBUTE, readDomClasses, false, kindBit(Kind::ATTRIBUTES)},
+    {CHILDREN_ATTRIBUTE, readOf<readChildren>, false,
+     kindBit(Kind::CHILDREN) | kindBit(Kind::CHILD_COUNT) | kindBit(Kind::CHILD_LIST)},
+    {WINDOWS_ATTRIBUTE, readWindows, true, 0},
+    {POSITION_ATTRIBUTE, readPosition, false, kindBit(Kind::EXTENTS)},
+    {SIZE_ATTRIBUTE, readSize, false, 0},
+};
+
+// Every attribute that the callers read has one reader, and there is none
+// for anything else.
+constexpr bool oneReaderEach() {
+    for (std::string_view name : READABLE_ATTRIBUTES) {
+        int readers = 0;
+        for (const AttributeReader& reader : ATTRIBUTE_READERS) readers += reader.name == name;
+        if (readers != 1) return false;
     }
-    if (name == "AXPosition" || name == "AXSize") {
-        // One request serves both halves of a frame, and an element that
-        // the walk meets again in the same pass (an application can list it
-        // twice, or list an ancestor among its children): the extents read
-        // in this pass are taken again.
-        ReadMemo& memo = readMemo(a);
-        std::optional<Rect> rect;
-        if (memo.extentsPass == passes && memo.passExtents) {
-            rect = memo.passExtents;
-        } else {
-            if (name == "AXPosition") rect = takePrefetchedExtents(memo);
-            if (!rect) {
-                if (!implements(a, "Component")) return AX_ATTRIBUTE_UNSUPPORTED;
-                rect = readExtents(a);
-            }
-            if (!rect) return AX_FAILURE;
-            memo.passExtents = rect;
-            memo.extentsPass = passes;
-        }
-        if (name == "AXPosition")
-            value = AxValue{AxPoint{double(rect->x), double(rect->y)}};
-        else
-            value = AxValue{AxSize{double(rect->width), double(rect->height)}};
-        return AX_SUCCESS;
-    }
-    return AX_ATTRIBUTE_UNSUPPORTED;
+    for (const AttributeReader& reader : ATTRIBUTE_READERS)
+        if (!readableAttribute(reader.name)) return false;
+    return true;
+}
+static_assert(oneReaderEach());
+
+const AttributeReader* readerOf(std::string_view name) {
+    for (const AttributeReader& reader : ATTRIBUTE_READERS)
+        if (reader.name == name) return &reader;
+    return nullptr;
 }
 
 }  // namespace
@@ -461,17 +547,21 @@ void refreshApplication(Accessible* a) {
 
 int32_t readAttribute(const ElementImpl& element, std::string_view name,
                       std::optional<AxValue>& value) {
-    // A read of an element may fill the cache through its getters.
-    // Two reads come at every tick of a watch and leave the cache alone:
-    // the windows, which the application's events keep in the cache, and the
-    // accessible id, which is remembered apart from it and whose change is
-    // noted as such.
-    if (name != "AXWindows" && name != "AXIdentifier") noteActivity();
-    int32_t code = readAttributeOnce(element, name, value);
+    const AttributeReader* reader = readerOf(name);
+    if (!reader) return AX_ATTRIBUTE_UNSUPPORTED;
+    if (!reader->leavesCache) noteActivity();
+    int32_t code = reader->read(element, value);
     // What a failed read left out must be read again: the element's stamp
     // moves on, so nothing found in it is kept.
     if (code == AX_FAILURE) noteChanged(element.accessible);
     return code;
+}
+
+Kinds aheadOf(std::span<const std::string_view> names) {
+    Kinds kinds = 0;
+    for (std::string_view name : names)
+        if (const AttributeReader* reader = readerOf(name)) kinds |= reader->ahead;
+    return kinds;
 }
 
 uint64_t readPass() { return passes; }

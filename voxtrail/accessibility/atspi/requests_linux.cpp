@@ -72,10 +72,6 @@ bool hasInterface(Accessible* accessible, const char* interfaceName) {
     return testCache(accessible, CACHE_INTERFACES) && listsInterface(accessible, interfaceName);
 }
 
-bool wants(std::span<const std::string_view> names, std::string_view name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 }  // namespace
 
 // The requests that the reads of `names` would make of one element, leaving
@@ -83,26 +79,26 @@ bool wants(std::span<const std::string_view> names, std::string_view name) {
 // judged from the cache is planned; the rest is left to the read.
 void plan(Accessible* a, std::span<const std::string_view> names, std::vector<Request>& out) {
     ReadMemo& memo = readMemo(a);
+    Kinds ahead = aheadOf(names);
+    auto wants = [ahead](Kind kind) { return (ahead & kindBit(kind)) != 0; };
     bool roleCached = testCache(a, CACHE_ROLE);
-    if (roleCached && a->role != ROLE_EXTENDED &&
-        (wants(names, "AXRoleDescription") || wants(names, "AXRole")) &&
+    if (roleCached && a->role != ROLE_EXTENDED && wants(Kind::ROLE_DESCRIPTION) &&
         !(memo.roleTextKnown && memo.roleTextFor == a->role) && !knownRoleDescription(a, a->role))
         out.push_back({a, Kind::ROLE_DESCRIPTION});
-    if (wants(names, "AXValue") && !memo.valueKnown && valueIsCachedText(a))
+    if (wants(Kind::TEXT) && !memo.valueKnown && valueIsCachedText(a))
         out.push_back({a, Kind::TEXT});
-    if (wants(names, "AXIdentifier") && !memo.identifierKnown && !offersNoIdentifiers(a))
+    if (wants(Kind::IDENTIFIER) && !memo.identifierKnown && !offersNoIdentifiers(a))
         out.push_back({a, Kind::IDENTIFIER});
-    if ((wants(names, "AXDOMIdentifier") || wants(names, "AXDOMClassList")) &&
-        !memo.attributesKnown)
-        out.push_back({a, Kind::ATTRIBUTES});
-    if (wants(names, "AXPosition") && !extentsYoung(memo) &&
+    if (wants(Kind::ATTRIBUTES) && !memo.attributesKnown) out.push_back({a, Kind::ATTRIBUTES});
+    if (wants(Kind::EXTENTS) && !extentsYoung(memo) &&
         !(memo.extentsPass == readPass() && memo.passExtents) && hasInterface(a, "Component"))
         out.push_back({a, Kind::EXTENTS});
-    if (wants(names, "AXChildren") && childrenUnconfirmed(a)) out.push_back({a, Kind::CHILDREN});
+    if (wants(Kind::CHILDREN) && childrenUnconfirmed(a)) out.push_back({a, Kind::CHILDREN});
     // A list not cached would be read one request at a time by the level's
     // walk, and an element that never answers would cost a timeout each.
-    if (wants(names, "AXChildren") && listWanted(a) && mayList(a)) {
-        if (!listsPassedChecks(a)) out.push_back({a, Kind::CHILD_COUNT});
+    if (wants(Kind::CHILD_LIST) && listWanted(a) && mayList(a)) {
+        if (wants(Kind::CHILD_COUNT) && !listsPassedChecks(a))
+            out.push_back({a, Kind::CHILD_COUNT});
         out.push_back({a, Kind::CHILD_LIST});
     }
 }

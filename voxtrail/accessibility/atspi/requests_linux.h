@@ -8,6 +8,7 @@
 
 #include <dbus/dbus.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,11 @@ enum class Kind {
     CHILD_COUNT
 };
 
+// A set of kinds, one bit each.
+using Kinds = uint32_t;
+constexpr Kinds kindBit(Kind kind) { return Kinds{1} << unsigned(kind); }
+static_assert(unsigned(Kind::CHILD_COUNT) < 32);
+
 struct Request {
     Accessible* accessible = nullptr;
     Kind kind = Kind::TEXT;
@@ -59,6 +65,10 @@ struct Request {
     std::optional<int32_t> childCount = std::nullopt;
 };
 
+// The kinds of request that the reads of `names` may make and that a batch
+// asks for ahead of them, from the table of the attributes' readers
+// (read_linux.cpp).
+Kinds aheadOf(std::span<const std::string_view> names);
 // The requests that the reads of `names` would make of one element, leaving
 // out what the cache keeps or the element's memo remembers.
 void plan(Accessible* a, std::span<const std::string_view> names, std::vector<Request>& out);

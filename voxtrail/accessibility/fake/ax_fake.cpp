@@ -201,7 +201,7 @@ Element element(std::map<std::string, AxValue, std::less<>> attributes) {
 }
 
 void setChildren(const Element& parent, std::vector<Element> children) {
-    parent->attributes["AXChildren"] = list(std::move(children));
+    parent->attributes[std::string(CHILDREN_ATTRIBUTE)] = list(std::move(children));
 }
 
 AxValue text(std::string s) { return AxValue{std::move(s)}; }
