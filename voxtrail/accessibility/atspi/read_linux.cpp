@@ -29,76 +29,6 @@ namespace {
 // Counts the passes over an application's windows.
 uint64_t passes = 0;
 
-struct RoleName {
-    Role role;
-    const char* name;
-};
-
-// AT-SPI roles with an obvious macOS counterpart; every other role is given
-// by its AT-SPI name.
-constexpr RoleName MAC_ROLES[] = {
-    {ROLE_FRAME, "AXWindow"},
-    {ROLE_WINDOW, "AXWindow"},
-    {ROLE_DIALOG, "AXWindow"},
-    {ROLE_APPLICATION, "AXApplication"},
-    {ROLE_LABEL, "AXStaticText"},
-    {ROLE_STATIC, "AXStaticText"},
-    {ROLE_CAPTION, "AXStaticText"},
-    {ROLE_PUSH_BUTTON, "AXButton"},
-    {ROLE_TOGGLE_BUTTON, "AXCheckBox"},
-    {ROLE_CHECK_BOX, "AXCheckBox"},
-    {ROLE_RADIO_BUTTON, "AXRadioButton"},
-    {ROLE_FILLER, "AXGroup"},
-    {ROLE_PANEL, "AXGroup"},
-    {ROLE_SECTION, "AXGroup"},
-    {ROLE_GROUPING, "AXGroup"},
-    {ROLE_FORM, "AXGroup"},
-    {ROLE_PARAGRAPH, "AXGroup"},
-    {ROLE_LIST_ITEM, "AXGroup"},
-    {ROLE_VIEWPORT, "AXGroup"},
-    {ROLE_CANVAS, "AXGroup"},
-    {ROLE_DRAWING_AREA, "AXGroup"},
-    {ROLE_ENTRY, "AXTextField"},
-    {ROLE_TEXT, "AXTextField"},
-    {ROLE_PASSWORD_TEXT, "AXTextField"},
-    {ROLE_DOCUMENT_TEXT, "AXTextArea"},
-    {ROLE_SLIDER, "AXSlider"},
-    {ROLE_DOCUMENT_WEB, "AXWebArea"},
-    {ROLE_DOCUMENT_FRAME, "AXWebArea"},
-    {ROLE_SCROLL_PANE, "AXScrollArea"},
-    {ROLE_SCROLL_BAR, "AXScrollBar"},
-    {ROLE_LIST, "AXList"},
-    {ROLE_LIST_BOX, "AXList"},
-    {ROLE_TABLE, "AXTable"},
-    {ROLE_TREE_TABLE, "AXOutline"},
-    {ROLE_TREE, "AXOutline"},
-    {ROLE_TABLE_ROW, "AXRow"},
-    {ROLE_TABLE_CELL, "AXCell"},
-    {ROLE_MENU_BAR, "AXMenuBar"},
-    {ROLE_MENU, "AXMenu"},
-    {ROLE_POPUP_MENU, "AXMenu"},
-    {ROLE_MENU_ITEM, "AXMenuItem"},
-    {ROLE_CHECK_MENU_ITEM, "AXMenuItem"},
-    {ROLE_RADIO_MENU_ITEM, "AXMenuItem"},
-    {ROLE_COMBO_BOX, "AXComboBox"},
-    {ROLE_IMAGE, "AXImage"},
-    {ROLE_ICON, "AXImage"},
-    {ROLE_LINK, "AXLink"},
-    {ROLE_HEADING, "AXHeading"},
-    {ROLE_PROGRESS_BAR, "AXProgressIndicator"},
-    {ROLE_LEVEL_BAR, "AXLevelIndicator"},
-    {ROLE_TOOL_BAR, "AXToolbar"},
-    {ROLE_PAGE_TAB_LIST, "AXTabGroup"},
-    {ROLE_PAGE_TAB, "AXRadioButton"},
-    {ROLE_SPLIT_PANE, "AXSplitGroup"},
-    {ROLE_SPIN_BUTTON, "AXIncrementor"},
-    {ROLE_TOOL_TIP, "AXHelpTag"},
-    {ROLE_DATE_EDITOR, "AXDateField"},
-    {ROLE_COLOR_CHOOSER, "AXColorWell"},
-    {ROLE_SEPARATOR, "AXSplitter"},
-    {ROLE_PUSH_BUTTON_MENU, "AXMenuButton"},
-};
-
 std::optional<Role> readRole(Accessible* accessible) {
     if (testCache(accessible, CACHE_ROLE)) return accessible->role;
     DBusMessage* reply =
@@ -138,9 +68,8 @@ bool implements(Accessible* accessible, const char* interfaceName) {
 // The macOS role and the localized role name, remembered per role.
 bool readRoleTexts(Accessible* accessible, Role role, ReadMemo& memo) {
     if (memo.roleTextKnown && memo.roleTextFor == role) return true;
-    std::string name;
-    for (const RoleName& r : MAC_ROLES)
-        if (r.role == role) name = r.name;
+    const char* mac = macRole(role);
+    std::string name = mac ? mac : "";
     if (name.empty() && role != ROLE_EXTENDED)
         if (const char* known = roleName(role)) name = known;
     if (name.empty()) {
@@ -170,12 +99,10 @@ bool readRoleTexts(Accessible* accessible, Role role, ReadMemo& memo) {
 // that reads "Dave is speaking" says 0 there).
 bool valueIsText(Accessible* accessible, Role role) {
     if (implements(accessible, "EditableText")) return true;
-    const char* macRole = "";
-    for (const RoleName& r : MAC_ROLES)
-        if (r.role == role) macRole = r.name;
-    bool showsText = std::strcmp(macRole, "AXStaticText") == 0 ||
-                     std::strcmp(macRole, "AXTextField") == 0 ||
-                     std::strcmp(macRole, "AXTextArea") == 0 || std::strcmp(macRole, "AXCell") == 0;
+    const char* mac = macRole(role);
+    std::string_view shown = mac ? mac : "";
+    bool showsText = shown == "AXStaticText" || shown == "AXTextField" || shown == "AXTextArea" ||
+                     shown == "AXCell";
     return showsText && implements(accessible, "Text");
 }
 

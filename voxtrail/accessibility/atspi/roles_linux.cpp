@@ -1,11 +1,82 @@
 // The protocol's name of each AT-SPI role, by number: the table was written
 // once from the names the protocol's reference client gives, so that a dump
-// spells every role as before.
+// spells every role as before; and the macOS role of those that have one.
 #include "voxtrail/accessibility/atspi/roles_linux.h"
 
 namespace voxtrail {
 namespace atspi {
 namespace {
+
+struct RoleName {
+    Role role;
+    const char* name;
+};
+
+// AT-SPI roles with an obvious macOS counterpart; every other role is given
+// by its AT-SPI name.
+constexpr RoleName MAC_ROLES[] = {
+    {ROLE_FRAME, "AXWindow"},
+    {ROLE_WINDOW, "AXWindow"},
+    {ROLE_DIALOG, "AXWindow"},
+    {ROLE_APPLICATION, "AXApplication"},
+    {ROLE_LABEL, "AXStaticText"},
+    {ROLE_STATIC, "AXStaticText"},
+    {ROLE_CAPTION, "AXStaticText"},
+    {ROLE_PUSH_BUTTON, "AXButton"},
+    {ROLE_TOGGLE_BUTTON, "AXCheckBox"},
+    {ROLE_CHECK_BOX, "AXCheckBox"},
+    {ROLE_RADIO_BUTTON, "AXRadioButton"},
+    {ROLE_FILLER, "AXGroup"},
+    {ROLE_PANEL, "AXGroup"},
+    {ROLE_SECTION, "AXGroup"},
+    {ROLE_GROUPING, "AXGroup"},
+    {ROLE_FORM, "AXGroup"},
+    {ROLE_PARAGRAPH, "AXGroup"},
+    {ROLE_LIST_ITEM, "AXGroup"},
+    {ROLE_VIEWPORT, "AXGroup"},
+    {ROLE_CANVAS, "AXGroup"},
+    {ROLE_DRAWING_AREA, "AXGroup"},
+    {ROLE_ENTRY, "AXTextField"},
+    {ROLE_TEXT, "AXTextField"},
+    {ROLE_PASSWORD_TEXT, "AXTextField"},
+    {ROLE_DOCUMENT_TEXT, "AXTextArea"},
+    {ROLE_SLIDER, "AXSlider"},
+    {ROLE_DOCUMENT_WEB, "AXWebArea"},
+    {ROLE_DOCUMENT_FRAME, "AXWebArea"},
+    {ROLE_SCROLL_PANE, "AXScrollArea"},
+    {ROLE_SCROLL_BAR, "AXScrollBar"},
+    {ROLE_LIST, "AXList"},
+    {ROLE_LIST_BOX, "AXList"},
+    {ROLE_TABLE, "AXTable"},
+    {ROLE_TREE_TABLE, "AXOutline"},
+    {ROLE_TREE, "AXOutline"},
+    {ROLE_TABLE_ROW, "AXRow"},
+    {ROLE_TABLE_CELL, "AXCell"},
+    {ROLE_MENU_BAR, "AXMenuBar"},
+    {ROLE_MENU, "AXMenu"},
+    {ROLE_POPUP_MENU, "AXMenu"},
+    {ROLE_MENU_ITEM, "AXMenuItem"},
+    {ROLE_CHECK_MENU_ITEM, "AXMenuItem"},
+    {ROLE_RADIO_MENU_ITEM, "AXMenuItem"},
+    {ROLE_COMBO_BOX, "AXComboBox"},
+    {ROLE_IMAGE, "AXImage"},
+    {ROLE_ICON, "AXImage"},
+    {ROLE_LINK, "AXLink"},
+    {ROLE_HEADING, "AXHeading"},
+    {ROLE_PROGRESS_BAR, "AXProgressIndicator"},
+    {ROLE_LEVEL_BAR, "AXLevelIndicator"},
+    {ROLE_TOOL_BAR, "AXToolbar"},
+    {ROLE_PAGE_TAB_LIST, "AXTabGroup"},
+    {ROLE_PAGE_TAB, "AXRadioButton"},
+    {ROLE_SPLIT_PANE, "AXSplitGroup"},
+    {ROLE_SPIN_BUTTON, "AXIncrementor"},
+    {ROLE_TOOL_TIP, "AXHelpTag"},
+    {ROLE_DATE_EDITOR, "AXDateField"},
+    {ROLE_COLOR_CHOOSER, "AXColorWell"},
+    {ROLE_SEPARATOR, "AXSplitter"},
+    {ROLE_PUSH_BUTTON_MENU, "AXMenuButton"},
+};
+
 
 constexpr const char* ROLE_NAMES[ROLE_COUNT] = {
     "invalid",
@@ -144,6 +215,12 @@ constexpr const char* ROLE_NAMES[ROLE_COUNT] = {
 
 const char* roleName(int role) {
     return role >= 0 && role < ROLE_COUNT ? ROLE_NAMES[role] : nullptr;
+}
+
+const char* macRole(int role) {
+    for (const RoleName& r : MAC_ROLES)
+        if (r.role == role) return r.name;
+    return nullptr;
 }
 
 }  // namespace atspi

@@ -1,6 +1,6 @@
-// The AT-SPI roles: their numbers as applications send them, and the name
-// of each as the protocol spells it (what a dump writes for a role that has
-// no macOS counterpart).
+// The AT-SPI roles: their numbers as applications send them, the name of
+// each as the protocol spells it (what a dump writes for a role that has no
+// macOS counterpart), and the macOS counterparts.
 #pragma once
 
 namespace voxtrail {
@@ -142,6 +142,10 @@ enum Role : int {
 
 // The protocol's name of a role below ROLE_COUNT; null for any other number.
 const char* roleName(int role);
+// The macOS role that stands for an AT-SPI role with an obvious counterpart
+// ("AXStaticText" for a label); null for the rest, which a dump names by
+// their AT-SPI names.
+const char* macRole(int role);
 
 }  // namespace atspi
 }  // namespace voxtrail
