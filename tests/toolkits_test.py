@@ -37,6 +37,9 @@ FIRST_LINE_TIMEOUT_S = atspi_test.WAIT_S
 DUMP_PAUSE_S = 1.0
 # The elements of the page loaded anew after its cache was read.
 EARLY_READ_ELEMENTS = 3000
+# A page of the size of a large meeting, which the browser takes a few hundred
+# milliseconds to build.
+FIRST_READER_ELEMENTS = 10000
 # The D-Bus errors by which an application says that it has no accessible id
 # property at all (Qt 5 says UnknownInterface). After this many such answers
 # from one application, voxtrail asks it no more.
@@ -282,6 +285,29 @@ class LongTemporaryFolderTest(unittest.TestCase):
             self.assertEqual((os.listdir(deep), os.listdir(home)), ([], []))
         finally:
             a11y.stopSession(s)
+
+
+@unittest.skipUnless(VOXTRAIL, "VOXTRAIL_BIN is not set")
+class FirstReaderTest(unittest.TestCase):
+    """A browser started plainly builds the tree of its page only once the
+    first client asks for object attributes, and puts the built page in the
+    place of an empty document a moment later, the longer the larger the
+    page: the first dump of a browser that no client has read yet must still
+    show the page."""
+
+    def test_the_first_dump_of_a_browser_shows_its_page(self):
+        kit = tf.TOOLKITS["chromium"]
+        s = a11y.startSession()
+        try:
+            app = tf.startToolkitFixture(s, kit, big=FIRST_READER_ELEMENTS)
+            status, out, err = atspi_test.runVoxtrail(s.env, "dump", kit.bundleId)
+            self.assertEqual((status, err), (0, ""))
+            for speaker in kit.speakers:
+                self.assertIn(f'"{speaker["id"]}"', out, "the page is missing from the dump")
+        finally:
+            pids = a11y.sessionPids(s) + a11y.descendantsOf(app.pid)
+            a11y.stopSession(s)
+        self.assertTrue(all(a11y.isGone(p) for p in pids), "a process of the session outlived it")
 
 
 @unittest.skipUnless(VOXTRAIL, "VOXTRAIL_BIN is not set")

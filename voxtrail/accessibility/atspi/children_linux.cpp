@@ -19,6 +19,7 @@
 #include "voxtrail/accessibility/atspi/quiet_linux.h"
 #include "voxtrail/accessibility/atspi/read_linux.h"
 #include "voxtrail/accessibility/atspi/stamps_linux.h"
+#include "voxtrail/accessibility/atspi/toolkit_linux.h"
 
 namespace voxtrail {
 namespace atspi {
@@ -29,6 +30,11 @@ namespace {
 constexpr int CHILD_LIST_CHECKS = 50;
 // The most elements one fill below a list asks for: a poll's budget.
 constexpr size_t FILL_LIMIT = 8000;
+// How long a browser is given to build its pages after the first request
+// for object attributes, and how often a list that holds an empty page is
+// asked again meanwhile (awaitPage).
+constexpr gint64 PAGE_BUILD_US = 3 * G_USEC_PER_SEC;
+constexpr gulong PAGE_POLL_US = 50 * 1000;
 
 // Per application: how many of its GetChildren answers matched its own
 // child count, or -1 once one did not.
@@ -335,24 +341,69 @@ std::optional<std::vector<Accessible*>> listChildren(Accessible* accessible) {
     return children;
 }
 
+// Children that the bulk cache did not give (a toolkit without it, a list
+// read again after a change, a browser whose cache was read while its page
+// loaded) have their subtrees missing from the cache too: they are asked for
+// at once, many requests in flight, rather than one request at a time by the
+// reads that follow. Only for an application whose lists have passed their
+// checks, as the fill takes them as they come; never below an element that
+// manages its descendants. Not below a list too long to be kept: it is read
+// anew at every read, and what a fill put below it would be asked for again.
+void fillBelow(Accessible* accessible, const std::vector<Accessible*>& children) {
+    if (!managesDescendants(accessible) && listsPassedChecks(accessible) &&
+        children.size() <= MAX_KEPT_CHILDREN &&
+        std::any_of(children.begin(), children.end(),
+                    [](Accessible* child) { return !testCache(child, CACHE_ROLE); }))
+        fillUncached(children, FILL_LIMIT);
+}
+
+// A browser started without its own accessibility flag builds the tree of
+// its pages only once a client first asks for object attributes, which a
+// pass does of every window it meets first (refreshApplication), and a few
+// hundred milliseconds later puts each page's new document in the place of
+// an empty one: a dump that read the page at once found it empty (239
+// elements of 10,262), and a watch's first poll named nobody. So within
+// PAGE_BUILD_US of that first request, a browser's list that holds an empty
+// web document is asked for again every PAGE_POLL_US until the document has
+// been replaced, which gives the list to read, or has children of its own.
+std::optional<std::vector<Accessible*>> awaitPage(Accessible* parent,
+                                                  const std::vector<Accessible*>& children) {
+    gint64 asked = attributesFirstAskedAt(parent->app);
+    if (!asked || g_get_monotonic_time() >= asked + PAGE_BUILD_US || !announcesChildren(parent))
+        return std::nullopt;
+    auto empty = std::find_if(children.begin(), children.end(), [](Accessible* child) {
+        return testCache(child, CACHE_ROLE) && child->role == ROLE_DOCUMENT_WEB &&
+               (testCache(child, CACHE_CHILDREN) ? child->children->len == 0
+                                                 : requestChildCount(child) == 0);
+    });
+    if (empty == children.end()) return std::nullopt;
+    Accessible* document = *empty;
+    while (g_get_monotonic_time() < asked + PAGE_BUILD_US && mayList(parent)) {
+        g_usleep(PAGE_POLL_US);
+        std::optional<std::vector<Accessible*>> listed = requestChildren(parent);
+        if (!listed) return std::nullopt;
+        if (std::find(listed->begin(), listed->end(), document) == listed->end()) {
+            if (listed->size() <= MAX_KEPT_CHILDREN) installChildren(parent, *listed);
+            return listed;
+        }
+        releaseAll(*listed);
+        std::optional<int> count = requestChildCount(document);
+        if (!count || *count > 0) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::vector<Accessible*>> childrenOf(Accessible* accessible) {
     std::optional<std::vector<Accessible*>> children = listChildren(accessible);
-    // Children that the bulk cache did not give (a toolkit without
-    // it, a list read again after a change, a browser whose cache was read
-    // while its page loaded) have their subtrees missing from the cache too:
-    // they are asked for at once, many requests in flight, rather than one
-    // request at a time by the reads that follow. Only for an application
-    // whose lists have passed their checks, as the fill takes them as they
-    // come; never below an element that manages its descendants.
-    // Not below a list too long to be kept: it is read anew at every read,
-    // and what a fill put below it would be asked for again.
-    if (children && !managesDescendants(accessible) && listsPassedChecks(accessible) &&
-        children->size() <= MAX_KEPT_CHILDREN &&
-        std::any_of(children->begin(), children->end(),
-                    [](Accessible* child) { return !testCache(child, CACHE_ROLE); }))
-        fillUncached(*children, FILL_LIMIT);
+    if (!children) return children;
+    fillBelow(accessible, *children);
+    if (std::optional<std::vector<Accessible*>> built = awaitPage(accessible, *children)) {
+        releaseAll(*children);
+        children = std::move(built);
+        fillBelow(accessible, *children);
+    }
     return children;
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include "voxtrail/accessibility/atspi/answers_linux.h"
 #include "voxtrail/accessibility/atspi/batch_linux.h"
@@ -28,6 +29,13 @@ namespace {
 
 // Counts the passes over an application's windows.
 uint64_t passes = 0;
+
+// When this process first asked each application's windows for their object
+// attributes.
+std::unordered_map<Application*, gint64>& attributesAsked() {
+    static std::unordered_map<Application*, gint64> asked;
+    return asked;
+}
 
 std::optional<Role> readRole(Accessible* accessible) {
     if (testCache(accessible, CACHE_ROLE)) return accessible->role;
@@ -468,6 +476,8 @@ void refreshApplication(Accessible* a) {
         if (!readMemo(w).attributesKnown && mayCall(w)) unasked.push_back(w);
     }
     requestAttributes(unasked);
+    for (Accessible* w : unasked)
+        if (w->app) attributesAsked().try_emplace(w->app, g_get_monotonic_time());
     for (const AxValue& window : std::get<AxList>(value->data))
         if (Accessible* w = std::get<Element>(window.data)->accessible) refreshWindow(w);
 }
@@ -492,6 +502,11 @@ Kinds aheadOf(std::span<const std::string_view> names) {
 }
 
 uint64_t readPass() { return passes; }
+
+gint64 attributesFirstAskedAt(Application* app) {
+    auto it = attributesAsked().find(app);
+    return it == attributesAsked().end() ? 0 : it->second;
+}
 
 bool valueIsCachedText(Accessible* accessible) {
     if (!testCache(accessible, CACHE_ROLE) || !testCache(accessible, CACHE_INTERFACES))

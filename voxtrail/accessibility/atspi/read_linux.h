@@ -69,6 +69,9 @@ void refreshApplication(Accessible* app);
 // tick of a watch, starts one. What is read once per pass is kept for the
 // pass of this number.
 uint64_t readPass();
+// When this process first asked the application's windows for their object
+// attributes (refreshApplication); 0 before that.
+gint64 attributesFirstAskedAt(Application* app);
 
 std::optional<std::string> readName(Accessible* accessible);
 // Records the DOM id and classes of a GetAttributes answer; the answer stays
