@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "voxtrail/accessibility/atspi/answers_linux.h"
@@ -365,7 +366,30 @@ void fillBelow(Accessible* accessible, const std::vector<Accessible*>& children)
 // elements of 10,262), and a watch's first poll named nobody. So within
 // PAGE_BUILD_US of that first request, a browser's list that holds an empty
 // web document is asked for again every PAGE_POLL_US until the document has
-// been replaced, which gives the list to read, or has children of its own.
+// been replaced, which gives the list to read, or has children of its own;
+// not once the browser is known to have built a page (builtAPage).
+// Whether the application is known to have built a page: one of its web
+// documents that voxtrail knows has children. A browser started with its
+// accessibility flag has built its pages from the start, and its empty
+// documents (those of its pop-ups) stay empty.
+bool builtAPage(Application* app) {
+    static std::unordered_set<Application*> built;
+    if (!app || !app->hash) return false;
+    if (built.count(app)) return true;
+    GHashTableIter it;
+    gpointer value = nullptr;
+    g_hash_table_iter_init(&it, app->hash);
+    while (g_hash_table_iter_next(&it, nullptr, &value)) {
+        auto* a = static_cast<Accessible*>(value);
+        if (testCache(a, CACHE_ROLE) && a->role == ROLE_DOCUMENT_WEB && a->children &&
+            a->children->len > 0) {
+            built.insert(app);
+            return true;
+        }
+    }
+    return false;
+}
+
 std::optional<std::vector<Accessible*>> awaitPage(Accessible* parent,
                                                   const std::vector<Accessible*>& children) {
     gint64 asked = attributesFirstAskedAt(parent->app);
@@ -376,7 +400,7 @@ std::optional<std::vector<Accessible*>> awaitPage(Accessible* parent,
                (testCache(child, CACHE_CHILDREN) ? child->children->len == 0
                                                  : requestChildCount(child) == 0);
     });
-    if (empty == children.end()) return std::nullopt;
+    if (empty == children.end() || builtAPage(parent->app)) return std::nullopt;
     Accessible* document = *empty;
     while (g_get_monotonic_time() < asked + PAGE_BUILD_US && mayList(parent)) {
         g_usleep(PAGE_POLL_US);
