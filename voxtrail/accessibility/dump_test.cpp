@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <random>
 
 #include "voxtrail/accessibility/fake/ax_fake.h"
+#include "voxtrail/accessibility/node.h"
 #include "voxtrail/accessibility/tree_testsupport.h"
 #include "voxtrail/system/capture_testsupport.h"
 
@@ -353,6 +355,161 @@ TEST(Dump, SurvivesADeepChain) {
     }
     fake::reset();
     testsupport::releaseChain(chain);
+}
+
+// A large tree made from a fixed seed, with every kind of member the dump
+// writes: texts that need escapes or are not ASCII, present but empty ones,
+// numbers as values, class lists, frames of every kind of double, children
+// lists with entries that are not elements, elements listed twice, elements
+// that cannot be read, and the element that a case makes find the
+// application stopped.
+struct GeneratedTree {
+    Element app;
+    Element stopper;
+};
+
+GeneratedTree generatedTree(uint32_t seed, int windowCount, int64_t elements) {
+    std::mt19937 random(seed);
+    auto pick = [&](size_t n) { return static_cast<uint32_t>(random() % n); };
+    const std::vector<std::string> TEXTS = {"",
+                                            "plain",
+                                            "Ann is speaking",
+                                            "say \"hi\" \\o/ http://x/",
+                                            "two\nlines\tand\r\b\f",
+                                            std::string("nul\0and\x01\x1f\x7f", 10),
+                                            "Zoë 😀 \u2028 日本",
+                                            std::string(300, 'w'),
+                                            "{\"json\":[1,2]}"};
+    const std::vector<double> NUMBERS = {0,          25,   -1.5, 0.1, 1.0 / 3, 1e21,
+                                         123456.789, 1e-7, -0.0, 800, 2.5e300, 4503599627370497.0};
+    std::vector<Element> made;
+    auto makeOne = [&]() {
+        testsupport::Attributes attributes;
+        for (const TextAttribute& attribute : TEXT_ATTRIBUTES)
+            if (pick(3) == 0)
+                attributes[std::string(attribute.name)] = fake::text(TEXTS[pick(TEXTS.size())]);
+        if (pick(4) == 0) attributes["AXRole"] = fake::text("AXGroup");
+        switch (pick(8)) {
+            case 0:
+                attributes["AXValue"] = AxValue{static_cast<int64_t>(pick(100000)) - 50000};
+                break;
+            case 1:
+                attributes["AXValue"] = AxValue{NUMBERS[pick(NUMBERS.size())]};
+                break;
+            case 2:
+                attributes["AXValue"] = AxValue{pick(2) == 0};
+                break;
+            case 3:
+                attributes["AXValue"] = AxValue{AxNumberText{"1.50"}};
+                break;
+            default:
+                break;
+        }
+        if (pick(5) == 0) {
+            AxList classes;
+            for (uint32_t i = pick(4); i > 0; --i)
+                classes.push_back(fake::text(TEXTS[pick(TEXTS.size())]));
+            if (pick(6) == 0) classes.push_back(AxValue{int64_t{7}});
+            attributes["AXDOMClassList"] = AxValue{std::move(classes)};
+        }
+        if (pick(3) != 0)
+            attributes["AXPosition"] =
+                AxValue{AxPoint{NUMBERS[pick(NUMBERS.size())], NUMBERS[pick(NUMBERS.size())]}};
+        if (pick(3) != 0)
+            attributes["AXSize"] =
+                pick(8) == 0
+                    ? fake::text("not a size")
+                    : AxValue{AxSize{NUMBERS[pick(NUMBERS.size())], NUMBERS[pick(NUMBERS.size())]}};
+        Element e = makeElement(std::move(attributes));
+        if (pick(40) == 0) e->vanished = true;
+        made.push_back(e);
+        return e;
+    };
+    // Breadth first, so that the tree is wide near the windows and runs
+    // deep along a few lines.
+    std::vector<Element> windows;
+    std::vector<std::pair<Element, int>> open;
+    std::map<const ElementImpl*, Element> parents;
+    for (int w = 0; w < windowCount; ++w) {
+        windows.push_back(makeOne());
+        open.emplace_back(windows.back(), 0);
+    }
+    for (size_t next = 0; next < open.size() && int64_t(made.size()) < elements; ++next) {
+        auto [parent, depth] = open[next];
+        std::vector<AxValue> children;
+        const uint32_t count = depth < 3 ? 1 + pick(7) : pick(3);
+        for (uint32_t i = 0; i < count && int64_t(made.size()) < elements; ++i) {
+            Element child = makeOne();
+            children.push_back(AxValue{child});
+            open.emplace_back(child, depth + 1);
+            parents[child.get()] = parent;
+            if (pick(30) == 0) children.push_back(fake::text("not an element"));
+            // An element not read yet listed twice: never an ancestor of
+            // itself, as everything below it is made after it.
+            if (pick(50) == 0 && next + 1 < open.size())
+                children.push_back(AxValue{open[next + 1 + pick(open.size() - next - 1)].first});
+        }
+        parent->attributes["AXChildren"] = AxValue{std::move(children)};
+    }
+    // The stopping element lies two thirds of the way down the list, where
+    // nothing above it fails.
+    Element stopper;
+    for (size_t i = open.size() * 2 / 3; i < open.size() && !stopper; ++i) {
+        bool readable = !open[i].first->vanished;
+        for (const Element* at = &open[i].first; readable && parents.count(at->get()) != 0;) {
+            at = &parents[at->get()];
+            readable = !(*at)->vanished;
+        }
+        if (readable) stopper = open[i].first;
+    }
+    return {application(windows), stopper};
+}
+
+uint64_t fnv1a(std::string_view bytes) {
+    uint64_t hash = 14695981039346656037ull;
+    for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return hash;
+}
+
+std::string dumpLine(const Element& app, std::string_view bundleId, const DumpLimits& limits) {
+    std::optional<std::string> text = jsonText(dumpApplication(app, bundleId, limits));
+    return text ? *text + "\n" : std::string();
+}
+
+// Lines of large trees pinned by their length and hash, as the dump wrote
+// them when it built its whole line in memory: every cut and every member
+// in the same place, byte for byte.
+TEST(Dump, LargeTreesGiveTheLinesTheyAlwaysGave) {
+    struct Case {
+        const char* name;
+        uint32_t seed;
+        int windows;
+        int64_t elements;
+        DumpLimits limits;
+        bool stops;
+        size_t length;
+        uint64_t hash;
+    };
+    const Case cases[] = {
+        {"whole", 1, 3, 6000, {60, 50000}, false, 1390990, 0xee793b80f8f940b3ull},
+        {"depth limit", 2, 2, 6000, {3, 50000}, false, 28116, 0xaeec5f098bfe97bcull},
+        {"budget runs out", 3, 3, 6000, {60, 2500}, false, 520340, 0x0e1a4567231bdbaaull},
+        {"windows only", 4, 3, 3000, {0, 10}, false, 925, 0x253a97e38326918full},
+        {"no budget", 5, 2, 3000, {60, -1}, false, 621, 0x044cd05674aa4c28ull},
+        {"stops answering", 6, 3, 6000, {60, 50000}, true, 46133, 0x1ad18745b32b1b37ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        GeneratedTree tree = generatedTree(c.seed, c.windows, c.elements);
+        if (c.stops) {
+            tree.stopper->vanished = true;
+            tree.stopper->failure = AX_CANNOT_COMPLETE;
+        }
+        const std::string line = dumpLine(tree.app, "large/\"tree\"", c.limits);
+        EXPECT_EQ(line.size(), c.length);
+        EXPECT_EQ(fnv1a(line), c.hash);
+    }
 }
 
 }  // namespace
