@@ -472,8 +472,7 @@ uint64_t fnv1a(std::string_view bytes) {
 }
 
 std::string dumpLine(const Element& app, std::string_view bundleId, const DumpLimits& limits) {
-    std::optional<std::string> text = jsonText(dumpApplication(app, bundleId, limits));
-    return text ? *text + "\n" : std::string();
+    return testsupport::capturedStdout([&] { emitDump(app, bundleId, limits); });
 }
 
 // Lines of large trees pinned by their length and hash, as the dump wrote
