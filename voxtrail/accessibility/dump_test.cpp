@@ -1,6 +1,8 @@
 #include "voxtrail/accessibility/dump.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -9,6 +11,7 @@
 #include "voxtrail/accessibility/fake/ax_fake.h"
 #include "voxtrail/accessibility/node.h"
 #include "voxtrail/accessibility/tree_testsupport.h"
+#include "voxtrail/system/allocations_testsupport.h"
 #include "voxtrail/system/capture_testsupport.h"
 
 namespace voxtrail {
@@ -509,6 +512,78 @@ TEST(Dump, LargeTreesGiveTheLinesTheyAlwaysGave) {
         EXPECT_EQ(line.size(), c.length);
         EXPECT_EQ(fnv1a(line), c.hash);
     }
+}
+
+// A value that JSON cannot carry, anywhere in the tree, writes nothing at
+// all, as emit writes nothing of such a value: also when it is read last,
+// after more of the line than memory keeps was put aside.
+TEST(Dump, AValueJsonCannotCarryWritesNothing) {
+    const double NOT_FINITE = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        testsupport::Attributes attributes;
+        std::string bundleId;
+    };
+    const Case cases[] = {
+        {"a frame that is not finite",
+         {{"AXPosition", AxValue{AxPoint{0, NOT_FINITE}}}, {"AXSize", AxValue{AxSize{1, 1}}}},
+         "large"},
+        {"a text that is not UTF-8", {{"AXTitle", fake::text("caf\xC3")}}, "large"},
+        {"a class that is not UTF-8",
+         {{"AXDOMClassList", AxValue{AxList{fake::text("\xFF")}}}},
+         "large"},
+        {"a bundle id that is not UTF-8", {}, "large\xFE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        GeneratedTree tree = generatedTree(1, 3, 6000);
+        const Element last = std::get<Element>(
+            std::get<AxList>(tree.app->attributes.at("AXWindows").data).back().data);
+        std::get<AxList>(last->attributes.at("AXChildren").data)
+            .push_back(AxValue{makeElement(c.attributes)});
+        EXPECT_EQ(dumpLine(tree.app, c.bundleId, {60, 50000}), "");
+        EXPECT_TRUE(dumpApplication(tree.app, c.bundleId, {60, 50000}).is_null());
+    }
+}
+
+// What the dump holds at once is the members of the elements on its path
+// and the element it reads, not the line: here a window, 8 groups and 64
+// labels, each with a title of half a megabyte, 36 MB of texts.
+TEST(Dump, HoldsItsPathNotItsLine) {
+    fake::reset();
+    const std::string TEXT(size_t{512} << 10, 't');
+    auto titled = [&](std::vector<Element> children) {
+        return makeElement({{"AXRole", role("AXGroup")}, {"AXTitle", fake::text(TEXT)}},
+                           std::move(children));
+    };
+    std::vector<Element> groups;
+    for (int g = 0; g < 8; ++g) {
+        std::vector<Element> labels;
+        for (int l = 0; l < 8; ++l) labels.push_back(titled({}));
+        groups.push_back(titled(std::move(labels)));
+    }
+    const Element app = application({titled(std::move(groups))});
+    const int64_t TEXTS = 73 * int64_t(TEXT.size());
+
+    // The line goes nowhere: only the memory is of interest.
+    std::fflush(stdout);
+    const int kept = dup(STDOUT_FILENO);
+    const int nowhere = open("/dev/null", O_WRONLY);
+    ASSERT_GE(kept, 0);
+    ASSERT_GE(nowhere, 0);
+    dup2(nowhere, STDOUT_FILENO);
+    close(nowhere);
+    const int64_t peak =
+        testsupport::peakAllocatedBytes([&] { emitDump(app, "big", DumpLimits{}); });
+    std::fflush(stdout);
+    dup2(kept, STDOUT_FILENO);
+    close(kept);
+
+    // Three texts on the path, the one read and what is made of it, and the
+    // part of the line that waits in memory: a few megabytes, whatever the
+    // sum of the texts.
+    EXPECT_LT(peak, 8 << 20) << "of " << TEXTS << " bytes of texts";
 }
 
 }  // namespace
