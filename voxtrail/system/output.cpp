@@ -249,10 +249,12 @@ void emitParts(const std::function<LinePart(std::string&)>& next) {
         part.clear();
         const LinePart got = next(part);
         if (got == LinePart::END) break;
+        // Each part goes out at once: the host sees the line come, and an end
+        // of the process that cannot wait for it leaves what was written.
         if (got == LinePart::ABANDON ||
-            std::fwrite(part.data(), 1, part.size(), stdout) != part.size()) {
+            std::fwrite(part.data(), 1, part.size(), stdout) != part.size() ||
+            std::fflush(stdout) != 0) {
             outputClosed = true;
-            std::fflush(stdout);
             return;
         }
     }
