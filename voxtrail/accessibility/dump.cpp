@@ -36,11 +36,11 @@ void spend(int64_t& budget) {
     if (budget > std::numeric_limits<int64_t>::min()) --budget;
 }
 
-// The keys of the dump's objects that the walk writes apart from the rest:
-// a node's children come first, as their key sorts before every other
-// member's, and the result's windows last, after the members known only once
-// the walk is over. Every object is written in the order jsonText gives it
-// (its keys sorted), so these keys must sort there too.
+// The keys the dump writes besides the texts of TEXT_ATTRIBUTES. Two of them
+// are written apart from the rest of their object, whose members come in the
+// order jsonText gives them (their keys sorted): a node's children, before
+// its members, and the result's windows, after the members known only once
+// the walk is over. So their keys must sort first and last there.
 constexpr std::string_view CHILDREN_KEY = "children";
 constexpr std::string_view DOM_CLASSES_KEY = "domClasses";
 constexpr std::string_view FRAME_KEY = "frame";
