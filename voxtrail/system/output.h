@@ -29,8 +29,9 @@ enum class LinePart { MORE, END, ABANDON };
 // `next` gives them, then the line feed, and flushes. Standard output is held
 // from the first part to the line feed: a line or a refusal from another
 // thread waits for it. A part that standard output does not take (a host that
-// closed it) ends the line there. An abandoned line gets no line feed, and
-// standard output is then kept for good, so that nothing is glued to it.
+// closed it) ends the line there, and so does ABANDON, without a line feed:
+// after a line left unfinished nothing more is written, so that nothing is
+// glued to it (a refusal still ends the process with its status).
 void emitParts(const std::function<LinePart(std::string&)>& next);
 // Writes plain text to standard output and flushes: only for a person at a
 // terminal (--help, --version), never in a mode a host uses.
