@@ -29,11 +29,13 @@ LINE_S = 60.0
 # Every voxtrail run here is held to this much address space: what a peer
 # sends can make a faulty reader allocate gigabytes within seconds, and the
 # machine's other work must not pay for it. Beyond it an allocation fails,
-# and the process ends by a signal, which fails the test. A dump writes every
-# text as the application gave it, so a dump of 400 elements whose texts are
-# 2 MB each writes 150 MB and maps about 700 MB while it builds its line;
-# the bound leaves room for that, and a watch maps a few tens of MB.
-ADDRESS_SPACE = 2 << 30
+# and the process ends by a signal, which fails the test. voxtrail maps about
+# 260 MB before it reads anything (its threads' arenas). A dump writes every
+# text as the application gave it, but holds only the texts on its path and
+# puts the rest of its line aside in a temporary file; the backend keeps
+# what it read of each element once, so a dump that writes 80 MB of texts
+# maps about 300 MB (it mapped 540 MB when it built its line in memory).
+ADDRESS_SPACE = 1 << 30
 LIMITED = ["prlimit", f"--as={ADDRESS_SPACE}"]
 # Standard error kept of a watch: enough for any number of log lines and
 # library complaints to show, bounded whatever a peer makes it write.

@@ -1,16 +1,19 @@
-// The dump of a tree of the default node budget's size, with and without
-// writing its JSON text. The in-memory platform still costs something per
-// request, so the same requests are also timed alone: the dump's own work per
-// element is the difference.
+// The dump of a tree of the default node budget's size, as the command
+// writes it. The in-memory platform still costs something per request, so the
+// same requests are also timed alone: the dump's own work per element is the
+// difference.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "voxtrail/accessibility/fake/ax_fake.h"
 #include "voxtrail/accessibility/dump.h"
+#include "voxtrail/accessibility/fake/ax_fake.h"
 #include "voxtrail/accessibility/node.h"
 
 namespace voxtrail {
@@ -75,29 +78,26 @@ void clearRequestLog() {
     fake::requests().singleNames.clear();
 }
 
-void dumpWithText(benchmark::State& state) {
+// The command's path: the walk, its text put aside in the temporary file and
+// copied to standard output, which goes nowhere here.
+void dumpLine(benchmark::State& state) {
     const Element& root = tree().front();
+    const Element app = fake::element({{"AXWindows", fake::list({root})}});
+    std::fflush(stdout);
+    const int kept = dup(STDOUT_FILENO);
+    const int nowhere = open("/dev/null", O_WRONLY);
+    dup2(nowhere, STDOUT_FILENO);
+    close(nowhere);
     for (auto _ : state) {
-        int64_t budget = ELEMENTS;
-        std::optional<std::string> text = jsonText(dumpTree(root, 0, DEFAULT_MAX_DEPTH, budget));
-        benchmark::DoNotOptimize(text);
+        emitDump(app, "bench", {DEFAULT_MAX_DEPTH, ELEMENTS});
         clearRequestLog();
     }
+    std::fflush(stdout);
+    dup2(kept, STDOUT_FILENO);
+    close(kept);
     perElement(state);
 }
-BENCHMARK(dumpWithText)->Unit(benchmark::kMillisecond);
-
-void dumpTreeOnly(benchmark::State& state) {
-    const Element& root = tree().front();
-    for (auto _ : state) {
-        int64_t budget = ELEMENTS;
-        JsonValue result = dumpTree(root, 0, DEFAULT_MAX_DEPTH, budget);
-        benchmark::DoNotOptimize(result);
-        clearRequestLog();
-    }
-    perElement(state);
-}
-BENCHMARK(dumpTreeOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(dumpLine)->Unit(benchmark::kMillisecond);
 
 // The platform's share: the batch and the two frame requests per element.
 void dumpRequestsOnly(benchmark::State& state) {

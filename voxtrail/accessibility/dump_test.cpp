@@ -1,12 +1,17 @@
 #include "voxtrail/accessibility/dump.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
+#include <random>
 
 #include "voxtrail/accessibility/fake/ax_fake.h"
+#include "voxtrail/accessibility/node.h"
 #include "voxtrail/accessibility/tree_testsupport.h"
+#include "voxtrail/system/allocations_testsupport.h"
 #include "voxtrail/system/capture_testsupport.h"
 
 namespace voxtrail {
@@ -353,6 +358,232 @@ TEST(Dump, SurvivesADeepChain) {
     }
     fake::reset();
     testsupport::releaseChain(chain);
+}
+
+// A large tree made from a fixed seed, with every kind of member the dump
+// writes: texts that need escapes or are not ASCII, present but empty ones,
+// numbers as values, class lists, frames of every kind of double, children
+// lists with entries that are not elements, elements listed twice, elements
+// that cannot be read, and the element that a case makes find the
+// application stopped.
+struct GeneratedTree {
+    Element app;
+    Element stopper;
+};
+
+GeneratedTree generatedTree(uint32_t seed, int windowCount, int64_t elements) {
+    std::mt19937 random(seed);
+    auto pick = [&](size_t n) { return static_cast<uint32_t>(random() % n); };
+    const std::vector<std::string> TEXTS = {"",
+                                            "plain",
+                                            "Ann is speaking",
+                                            "say \"hi\" \\o/ http://x/",
+                                            "two\nlines\tand\r\b\f",
+                                            std::string("nul\0and\x01\x1f\x7f", 10),
+                                            "Zoë 😀 \u2028 日本",
+                                            std::string(300, 'w'),
+                                            "{\"json\":[1,2]}"};
+    const std::vector<double> NUMBERS = {0,          25,   -1.5, 0.1, 1.0 / 3, 1e21,
+                                         123456.789, 1e-7, -0.0, 800, 2.5e300, 4503599627370497.0};
+    std::vector<Element> made;
+    auto makeOne = [&]() {
+        testsupport::Attributes attributes;
+        for (const TextAttribute& attribute : TEXT_ATTRIBUTES)
+            if (pick(3) == 0)
+                attributes[std::string(attribute.name)] = fake::text(TEXTS[pick(TEXTS.size())]);
+        if (pick(4) == 0) attributes["AXRole"] = fake::text("AXGroup");
+        switch (pick(8)) {
+            case 0:
+                attributes["AXValue"] = AxValue{static_cast<int64_t>(pick(100000)) - 50000};
+                break;
+            case 1:
+                attributes["AXValue"] = AxValue{NUMBERS[pick(NUMBERS.size())]};
+                break;
+            case 2:
+                attributes["AXValue"] = AxValue{pick(2) == 0};
+                break;
+            case 3:
+                attributes["AXValue"] = AxValue{AxNumberText{"1.50"}};
+                break;
+            default:
+                break;
+        }
+        if (pick(5) == 0) {
+            AxList classes;
+            for (uint32_t i = pick(4); i > 0; --i)
+                classes.push_back(fake::text(TEXTS[pick(TEXTS.size())]));
+            if (pick(6) == 0) classes.push_back(AxValue{int64_t{7}});
+            attributes["AXDOMClassList"] = AxValue{std::move(classes)};
+        }
+        if (pick(3) != 0)
+            attributes["AXPosition"] =
+                AxValue{AxPoint{NUMBERS[pick(NUMBERS.size())], NUMBERS[pick(NUMBERS.size())]}};
+        if (pick(3) != 0)
+            attributes["AXSize"] =
+                pick(8) == 0
+                    ? fake::text("not a size")
+                    : AxValue{AxSize{NUMBERS[pick(NUMBERS.size())], NUMBERS[pick(NUMBERS.size())]}};
+        Element e = makeElement(std::move(attributes));
+        if (pick(40) == 0) e->vanished = true;
+        made.push_back(e);
+        return e;
+    };
+    // Breadth first, so that the tree is wide near the windows and runs
+    // deep along a few lines.
+    std::vector<Element> windows;
+    std::vector<std::pair<Element, int>> open;
+    std::map<const ElementImpl*, Element> parents;
+    for (int w = 0; w < windowCount; ++w) {
+        windows.push_back(makeOne());
+        open.emplace_back(windows.back(), 0);
+    }
+    for (size_t next = 0; next < open.size() && int64_t(made.size()) < elements; ++next) {
+        auto [parent, depth] = open[next];
+        std::vector<AxValue> children;
+        const uint32_t count = depth < 3 ? 1 + pick(7) : pick(3);
+        for (uint32_t i = 0; i < count && int64_t(made.size()) < elements; ++i) {
+            Element child = makeOne();
+            children.push_back(AxValue{child});
+            open.emplace_back(child, depth + 1);
+            parents[child.get()] = parent;
+            if (pick(30) == 0) children.push_back(fake::text("not an element"));
+            // An element not read yet listed twice: never an ancestor of
+            // itself, as everything below it is made after it.
+            if (pick(50) == 0 && next + 1 < open.size())
+                children.push_back(AxValue{open[next + 1 + pick(open.size() - next - 1)].first});
+        }
+        parent->attributes["AXChildren"] = AxValue{std::move(children)};
+    }
+    // The stopping element lies two thirds of the way down the list, where
+    // nothing above it fails.
+    Element stopper;
+    for (size_t i = open.size() * 2 / 3; i < open.size() && !stopper; ++i) {
+        bool readable = !open[i].first->vanished;
+        for (const Element* at = &open[i].first; readable && parents.count(at->get()) != 0;) {
+            at = &parents[at->get()];
+            readable = !(*at)->vanished;
+        }
+        if (readable) stopper = open[i].first;
+    }
+    return {application(windows), stopper};
+}
+
+uint64_t fnv1a(std::string_view bytes) {
+    uint64_t hash = 14695981039346656037ull;
+    for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return hash;
+}
+
+std::string dumpLine(const Element& app, std::string_view bundleId, const DumpLimits& limits) {
+    return testsupport::capturedStdout([&] { emitDump(app, bundleId, limits); });
+}
+
+// Lines of large trees pinned by their length and hash, as the dump wrote
+// them when it built its whole line in memory: every cut and every member
+// in the same place, byte for byte.
+TEST(Dump, LargeTreesGiveTheLinesTheyAlwaysGave) {
+    struct Case {
+        const char* name;
+        uint32_t seed;
+        int windows;
+        int64_t elements;
+        DumpLimits limits;
+        bool stops;
+        size_t length;
+        uint64_t hash;
+    };
+    const Case cases[] = {
+        {"whole", 1, 3, 6000, {60, 50000}, false, 1390990, 0xee793b80f8f940b3ull},
+        {"depth limit", 2, 2, 6000, {3, 50000}, false, 28116, 0xaeec5f098bfe97bcull},
+        {"budget runs out", 3, 3, 6000, {60, 2500}, false, 520340, 0x0e1a4567231bdbaaull},
+        {"windows only", 4, 3, 3000, {0, 10}, false, 925, 0x253a97e38326918full},
+        {"no budget", 5, 2, 3000, {60, -1}, false, 621, 0x044cd05674aa4c28ull},
+        {"stops answering", 6, 3, 6000, {60, 50000}, true, 46133, 0x1ad18745b32b1b37ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        GeneratedTree tree = generatedTree(c.seed, c.windows, c.elements);
+        if (c.stops) {
+            tree.stopper->vanished = true;
+            tree.stopper->failure = AX_CANNOT_COMPLETE;
+        }
+        const std::string line = dumpLine(tree.app, "large/\"tree\"", c.limits);
+        EXPECT_EQ(line.size(), c.length);
+        EXPECT_EQ(fnv1a(line), c.hash);
+    }
+}
+
+// A value that JSON cannot carry, anywhere in the tree, writes nothing at
+// all, as emit writes nothing of such a value: also when it is read last,
+// after more of the line than memory keeps was put aside.
+TEST(Dump, AValueJsonCannotCarryWritesNothing) {
+    const double NOT_FINITE = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        testsupport::Attributes attributes;
+        std::string bundleId;
+    };
+    const Case cases[] = {
+        {"a frame that is not finite",
+         {{"AXPosition", AxValue{AxPoint{0, NOT_FINITE}}}, {"AXSize", AxValue{AxSize{1, 1}}}},
+         "large"},
+        {"a text that is not UTF-8", {{"AXTitle", fake::text("caf\xC3")}}, "large"},
+        {"a class that is not UTF-8",
+         {{"AXDOMClassList", AxValue{AxList{fake::text("\xFF")}}}},
+         "large"},
+        {"a bundle id that is not UTF-8", {}, "large\xFE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        GeneratedTree tree = generatedTree(1, 3, 6000);
+        const Element last = std::get<Element>(
+            std::get<AxList>(tree.app->attributes.at("AXWindows").data).back().data);
+        std::get<AxList>(last->attributes.at("AXChildren").data)
+            .push_back(AxValue{makeElement(c.attributes)});
+        EXPECT_EQ(dumpLine(tree.app, c.bundleId, {60, 50000}), "");
+        EXPECT_TRUE(dumpApplication(tree.app, c.bundleId, {60, 50000}).is_null());
+    }
+}
+
+// What the dump holds at once is the members of the elements on its path
+// and the element it reads, not the line: here a window, 8 groups and 64
+// labels, each with a title of half a megabyte, 36 MB of texts.
+TEST(Dump, HoldsItsPathNotItsLine) {
+    fake::reset();
+    const std::string TEXT(size_t{512} << 10, 't');
+    auto titled = [&](std::vector<Element> children) {
+        return makeElement({{"AXRole", role("AXGroup")}, {"AXTitle", fake::text(TEXT)}},
+                           std::move(children));
+    };
+    std::vector<Element> groups;
+    for (int g = 0; g < 8; ++g) {
+        std::vector<Element> labels;
+        for (int l = 0; l < 8; ++l) labels.push_back(titled({}));
+        groups.push_back(titled(std::move(labels)));
+    }
+    const Element app = application({titled(std::move(groups))});
+    const int64_t TEXTS = 73 * int64_t(TEXT.size());
+
+    // The line goes nowhere: only the memory is of interest.
+    std::fflush(stdout);
+    const int kept = dup(STDOUT_FILENO);
+    const int nowhere = open("/dev/null", O_WRONLY);
+    ASSERT_GE(kept, 0);
+    ASSERT_GE(nowhere, 0);
+    dup2(nowhere, STDOUT_FILENO);
+    close(nowhere);
+    const int64_t peak =
+        testsupport::peakAllocatedBytes([&] { emitDump(app, "big", DumpLimits{}); });
+    std::fflush(stdout);
+    dup2(kept, STDOUT_FILENO);
+    close(kept);
+
+    // Three texts on the path, the one read and what is made of it, and the
+    // part of the line that waits in memory: a few megabytes, whatever the
+    // sum of the texts.
+    EXPECT_LT(peak, 8 << 20) << "of " << TEXTS << " bytes of texts";
 }
 
 }  // namespace

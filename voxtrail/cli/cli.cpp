@@ -27,6 +27,10 @@ int runVoxtrail(int argc, char** argv) {
     // A host that closed standard output or error makes a write fail, as
     // any failed write: the process goes on, or ends as it would have.
     std::signal(SIGPIPE, SIG_IGN);
+    // The same for a file that would grow past the limit on file sizes (the
+    // dump's temporary file): the write fails, and the dump keeps the rest
+    // in memory.
+    std::signal(SIGXFSZ, SIG_IGN);
     retained.clear();
     args.assign(argv, argv + argc);
 

@@ -29,8 +29,15 @@ std::timed_mutex& outputLock = *new std::timed_mutex;
 // the refusal's status.
 std::atomic<int> endStatus{0};
 
+// Set once a line in parts was left unfinished on standard output (a part
+// it did not take, or the rest of the line not to be had): whatever came
+// next would be glued to that fragment, so nothing more is written. Read and
+// set under outputLock.
+bool outputClosed = false;
+
 void writeOutput(std::string_view text) {
     std::lock_guard<std::timed_mutex> writing(outputLock);
+    if (outputClosed) return;
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
@@ -205,6 +212,21 @@ std::optional<std::string> jsonText(const JsonValue& value) {
     return out;
 }
 
+bool appendJson(std::string& out, const JsonValue& value) { return writeValue(out, value); }
+
+bool appendMembers(std::string& out, const JsonValue& object) {
+    if (!object.is_object()) return false;
+    bool first = true;
+    for (auto member = object.cbegin(); member != object.cend(); ++member) {
+        if (!first) out += ',';
+        first = false;
+        if (!writeText(out, member.key())) return false;
+        out += ':';
+        if (!writeValue(out, member.value())) return false;
+    }
+    return true;
+}
+
 void log(std::string_view message) {
     std::string line(LOG_PREFIX);
     line += message;
@@ -219,6 +241,27 @@ void emit(const JsonValue& value) {
     writeOutput(*text);
 }
 
+void emitParts(const std::function<LinePart(std::string&)>& next) {
+    std::lock_guard<std::timed_mutex> writing(outputLock);
+    if (outputClosed) return;
+    std::string part;
+    for (;;) {
+        part.clear();
+        const LinePart got = next(part);
+        if (got == LinePart::END) break;
+        // Each part goes out at once: the host sees the line come, and an end
+        // of the process that cannot wait for it leaves what was written.
+        if (got == LinePart::ABANDON ||
+            std::fwrite(part.data(), 1, part.size(), stdout) != part.size() ||
+            std::fflush(stdout) != 0) {
+            outputClosed = true;
+            return;
+        }
+    }
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
 void printText(std::string_view text) { writeOutput(text); }
 
 void fail(std::string_view code, int status) {
@@ -230,8 +273,17 @@ void fail(std::string_view code, int status) {
     // ends it with this status.
     outputLock.lock();
     endStatus.store(status);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    if (!outputClosed) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+    std::exit(status);
+}
+
+void exitAfterOutput(int status) {
+    // Held for good, as by a refusal: a refusal that holds it already ends
+    // the process itself, and this thread waits for that end.
+    outputLock.lock();
     std::exit(status);
 }
 

@@ -1,13 +1,17 @@
 #include "voxtrail/system/output.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <limits>
 #include <random>
 #include <thread>
@@ -213,6 +217,135 @@ TEST(EndProcessDeathTest, ALineStuckInAFullPipeDoesNotHoldTheEnd) {
             endProcess();
         },
         ::testing::ExitedWithCode(0), exactly(""));
+}
+
+// A line in parts, as a source gives them: `parts` in order, then `last`.
+std::function<LinePart(std::string&)> partsThen(std::vector<std::string> parts, LinePart last) {
+    return [parts = std::move(parts), last, next = size_t{0}](std::string& part) mutable {
+        if (next == parts.size()) return last;
+        part = parts[next++];
+        return LinePart::MORE;
+    };
+}
+
+TEST(EmitPartsDeathTest, WritesTheLineOrLeavesItUnfinishedForGood) {
+    struct Case {
+        const char* name;
+        LinePart last;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"complete", LinePart::END, "{\"a\":1,\"b\":[]}\n{\"after\":1}\n{\"error\":\"x\"}\n|"},
+        // Whatever came after an unfinished line would be glued to it; the
+        // refusal still ends the process with its status.
+        {"abandoned", LinePart::ABANDON, "{\"a\":1,|"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::resetSystem();
+        const bool complete = c.last == LinePart::END;
+        EXPECT_EXIT(
+            {
+                testsupport::joinOutputAtExit();
+                emitParts(partsThen(complete
+                                        ? std::vector<std::string>{"{\"a\":1,", "", "\"b\":[]}"}
+                                        : std::vector<std::string>{"{\"a\":1,"},
+                                    c.last));
+                emit({{"after", 1}});
+                fail("x", 3);
+            },
+            ::testing::ExitedWithCode(3), exactly(c.out));
+    }
+}
+
+// A host that closed standard output makes the line stop at the first part
+// it does not take: the rest is not even asked for. (The program ignores
+// SIGPIPE, as here.)
+TEST(EmitPartsDeathTest, StopsAskingOnceStandardOutputIsGone) {
+    EXPECT_EXIT(
+        {
+            std::signal(SIGPIPE, SIG_IGN);
+            int ends[2];
+            if (pipe(ends) != 0) std::_Exit(100);
+            close(ends[0]);
+            dup2(ends[1], STDOUT_FILENO);
+            int asked = 0;
+            emitParts([&](std::string& part) {
+                part.assign(size_t{64} << 10, 'x');
+                return ++asked < 50 ? LinePart::MORE : LinePart::END;
+            });
+            std::_Exit(asked);
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+// Whether every thread of the process but this one is asleep (waiting for a
+// lock), as /proc says; true where there is no /proc to ask, so that a wait
+// for it ends there at once.
+bool othersAsleep() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return true;
+    bool asleep = true;
+    const std::string self = std::to_string(getpid());
+    while (dirent* task = readdir(tasks)) {
+        const std::string id = task->d_name;
+        if (id == "." || id == ".." || id == self) continue;
+        std::ifstream stat("/proc/self/task/" + id + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t end = text.rfind(')');
+        if (end == std::string::npos || end + 2 >= text.size() || text[end + 2] != 'S')
+            asleep = false;
+    }
+    closedir(tasks);
+    return asleep;
+}
+
+// An end of the process from another thread while a line in parts is being
+// written. A refusal, or the end after the output, waits for the line and
+// comes after it whole; the end from the parent watch gives a line that does
+// not go on END_WAIT_MS, then ends the process with what was written of it
+// and no line feed. The other thread is started between two parts, and the
+// line goes on once it waits for standard output.
+TEST(EmitPartsDeathTest, AnEndFromAnotherThreadNeverCutsALine) {
+    struct Case {
+        const char* name;
+        void (*end)();
+        bool lineGoesOn;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"refusal", [] { fail("not-trusted", 2); }, true, 2,
+         "part0part1part2\n{\"error\":\"not-trusted\"}\n|"},
+        {"end after the output", [] { exitAfterOutput(5); }, true, 5, "part0part1part2\n|"},
+        {"end from the parent watch", [] { endProcess(); }, false, 0, "part0part1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::resetSystem();
+        EXPECT_EXIT(
+            {
+                testsupport::joinOutputAtExit();
+                std::thread ender;
+                int given = 0;
+                emitParts([&](std::string& part) {
+                    if (given == 2) {
+                        ender = std::thread(c.end);
+                        if (!c.lineGoesOn) std::promise<void>().get_future().wait();
+                        const auto deadline =
+                            std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                        while (!othersAsleep() && std::chrono::steady_clock::now() < deadline)
+                            std::this_thread::yield();
+                    }
+                    if (given == 3) return LinePart::END;
+                    part = "part" + std::to_string(given++);
+                    return LinePart::MORE;
+                });
+                // The other thread ends the process.
+                ender.join();
+            },
+            ::testing::ExitedWithCode(c.status), exactly(c.out));
+    }
 }
 
 }  // namespace
