@@ -358,16 +358,6 @@ void fillBelow(Accessible* accessible, const std::vector<Accessible*>& children)
         fillUncached(children, FILL_LIMIT);
 }
 
-// A browser started without its own accessibility flag builds the tree of
-// its pages only once a client first asks for object attributes, which a
-// pass does of every window it meets first (refreshApplication), and a few
-// hundred milliseconds later puts each page's new document in the place of
-// an empty one: a dump that read the page at once found it empty (239
-// elements of 10,262), and a watch's first poll named nobody. So within
-// PAGE_BUILD_US of that first request, a browser's list that holds an empty
-// web document is asked for again every PAGE_POLL_US until the document has
-// been replaced, which gives the list to read, or has children of its own;
-// not once the browser is known to have built a page (builtAPage).
 // Whether the application is known to have built a page: one of its web
 // documents that voxtrail knows has children. A browser started with its
 // accessibility flag has built its pages from the start, and its empty
@@ -390,6 +380,16 @@ bool builtAPage(Application* app) {
     return false;
 }
 
+// A browser started without its own accessibility flag builds the tree of
+// its pages only once a client first asks for object attributes, which a
+// pass does of every window it meets first (refreshApplication), and a few
+// hundred milliseconds later puts each page's new document in the place of
+// an empty one: a dump that read the page at once found it empty (239
+// elements of 10,262), and a watch's first poll named nobody. So within
+// PAGE_BUILD_US of that first request, a browser's list that holds an empty
+// web document is asked for again every PAGE_POLL_US until the document has
+// been replaced, which gives the list to read, or has children of its own;
+// not once the browser is known to have built a page (builtAPage).
 std::optional<std::vector<Accessible*>> awaitPage(Accessible* parent,
                                                   const std::vector<Accessible*>& children) {
     gint64 asked = attributesFirstAskedAt(parent->app);
